@@ -1,0 +1,82 @@
+#include "utils/config.h"
+
+#include <boost/property_tree/ini_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <stdexcept>
+
+#include "utils/common.h"
+
+namespace utils::config {
+namespace {
+
+std::shared_mutex mu;
+std::map<std::string, std::string> values;
+
+std::string Lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+void LoadFile(const std::string& path) {
+  boost::property_tree::ptree tree;
+  try {
+    boost::property_tree::ini_parser::read_ini(path, tree);
+  } catch (const std::exception& e) {
+    throw std::runtime_error("cannot parse " + path + ": " + e.what());
+  }
+  std::map<std::string, std::string> loaded;
+  for (const auto& [key, node] : tree) {
+    // Keys outside any section are the application's; a section's keys are
+    // taken too, so a file grouped into sections still configures the server.
+    if (node.empty()) loaded[Lower(key)] = Trim(node.data());
+    else
+      for (const auto& [k2, n2] : node) loaded.emplace(Lower(k2), Trim(n2.data()));
+  }
+  // Values written in double quotes lose their quotes.
+  for (auto& [k, v] : loaded)
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+  std::unique_lock lock(mu);
+  values = std::move(loaded);
+}
+
+std::string Load(const std::string& program_path) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> candidates{fs::current_path() / "conf" / "app.conf"};
+  std::error_code ec;
+  fs::path exe = fs::weakly_canonical(fs::path(program_path), ec);
+  if (!ec) candidates.push_back(exe.parent_path() / "conf" / "app.conf");
+  for (const auto& p : candidates) {
+    if (fs::is_regular_file(p, ec)) {
+      LoadFile(p.string());
+      return p.string();
+    }
+  }
+  return "";
+}
+
+void Set(const std::string& key, const std::string& value) {
+  std::unique_lock lock(mu);
+  values[Lower(key)] = value;
+}
+
+std::string String(const std::string& key, const std::string& def) {
+  std::shared_lock lock(mu);
+  auto it = values.find(Lower(key));
+  return it == values.end() ? def : it->second;
+}
+
+int64_t Int(const std::string& key, int64_t def) {
+  std::string s = String(key);
+  if (s.empty()) return def;
+  return GetInt(Value(s));
+}
+
+bool IsDev() { return String("runmode") == "dev"; }
+
+}  // namespace utils::config
