@@ -1,1 +1,92 @@
-int main() { return 0; }
+// Start-up: configuration, hub, cache, database, routes, logging, banner, then
+// the HTTP server until the process is killed.
+#include <spdlog/spdlog.h>
+
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "controllers/ws_controller.h"
+#include "models/db/db.h"
+#include "pagebase/app_controller.h"
+#include "routers/router.h"
+#include "utils/cache.h"
+#include "utils/config.h"
+#include "utils/console.h"
+#include "utils/log.h"
+#include "web/server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A directory of the program's files: under the working directory when it is
+// there, else beside the program.
+std::string Beside(const char* argv0, const std::string& name) {
+  std::error_code ec;
+  if (fs::is_directory(name, ec)) return name;
+  fs::path exe = fs::weakly_canonical(fs::path(argv0), ec);
+  fs::path p = exe.parent_path() / name;
+  return fs::is_directory(p, ec) ? p.string() : name;
+}
+
+void PrintBanner() {
+  using utils::config::String;
+  utils::Println("-----------------------信息提示-----------------------");
+  utils::Println("请不要关闭该窗口，关闭则停止运行");
+  utils::Println("端口可根据您的需要自行更改，可用nginx部署");
+  utils::Println("127.0.0.1 必须更改为您的服务器IP或者您部署的域名");
+  utils::Println("后台管理和部署请访问 " + String("managerurl"));
+  utils::Println("手机端客服接待请访问 " + String("mobileurl"));
+  utils::Println("使用中遇到问题请联系您的平台管理员或查阅随附的 README");
+  utils::Println("需要托管服务请咨询您的 Velinor 服务提供方");
+  utils::Println("------------------------------------------------------");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  (void)argc;
+  // 1. Configuration.
+  try {
+    utils::config::Load(argv[0]);
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << std::endl;
+    return 1;
+  }
+  // 2.-4. Hub tables, the event queue and the keep-alive task.
+  // TODO(hub): wired with the hub.
+  // 3. File cache.
+  utils::InitCache();
+  // 5. Database registration with one ping.
+  models::Register();
+  // 7. Routes.
+  web::Router router;
+  routers::Init(router, Beside(argv[0], "static"));
+  pagebase::SetViewsDir(Beside(argv[0], "views"));
+  // 8. The cache once more.
+  utils::InitCache();
+  // 9. The file logger.
+  utils::log::FileSettings log;
+  log.filename = utils::config::String("logfile");
+  utils::log::InstallFileLogger(log);
+  // 10. The CORS filter sits in front of routing (web::Router::Serve).
+  // 11. Banner.
+  PrintBanner();
+  // 12. Serve.
+  web::ServerOptions options;
+  std::string addr = utils::config::String("HTTPAddr");
+  options.address = addr.empty() ? "0.0.0.0" : addr;
+  options.port = static_cast<unsigned short>(utils::config::Int("HTTPPort", 8080));
+  options.io_threads = std::max(1u, std::thread::hardware_concurrency());
+  options.workers = static_cast<size_t>(utils::config::Int("workers", 32));
+  try {
+    web::Server server(router, options);
+    server.Run();
+  } catch (const std::exception& e) {
+    utils::Println(std::string("http server: ") + e.what());
+    SPDLOG_CRITICAL("http server: {}", e.what());
+    return 1;
+  }
+  return 0;
+}

@@ -3,6 +3,9 @@
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -21,16 +24,30 @@ std::string Lower(std::string s) {
   return s;
 }
 
-}  // namespace
-
-void LoadFile(const std::string& path) {
+// Reads one file into loaded. A line "include <file>" reads that file (relative to
+// this one's directory) in its place when it exists; later keys win.
+void ReadInto(const std::string& path, std::map<std::string, std::string>& loaded, int depth) {
+  std::ifstream in(path);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::stringstream own;
+  std::vector<std::string> includes;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::string t = Trim(line);
+    if (t.rfind("include ", 0) == 0 && t.find('=') == std::string::npos) {
+      std::string name = Trim(t.substr(8), " \t\"");
+      std::filesystem::path inc = std::filesystem::path(path).parent_path() / name;
+      if (depth < 4 && std::filesystem::is_regular_file(inc)) includes.push_back(inc.string());
+      continue;
+    }
+    own << line << "\n";
+  }
   boost::property_tree::ptree tree;
   try {
-    boost::property_tree::ini_parser::read_ini(path, tree);
+    boost::property_tree::ini_parser::read_ini(own, tree);
   } catch (const std::exception& e) {
     throw std::runtime_error("cannot parse " + path + ": " + e.what());
   }
-  std::map<std::string, std::string> loaded;
   for (const auto& [key, node] : tree) {
     // Keys outside any section are the application's; a section's keys are
     // taken too, so a file grouped into sections still configures the server.
@@ -38,6 +55,18 @@ void LoadFile(const std::string& path) {
     else
       for (const auto& [k2, n2] : node) loaded.emplace(Lower(k2), Trim(n2.data()));
   }
+  for (const auto& inc : includes) {
+    std::map<std::string, std::string> extra;
+    ReadInto(inc, extra, depth + 1);
+    for (auto& [k, v] : extra) loaded[k] = v;
+  }
+}
+
+}  // namespace
+
+void LoadFile(const std::string& path) {
+  std::map<std::string, std::string> loaded;
+  ReadInto(path, loaded, 0);
   // Values written in double quotes lose their quotes.
   for (auto& [k, v] : loaded)
     if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);

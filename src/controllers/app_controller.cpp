@@ -1,0 +1,82 @@
+#include "controllers/app_controller.h"
+
+#include <boost/json.hpp>
+
+#include "models/db/db.h"
+#include "utils/common.h"
+#include "utils/config.h"
+#include "utils/func.h"
+#include "utils/json.h"
+
+namespace controllers {
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+void AppController::Inits(const std::string& module) {
+  CONTROLLER_NAME = Lower(controller_type_);
+  if (auto pos = CONTROLLER_NAME.find("controller"); pos != std::string::npos)
+    CONTROLLER_NAME.erase(pos, 10);
+  ACTION_NAME = Lower(action_);
+  if (!module.empty()) {
+    MODULE_NAME = module;
+  } else {
+    std::string_view path = ctx_.path;
+    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    std::string first = Lower(path.substr(0, path.find('/')));
+    MODULE_NAME = first.empty() ? "home" : first;
+  }
+}
+
+std::string AppController::Urls(const std::string& url, const utils::Value& params) {
+  return utils::Urls({{"MODULE_NAME", MODULE_NAME},
+                      {"CONTROLLER_NAME", CONTROLLER_NAME},
+                      {"ACTION_NAME", ACTION_NAME}},
+                     url, params);
+}
+
+std::string AppController::Envelope(int code, std::string_view msg,
+                                    const boost::json::value& data) {
+  boost::json::object env;
+  env["code"] = code;
+  env["data"] = data;
+  env["msg"] = msg;
+  std::string mode = utils::config::String("runmode");
+  return utils::JsonWrite(env, !(mode.empty() || mode == "prod"));
+}
+
+void AppController::WriteEnvelope(int code, std::string_view msg,
+                                  const boost::json::value& data) {
+  // The answer names the caller's origin (credentials are allowed), even when empty.
+  ctx_.res.set(web::http::field::access_control_allow_origin,
+               ctx_.Header(web::http::field::origin));
+  ctx_.Write(web::http::status::ok, Envelope(code, msg, data), "application/json; charset=utf-8");
+}
+
+void AppController::Outjson(int code, std::string_view msg, const boost::json::value& data) {
+  utils::WaitSync(*ctx_.sidework);
+  WriteEnvelope(code, msg, data);
+  throw web::Halt{};
+}
+
+std::string AppController::GetBusinessId() {
+  std::string id = GetString("business_id");
+  if (id.empty()) Outjson(400, "business_id不存在");
+  return id;
+}
+
+int64_t AppController::GetBusinessUserIdByToken() {
+  std::string token = GetString("token");
+  if (token.empty()) Outjson(300, "token不存在");
+  utils::Row row = models::DB().M("business_user").Where("token", token).Find();
+  if (utils::Empty(row["id"])) Outjson(300, "登录已过期");
+  return utils::GetInt(row["id"]);
+}
+
+}  // namespace controllers

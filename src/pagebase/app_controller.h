@@ -1,0 +1,29 @@
+#pragma once
+// The page base controller: pages render a template from the views directory and
+// answer JSON without waiting for side work.
+#include <boost/json/value.hpp>
+#include <string>
+
+#include "controllers/app_controller.h"
+
+namespace pagebase {
+
+class AppController : public controllers::AppController {
+ public:
+  using controllers::AppController::AppController;
+
+  std::string TplNames;  // MODULE_NAME/CONTROLLER_NAME/ACTION_NAME.html
+
+  void Inits(const std::string& module = "");
+  // Writes the envelope at once (pages never wait for side work) and ends the action.
+  [[noreturn]] void Outjson(int code, std::string_view msg,
+                            const boost::json::value& data = nullptr);
+  // Answers the template views/<name> as an HTML page.
+  void Render(const std::string& name);
+};
+
+// The directory templates are read from (views under the working directory, else
+// beside the program).
+void SetViewsDir(std::string dir);
+
+}  // namespace pagebase

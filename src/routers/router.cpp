@@ -1,0 +1,41 @@
+#include "routers/router.h"
+
+#include "controllers/admin/config_controller.h"
+#include "controllers/home/index_controller.h"
+#include "controllers/public_controller.h"
+#include "controllers/talk_controller.h"
+#include "controllers/ws_controller.h"
+
+namespace routers {
+namespace {
+
+using web::http::verb;
+namespace c = controllers;
+
+const std::set<verb> kGetPost{verb::get, verb::post};
+// Methods that the GET-only pages answer with 405.
+const std::set<verb> kNotGet{verb::post, verb::put,  verb::delete_,
+                             verb::patch, verb::head, verb::options};
+
+}  // namespace
+
+void Init(web::Router& r, const std::string& static_dir) {
+  // Fixed routes.
+  r.Fixed("/", kGetPost, VELINOR_ACTION(c::home, IndexController, Index));
+  r.Fixed("/public/chat", kGetPost, VELINOR_ACTION(c, PublicController, Chat));
+  r.Fixed("/ws", {verb::get}, VELINOR_ACTION(c, WsController, Get));
+  r.NotAllowed("/ws", kNotGet);
+  r.Fixed("/talk", {verb::get}, VELINOR_ACTION(c, TalkController, Get));
+  r.NotAllowed("/talk", kNotGet);
+  r.Fixed("/manager", kGetPost, VELINOR_ACTION(c, TalkController, Manager));
+  r.Fixed("/mobile", kGetPost, VELINOR_ACTION(c, TalkController, Mobile));
+  r.Fixed("/register", kGetPost, VELINOR_ACTION(c, TalkController, Register));
+  r.Static("/static/", static_dir);
+
+  // Automatic routes: /area/controller/action.
+  r.Auto("home", VELINOR_ACTION(c::home, IndexController, Index));
+
+  r.Auto("admin", VELINOR_ACTION(c::admin, ConfigController, Info));
+}
+
+}  // namespace routers

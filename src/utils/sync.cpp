@@ -1,0 +1,120 @@
+#include "utils/sync.h"
+
+#include <spdlog/spdlog.h>
+
+#include "utils/config.h"
+
+namespace utils {
+
+void WaitGroup::Add(int n) {
+  std::lock_guard lock(mu_);
+  count_ += n;
+  if (count_ <= 0) {
+    count_ = 0;
+    cv_.notify_all();
+  }
+}
+
+void WaitGroup::Done() { Add(-1); }
+
+bool WaitGroup::WaitFor(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return count_ == 0; });
+}
+
+int WaitGroup::Pending() const {
+  std::lock_guard lock(mu_);
+  return count_;
+}
+
+void AddSync(WaitGroup& wg, int n) { wg.Add(n); }
+void DoneSync(WaitGroup& wg) { wg.Done(); }
+
+void WaitSync(WaitGroup& wg) {
+  auto limit = std::chrono::milliseconds(config::Int("sidework_wait_ms", 5000));
+  if (!wg.WaitFor(limit))
+    SPDLOG_WARN("answer sent after {} ms with {} side task(s) still running", limit.count(),
+                wg.Pending());
+}
+
+TaskPool::TaskPool(std::string name, size_t threads, size_t capacity)
+    : name_(std::move(name)), capacity_(capacity) {
+  threads_.reserve(threads);
+  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Run(); });
+}
+
+TaskPool::~TaskPool() { Stop(); }
+
+void TaskPool::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+  }
+  not_empty_.notify_all();
+  not_full_.notify_all();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+}
+
+void TaskPool::Post(std::function<void()> task) {
+  std::unique_lock lock(mu_);
+  not_full_.wait(lock, [&] { return stopping_ || queue_.size() < capacity_; });
+  if (stopping_) return;
+  queue_.push_back(std::move(task));
+  lock.unlock();
+  not_empty_.notify_one();
+}
+
+bool TaskPool::TryPost(std::function<void()> task) {
+  std::unique_lock lock(mu_);
+  if (stopping_ || queue_.size() >= capacity_) return false;
+  queue_.push_back(std::move(task));
+  lock.unlock();
+  not_empty_.notify_one();
+  return true;
+}
+
+void TaskPool::Run() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock lock(mu_);
+      not_empty_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      task = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    not_full_.notify_one();
+    try {
+      task();
+    } catch (const std::exception& e) {
+      SPDLOG_ERROR("{} task failed: {}", name_, e.what());
+    } catch (...) {
+      SPDLOG_ERROR("{} task failed", name_);
+    }
+  }
+}
+
+TaskPool& SideWork() {
+  static TaskPool pool("sidework", static_cast<size_t>(config::Int("sidework_threads", 16)),
+                       static_cast<size_t>(config::Int("sidework_queue", 10000)));
+  return pool;
+}
+
+void Go(std::function<void()> fn, std::shared_ptr<WaitGroup> wg) {
+  if (!wg) {
+    SideWork().Post(std::move(fn));
+    return;
+  }
+  AddSync(*wg);
+  SideWork().Post([fn = std::move(fn), wg] {
+    struct Done {
+      WaitGroup& g;
+      ~Done() { DoneSync(g); }
+    } done{*wg};
+    fn();
+  });
+}
+
+}  // namespace utils

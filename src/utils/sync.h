@@ -1,0 +1,73 @@
+#pragma once
+// Side work and the wait for it.
+//
+// A request owns one WaitGroup. Side work that its answer must follow (a push,
+// a daily counter) is registered on that group *before* the task is started;
+// `Outjson` then waits for the group to drain, so an answer never overtakes
+// its own push and never waits for another request's side work.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace utils {
+
+class WaitGroup {
+ public:
+  void Add(int n = 1);
+  void Done();
+  // Waits until the counter is zero; false when the time ran out first.
+  bool WaitFor(std::chrono::milliseconds limit);
+  int Pending() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;
+};
+
+void AddSync(WaitGroup& wg, int n = 1);
+void DoneSync(WaitGroup& wg);
+// Waits at most `sidework_wait_ms` (default 5000); logs a warning when it gives up.
+void WaitSync(WaitGroup& wg);
+
+// A fixed set of threads draining a bounded FIFO of tasks. Post blocks while the
+// queue is full, so a burst slows its producers instead of growing without end.
+class TaskPool {
+ public:
+  TaskPool(std::string name, size_t threads, size_t capacity);
+  ~TaskPool();
+  TaskPool(const TaskPool&) = delete;
+  TaskPool& operator=(const TaskPool&) = delete;
+
+  void Post(std::function<void()> task);
+  // Post without blocking; false when the queue is full.
+  bool TryPost(std::function<void()> task);
+  void Stop();
+
+ private:
+  void Run();
+
+  std::string name_;
+  size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable not_empty_, not_full_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> threads_;
+  bool stopping_ = false;
+};
+
+// The process-wide pool for side work (pushes, statistics, mail, copies).
+TaskPool& SideWork();
+
+// Runs fn on the side-work pool; when wg is given, fn is registered on it first
+// and counted done however fn ends.
+void Go(std::function<void()> fn, std::shared_ptr<WaitGroup> wg = nullptr);
+
+}  // namespace utils

@@ -1,0 +1,38 @@
+#pragma once
+// The base of every controller: one instance serves one request.
+#include <cstdint>
+#include <string>
+
+#include "web/context.h"
+
+namespace web {
+
+class Controller {
+ public:
+  explicit Controller(Context& ctx) : ctx_(ctx) {}
+  virtual ~Controller() = default;
+
+  // Set by the router before Prepare: the controller's type name (MessageController)
+  // and the action's method name (Sendcustomer).
+  void SetRoute(std::string controller_type, std::string action) {
+    controller_type_ = std::move(controller_type);
+    action_ = std::move(action);
+  }
+  // Runs before every action.
+  virtual void Prepare() {}
+
+  // The first value of a form field ("" when missing).
+  std::string GetString(const std::string& key) const;
+  // The default when the field is missing or empty, else the decimal parse of the
+  // whole first value (0 when it is not a number).
+  int64_t GetInt(const std::string& key, int64_t def = 0) const;
+
+  Context& Ctx() { return ctx_; }
+
+ protected:
+  Context& ctx_;
+  std::string controller_type_;
+  std::string action_;
+};
+
+}  // namespace web

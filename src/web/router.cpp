@@ -1,0 +1,115 @@
+#include "web/router.h"
+
+#include <spdlog/spdlog.h>
+
+#include "web/cors.h"
+#include "web/static_files.h"
+
+namespace web {
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::vector<std::string_view> Segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  size_t pos = 0;
+  while (pos < path.size()) {
+    if (path[pos] == '/') {
+      ++pos;
+      continue;
+    }
+    size_t end = path.find('/', pos);
+    out.push_back(path.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos));
+    if (end == std::string_view::npos) break;
+    pos = end;
+  }
+  return out;
+}
+
+}  // namespace
+
+void Router::Fixed(const std::string& path, std::set<http::verb> methods, Action a) {
+  auto& r = fixed_[path];
+  r.methods = std::move(methods);
+  r.handler = std::move(a.handler);
+}
+
+void Router::NotAllowed(const std::string& path, std::set<http::verb> methods) {
+  fixed_[path].not_allowed = std::move(methods);
+}
+
+void Router::Auto(const std::string& area, Action a) {
+  std::string controller = a.type;
+  if (controller.size() > 10 && controller.ends_with("Controller"))
+    controller.resize(controller.size() - 10);
+  auto_[{area, Lower(controller), Lower(a.method)}] = a.handler;
+  auto_[{area, controller, a.method}] = std::move(a.handler);
+}
+
+void Router::Static(const std::string& prefix, const std::string& dir) {
+  static_prefix_ = prefix;
+  static_dir_ = dir;
+}
+
+const Handler* Router::Find(const Context& ctx, bool& not_allowed) const {
+  not_allowed = false;
+  const http::verb method = ctx.req.method();
+  if (auto it = fixed_.find(ctx.path); it != fixed_.end()) {
+    if (it->second.methods.count(method) && it->second.handler) return &it->second.handler;
+    if (it->second.not_allowed.count(method)) {
+      not_allowed = true;
+      return nullptr;
+    }
+  }
+  auto seg = Segments(ctx.path);
+  if (seg.size() >= 3) {
+    auto it = auto_.find({std::string(seg[0]), std::string(seg[1]), std::string(seg[2])});
+    if (it != auto_.end()) return &it->second;
+  }
+  return nullptr;
+}
+
+void Router::Serve(Context& ctx) const {
+  if (HandlePreflight(ctx)) return;
+  AddCorsHeaders(ctx);
+
+  const http::verb method = ctx.req.method();
+  if (!static_prefix_.empty() && ctx.path.rfind(static_prefix_, 0) == 0 &&
+      (method == http::verb::get || method == http::verb::head)) {
+    ServeStatic(ctx, static_dir_, ctx.path.substr(static_prefix_.size()));
+    return;
+  }
+
+  bool not_allowed = false;
+  const Handler* h = Find(ctx, not_allowed);
+  if (not_allowed) {
+    ctx.Write(http::status::method_not_allowed, "Method Not Allowed", "text/plain; charset=utf-8");
+    return;
+  }
+  if (!h) {
+    ctx.Write(http::status::not_found, "404 page not found", "text/plain; charset=utf-8");
+    return;
+  }
+  try {
+    (*h)(ctx);
+  } catch (const Halt&) {
+  } catch (const std::exception& e) {
+    SPDLOG_ERROR("{} {}: {}", std::string(ctx.req.method_string()), ctx.path, e.what());
+    ctx.written = false;
+  } catch (...) {
+    SPDLOG_ERROR("{} {}: unknown failure", std::string(ctx.req.method_string()), ctx.path);
+    ctx.written = false;
+  }
+  if (!ctx.written) {
+    // An action that ends without an answer (or fails) gets the error page.
+    SPDLOG_ERROR("{} {}: the action wrote no answer", std::string(ctx.req.method_string()), ctx.path);
+    ctx.Write(http::status::internal_server_error, "Internal Server Error",
+              "text/plain; charset=utf-8");
+  }
+}
+
+}  // namespace web

@@ -1,0 +1,224 @@
+#include "web/server.h"
+
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <memory>
+#include <thread>
+
+#include "utils/config.h"
+#include "web/form.h"
+
+namespace web {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using tcp = net::ip::tcp;
+
+struct Shared {
+  const Router& router;
+  ServerOptions options;
+  std::string upgrade_path;
+  UpgradeHandler upgrade;
+  utils::TaskPool workers;
+  std::string trusted_proxies;
+};
+
+std::string StripPort(const std::string& addr) {
+  if (!addr.empty() && addr.front() == '[') {
+    size_t close = addr.find(']');
+    return close == std::string::npos ? addr : addr.substr(1, close - 1);
+  }
+  size_t colon = addr.find(':');
+  if (colon != std::string::npos && addr.find(':', colon + 1) == std::string::npos)
+    return addr.substr(0, colon);
+  return addr;
+}
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, std::shared_ptr<Shared> shared)
+      : stream_(std::move(socket)), shared_(std::move(shared)) {}
+
+  void Start() {
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->Read(); });
+  }
+
+ private:
+  void Read() {
+    parser_.emplace();
+    parser_->body_limit(shared_->options.max_body);
+    parser_->header_limit(16 * 1024);
+    buffer_.shrink_to_fit();
+    stream_.expires_after(std::chrono::seconds(shared_->options.idle_seconds));
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
+  }
+
+  void OnRead(beast::error_code ec) {
+    if (ec) {
+      if (ec == http::error::body_limit) {
+        WriteSimple(http::status::payload_too_large, "Request Entity Too Large");
+        return;
+      }
+      if (ec != http::error::end_of_stream && ec != beast::error::timeout &&
+          ec != net::error::connection_reset && ec != net::error::eof) {
+        // Garbage on the wire: answer 400 as any server would, then hang up.
+        if (ec.category() == http::make_error_code(http::error::bad_target).category()) {
+          WriteSimple(http::status::bad_request, "Bad Request");
+          return;
+        }
+      }
+      Close();
+      return;
+    }
+    auto ctx = std::make_shared<Context>();
+    ctx->req = parser_->release();
+    beast::error_code pec;
+    auto ep = stream_.socket().remote_endpoint(pec);
+    ctx->peer_ip = pec ? "" : ep.address().to_string();
+    ctx->client_ip = ClientAddress(ctx->peer_ip, ctx->Header("X-Forwarded-For"),
+                                   shared_->trusted_proxies);
+
+    if (shared_->upgrade && ctx->req.method() == http::verb::get &&
+        beast::websocket::is_upgrade(ctx->req)) {
+      std::string_view target = ctx->req.target();
+      if (target.substr(0, target.find('?')) == shared_->upgrade_path) {
+        stream_.expires_never();
+        shared_->upgrade(stream_.release_socket(), std::move(ctx->req));
+        return;
+      }
+    }
+
+    bool posted = shared_->workers.TryPost([self = shared_from_this(), ctx] {
+      ParseRequest(*ctx);
+      self->shared_->router.Serve(*ctx);
+      net::post(self->stream_.get_executor(), [self, ctx] { self->Write(ctx); });
+    });
+    if (!posted) WriteSimple(http::status::service_unavailable, "Service Unavailable");
+  }
+
+  void Write(const std::shared_ptr<Context>& ctx) {
+    Response& res = ctx->res;
+    res.version(ctx->req.version());
+    res.keep_alive(ctx->req.keep_alive());
+    if (ctx->req.method() == http::verb::head) {
+      res.content_length(res.body().size());
+      res.body().clear();
+    } else {
+      res.prepare_payload();
+    }
+    stream_.expires_after(std::chrono::seconds(shared_->options.idle_seconds));
+    auto msg = std::make_shared<Response>(std::move(res));
+    http::async_write(stream_, *msg,
+                      [self = shared_from_this(), msg](beast::error_code ec, size_t) {
+                        if (ec || !msg->keep_alive()) return self->Close();
+                        self->Read();
+                      });
+  }
+
+  void WriteSimple(http::status status, std::string body) {
+    auto msg = std::make_shared<Response>(status, 11);
+    msg->set(http::field::content_type, "text/plain; charset=utf-8");
+    msg->body() = std::move(body);
+    msg->keep_alive(false);
+    msg->prepare_payload();
+    http::async_write(stream_, *msg, [self = shared_from_this(), msg](beast::error_code, size_t) {
+      self->Close();
+    });
+  }
+
+  void Close() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.socket().close(ec);
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_{8192};
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::shared_ptr<Shared> shared_;
+};
+
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  Listener(net::io_context& ioc, tcp::endpoint ep, std::shared_ptr<Shared> shared)
+      : ioc_(ioc), acceptor_(ioc), shared_(std::move(shared)) {
+    acceptor_.open(ep.protocol());
+    acceptor_.set_option(net::socket_base::reuse_address(true));
+    acceptor_.bind(ep);
+    acceptor_.listen(net::socket_base::max_listen_connections);
+  }
+
+  void Accept() {
+    acceptor_.async_accept(net::make_strand(ioc_),
+                           [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
+                             if (!ec) {
+                               s.set_option(tcp::no_delay(true), ec);
+                               std::make_shared<Session>(std::move(s), self->shared_)->Start();
+                             } else if (ec == net::error::no_descriptors) {
+                               SPDLOG_ERROR("accept: {}", ec.message());
+                               // Out of file descriptors: back off briefly instead of spinning.
+                               std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                             }
+                             self->Accept();
+                           });
+  }
+
+ private:
+  net::io_context& ioc_;
+  tcp::acceptor acceptor_;
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace
+
+net::io_context& Io() {
+  static net::io_context ioc;
+  return ioc;
+}
+
+std::string ClientAddress(const std::string& peer, const std::string& forwarded_for,
+                          const std::string& trusted_proxies) {
+  if (forwarded_for.empty()) return peer;
+  bool trusted = false;
+  size_t pos = 0;
+  while (pos <= trusted_proxies.size()) {
+    size_t comma = trusted_proxies.find(',', pos);
+    std::string item = trusted_proxies.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    while (!item.empty() && item.front() == ' ') item.erase(item.begin());
+    while (!item.empty() && item.back() == ' ') item.pop_back();
+    if (!item.empty() && item == peer) trusted = true;
+    if (comma == std::string::npos) break;
+    pos = comma + 1;
+  }
+  if (!trusted) return peer;
+  return StripPort(forwarded_for.substr(0, forwarded_for.find(',')));
+}
+
+Server::Server(const Router& router, ServerOptions options)
+    : router_(router), options_(std::move(options)) {}
+
+void Server::OnUpgrade(std::string path, UpgradeHandler handler) {
+  upgrade_path_ = std::move(path);
+  upgrade_ = std::move(handler);
+}
+
+void Server::Run() {
+  std::shared_ptr<Shared> shared(new Shared{
+      router_, options_, upgrade_path_, upgrade_, utils::TaskPool("worker", options_.workers, 100000),
+      utils::config::String("trusted_proxies", "127.0.0.1,::1")});
+  auto address = net::ip::make_address(options_.address);
+  std::make_shared<Listener>(Io(), tcp::endpoint(address, options_.port), shared)->Accept();
+
+  auto work = net::make_work_guard(Io());
+  std::vector<std::thread> threads;
+  for (size_t i = 1; i < options_.io_threads; ++i) threads.emplace_back([] { Io().run(); });
+  Io().run();
+  for (auto& t : threads) t.join();
+}
+
+}  // namespace web

@@ -1,0 +1,49 @@
+#pragma once
+// The HTTP listener. I/O threads only read and write; every action runs on the
+// worker pool, and its answer goes back to the connection for the async write.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <functional>
+#include <string>
+
+#include "web/router.h"
+
+namespace web {
+
+// The process's io_context (the hub's timers and sockets share it).
+boost::asio::io_context& Io();
+
+// Takes over a connection whose request asks for a WebSocket upgrade.
+using UpgradeHandler = std::function<void(boost::asio::ip::tcp::socket, Request)>;
+
+struct ServerOptions {
+  std::string address = "0.0.0.0";
+  unsigned short port = 8080;
+  size_t io_threads = 2;
+  size_t workers = 32;
+  size_t max_body = 32 * 1024 * 1024;
+  int idle_seconds = 60;
+};
+
+// The caller's address: the first entry of X-Forwarded-For (port removed) when the
+// peer is a trusted proxy, else the peer's own address.
+std::string ClientAddress(const std::string& peer, const std::string& forwarded_for,
+                          const std::string& trusted_proxies);
+
+class Server {
+ public:
+  Server(const Router& router, ServerOptions options);
+  // WebSocket upgrades of this exact path go to handler instead of the router.
+  void OnUpgrade(std::string path, UpgradeHandler handler);
+  // Binds, listens and serves; blocks for the life of the process. Throws when
+  // the address cannot be bound.
+  void Run();
+
+ private:
+  const Router& router_;
+  ServerOptions options_;
+  std::string upgrade_path_;
+  UpgradeHandler upgrade_;
+};
+
+}  // namespace web

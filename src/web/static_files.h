@@ -1,0 +1,17 @@
+#pragma once
+// Files served as they are: the pages' scripts, styles and images, uploads.
+#include <string>
+
+#include "web/context.h"
+
+namespace web {
+
+// Serves dir/rel for GET and HEAD. A path that would leave dir, a directory or a
+// missing file is answered 404.
+void ServeStatic(Context& ctx, const std::string& dir, const std::string& rel);
+// The content type for a file name, by its extension.
+std::string ContentTypeFor(const std::string& filename);
+// Reads a whole file; false when it cannot be read.
+bool ReadFile(const std::string& path, std::string& out);
+
+}  // namespace web

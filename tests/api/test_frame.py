@@ -1,0 +1,165 @@
+"""The server frame: routes, envelope, CORS, pages, static files, start-up."""
+import json
+import socket
+
+import pytest
+import requests
+
+from conftest import query
+
+
+@pytest.mark.parametrize("method,path,status,body", [
+    ("GET", "/", 200, "index"),
+    ("POST", "/", 200, "index"),
+    ("PUT", "/", 404, None),
+    ("GET", "/home/index/index", 200, "index"),
+    ("GET", "/home/Index/Index", 200, "index"),
+    ("DELETE", "/home/index/index/extra/path", 200, "index"),
+    ("GET", "/home/Index/index", 404, None),
+    ("GET", "/home/index/Index", 404, None),
+    ("GET", "/home/index", 404, None),
+    ("GET", "/nowhere", 404, None),
+    ("POST", "/talk", 405, "Method Not Allowed"),
+    ("PUT", "/ws", 405, "Method Not Allowed"),
+    ("POST", "/ws", 405, "Method Not Allowed"),
+    ("PUT", "/manager", 404, None),
+])
+def test_routes(server, method, path, status, body):
+    r = requests.request(method, server.url(path), timeout=10)
+    assert r.status_code == status
+    if body is not None:
+        assert r.text == body
+
+
+@pytest.mark.parametrize("path", ["/talk", "/manager", "/mobile", "/register"])
+def test_pages_render(server, path):
+    r = server.get(path)
+    assert r.status_code == 200
+    assert r.headers["Content-Type"].startswith("text/html")
+    assert r.text.startswith("<!DOCTYPE html>")
+
+
+def test_plain_get_of_ws_is_a_bad_handshake(server):
+    r = server.get("/ws")
+    assert r.status_code == 400
+    assert r.headers["Sec-Websocket-Version"] == "13"
+    assert r.text == "Bad Request\nNot a websocket handshake\n"
+
+
+def test_envelope_order_sorting_and_escaping(server, db):
+    with db.cursor() as c:
+        c.execute("DELETE FROM config")
+        c.executemany("INSERT INTO config (`name`, `value`, `group`, `status`) VALUES (%s,%s,%s,%s)", [
+            ("site_b", "<b>&amp;</b>", 1, 1),
+            ("site_a", "中文", 2, 1),
+            ("hidden_group", "x", 0, 1),
+            ("inactive", "x", 1, 0),
+        ])
+    r = server.post("/admin/config/info")
+    assert r.status_code == 200
+    assert r.headers["Content-Type"] == "application/json; charset=utf-8"
+    assert r.text == ('{"code":200,"data":{"site_a":"中文","site_b":'
+                      '"\\u003cb\\u003e\\u0026amp;\\u003c/b\\u003e"},"msg":"success"}')
+
+
+def test_origin_is_echoed_or_empty(server):
+    r = server.post("/admin/config/info", headers={"Origin": "https://shop.example"})
+    assert r.headers["Access-Control-Allow-Origin"] == "https://shop.example"
+    r = server.post("/admin/config/info")
+    assert r.headers["Access-Control-Allow-Origin"] == ""
+    assert r.headers["Access-Control-Allow-Credentials"] == "true"
+
+
+def test_preflight_is_answered_by_the_filter(make_server):
+    s = make_server("preflight", runmode="dev")
+    r = requests.options(s.url("/admin/config/info"), timeout=10, headers={
+        "Origin": "https://shop.example", "Access-Control-Request-Method": "POST"})
+    assert r.status_code == 200
+    assert r.text == ""
+    assert "POST" in r.headers["Access-Control-Allow-Methods"]
+    assert "X-Token" in r.headers["Access-Control-Allow-Headers"]
+    # The action never ran: it would have printed its SQL.
+    assert "[ORM]" not in s.stdout()
+
+
+def test_dev_mode_prints_sql_and_indents(make_server):
+    s = make_server("dev", runmode="dev")
+    r = s.post("/admin/config/info")
+    assert r.text.startswith('{\n  "code": 200,\n  "data": ')
+    orm = [l for l in s.stdout().splitlines() if l.startswith("[ORM]")]
+    assert any("SELECT * FROM `config`" in l for l in orm), s.stdout()
+
+
+def test_prod_mode_prints_no_sql(server):
+    server.post("/admin/config/info")
+    assert "[ORM]" not in server.stdout()
+
+
+def test_banner_cache_and_empty_logfile(make_server):
+    s = make_server("nolog", logfile="", managerurl="http://m.example/admin",
+                    mobileurl="http://m.example/mobile")
+    assert s.get("/").text == "index"
+    lines = s.stdout().splitlines()
+    start = lines.index("-----------------------信息提示-----------------------")
+    banner = lines[start:start + 9]
+    assert banner[1] == "请不要关闭该窗口，关闭则停止运行"
+    assert banner[4] == "后台管理和部署请访问 http://m.example/admin"
+    assert banner[5] == "手机端客服接待请访问 http://m.example/mobile"
+    assert banner[8] == "------------------------------------------------------"
+    assert (s.dir / "tmp" / "cache").is_dir()
+    assert not (s.dir / "log").exists()
+
+
+def test_log_file_records_file_and_line(server):
+    server.get("/ws")  # logs "Not a websocket connection"
+    log = server.dir / "log" / "velinor.log"
+    for _ in range(50):
+        if log.exists() and "Not a websocket connection" in log.read_text():
+            break
+        import time; time.sleep(0.1)
+    line = [l for l in log.read_text().splitlines() if "Not a websocket connection" in l][0]
+    assert "ws_controller.cpp:" in line
+
+
+@pytest.mark.parametrize("path,status,ctype", [
+    ("/static/css/velinor.css", 200, "text/css"),
+    ("/static/js/velinor.js", 200, "text/javascript"),
+    ("/static/missing.png", 404, None),
+    ("/static/css", 404, None),
+    ("/static/../conf/app.conf", 404, None),
+    ("/static/%2e%2e/conf/app.conf", 404, None),
+    ("/static/css/%2e%2e/%2e%2e/conf/app.conf", 404, None),
+])
+def test_static_files(server, path, status, ctype):
+    # Raw request so that the client does not normalise the dots away.
+    with socket.create_connection(("127.0.0.1", server.port), timeout=10) as c:
+        c.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+        raw = b""
+        while chunk := c.recv(65536):
+            raw += chunk
+    head = raw.split(b"\r\n\r\n", 1)[0].decode()
+    assert head.split(" ")[1] == str(status)
+    if ctype:
+        assert f"Content-Type: {ctype}" in head
+
+
+def test_static_head_has_length_and_no_body(server):
+    get = server.get("/static/css/velinor.css")
+    r = requests.head(server.url("/static/css/velinor.css"), timeout=10)
+    assert r.status_code == 200
+    assert int(r.headers["Content-Length"]) == len(get.content)
+    assert r.content == b""
+
+
+def test_public_chat_round_trip(server):
+    assert server.get("/public/chat").text == "1"
+    assert "123456" in server.stdout().splitlines()
+
+
+def test_database_down_at_start_up(make_server):
+    s = make_server("nodb", db_socket="/nonexistent/mysqld.sock")
+    assert s.get("/").text == "index"
+    assert "register db Ping `default`" in s.stdout()
+    # Reads see an empty result instead of ending the process.
+    assert s.api("/admin/config/info") == {"code": 200, "data": {}, "msg": "success"}
+    assert s.proc.poll() is None

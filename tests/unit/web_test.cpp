@@ -1,0 +1,161 @@
+// The web layer without a network: form parsing, client address, routing rules,
+// the envelope and the caller's identity.
+#include <gtest/gtest.h>
+
+#include "controllers/app_controller.h"
+#include "utils/config.h"
+#include "web/form.h"
+#include "web/router.h"
+#include "web/server.h"
+
+namespace {
+
+using web::http::verb;
+
+web::Context MakeContext(verb method, std::string target, std::string body = "",
+                         std::string type = "application/x-www-form-urlencoded") {
+  web::Context ctx;
+  ctx.req.method(method);
+  ctx.req.target(target);
+  if (!body.empty()) {
+    ctx.req.set(web::http::field::content_type, type);
+    ctx.req.body() = std::move(body);
+  }
+  web::ParseRequest(ctx);
+  return ctx;
+}
+
+TEST(Form, BodyValuesComeBeforeQueryValues) {
+  auto ctx = MakeContext(verb::post, "/a?x=3&y=%E4%B8%AD+1&bad=%zz&x=4", "x=1&x=2&z=a+b%26c");
+  EXPECT_EQ(ctx.form["x"], (std::vector<std::string>{"1", "2", "3", "4"}));
+  EXPECT_EQ(ctx.form["y"], (std::vector<std::string>{"中 1"}));
+  EXPECT_EQ(ctx.form["z"], (std::vector<std::string>{"a b&c"}));
+  EXPECT_EQ(ctx.form.count("bad"), 0u);
+  EXPECT_EQ(ctx.path, "/a");
+}
+
+TEST(Form, Multipart) {
+  std::string body =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\nhello\r\nworld\r\n"
+      "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.png\"\r\n"
+      "Content-Type: image/png\r\n\r\n\x89PNG\r\n"
+      "--XyZ--\r\n";
+  auto ctx = MakeContext(verb::post, "/up?title=q", body, "multipart/form-data; boundary=XyZ");
+  EXPECT_EQ(ctx.form["title"], (std::vector<std::string>{"hello\r\nworld", "q"}));
+  ASSERT_EQ(ctx.files["file"].size(), 1u);
+  EXPECT_EQ(ctx.files["file"][0].filename, "a.png");
+  EXPECT_EQ(ctx.files["file"][0].content_type, "image/png");
+  EXPECT_EQ(ctx.files["file"][0].data, "\x89PNG");
+}
+
+struct AddressCase {
+  std::string peer, forwarded, trusted, want;
+};
+
+class ClientAddressTest : public ::testing::TestWithParam<AddressCase> {};
+
+TEST_P(ClientAddressTest, Picks) {
+  const auto& c = GetParam();
+  EXPECT_EQ(web::ClientAddress(c.peer, c.forwarded, c.trusted), c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClientAddressTest,
+    ::testing::Values(AddressCase{"10.0.0.9", "", "127.0.0.1", "10.0.0.9"},
+                      // A header anyone can send counts only from a trusted proxy.
+                      AddressCase{"10.0.0.9", "1.2.3.4", "127.0.0.1,::1", "10.0.0.9"},
+                      AddressCase{"127.0.0.1", "1.2.3.4, 5.6.7.8", "127.0.0.1,::1", "1.2.3.4"},
+                      AddressCase{"::1", "1.2.3.4:5678", "127.0.0.1, ::1", "1.2.3.4"},
+                      AddressCase{"127.0.0.1", "[2001:db8::1]:80", "127.0.0.1", "2001:db8::1"},
+                      AddressCase{"127.0.0.1", "2001:db8::1", "127.0.0.1", "2001:db8::1"},
+                      AddressCase{"127.0.0.1", " 1.2.3.4", "127.0.0.1", " 1.2.3.4"}));
+
+// A controller that exercises the base operations.
+class ProbeController : public controllers::AppController {
+ public:
+  using AppController::AppController;
+  void Names() { Outjson(200, "ok", boost::json::value{CONTROLLER_NAME, ACTION_NAME, MODULE_NAME}); }
+  void Tenant() { Outjson(200, GetBusinessId()); }
+  void Agent() { Outjson(200, std::to_string(GetBusinessUserIdByToken())); }
+  void Nothing() {}
+  void Fails() { throw std::runtime_error("boom"); }
+  void AfterOutjson() {
+    Outjson(200, "first");
+    Outjson(400, "second");
+  }
+};
+
+class RouterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    utils::config::Set("runmode", "prod");
+    router.Auto("chat", VELINOR_ACTION(, ProbeController, Names));
+    router.Auto("chat", VELINOR_ACTION(, ProbeController, Tenant));
+    router.Auto("chat", VELINOR_ACTION(, ProbeController, Agent));
+    router.Auto("chat", VELINOR_ACTION(, ProbeController, Nothing));
+    router.Auto("chat", VELINOR_ACTION(, ProbeController, Fails));
+    router.Auto("chat", VELINOR_ACTION(, ProbeController, AfterOutjson));
+    router.Fixed("/only-get", {verb::get}, VELINOR_ACTION(, ProbeController, Names));
+    router.NotAllowed("/only-get", {verb::post});
+  }
+  web::Context Serve(verb method, const std::string& target, const std::string& body = "") {
+    auto ctx = MakeContext(method, target, body);
+    router.Serve(ctx);
+    return ctx;
+  }
+  web::Router router;
+};
+
+TEST_F(RouterTest, SpellingRules) {
+  EXPECT_EQ(Serve(verb::get, "/chat/probe/names").res.body(),
+            R"({"code":200,"data":["probe","names","chat"],"msg":"ok"})");
+  EXPECT_EQ(Serve(verb::put, "/chat/Probe/Names/x/y").res.result_int(), 200);
+  EXPECT_EQ(Serve(verb::get, "/chat/probe/Names").res.result_int(), 404);
+  EXPECT_EQ(Serve(verb::get, "/chat/Probe/names").res.result_int(), 404);
+  EXPECT_EQ(Serve(verb::get, "/home/probe/names").res.result_int(), 404);
+  EXPECT_EQ(Serve(verb::post, "/only-get").res.result_int(), 405);
+  EXPECT_EQ(Serve(verb::put, "/only-get").res.result_int(), 404);
+}
+
+TEST_F(RouterTest, ModuleNameFallsBackToThePathsFirstSegment) {
+  // A fixed route outside the areas takes its module from the path.
+  EXPECT_EQ(Serve(verb::get, "/only-get").res.body(),
+            R"({"code":200,"data":["probe","names","only-get"],"msg":"ok"})");
+}
+
+TEST_F(RouterTest, BusinessIdAndToken) {
+  EXPECT_EQ(Serve(verb::post, "/chat/probe/tenant").res.body(),
+            R"({"code":400,"data":null,"msg":"business_id不存在"})");
+  EXPECT_EQ(Serve(verb::post, "/chat/probe/tenant", "business_id=0").res.body(),
+            R"({"code":200,"data":null,"msg":"0"})");
+  EXPECT_EQ(Serve(verb::post, "/chat/probe/agent").res.body(),
+            R"({"code":300,"data":null,"msg":"token不存在"})");
+}
+
+TEST_F(RouterTest, ActionsThatWriteNothingOrFailGet500) {
+  EXPECT_EQ(Serve(verb::get, "/chat/probe/nothing").res.result_int(), 500);
+  EXPECT_EQ(Serve(verb::get, "/chat/probe/fails").res.result_int(), 500);
+}
+
+TEST_F(RouterTest, NothingRunsAfterOutjson) {
+  EXPECT_EQ(Serve(verb::get, "/chat/probe/afteroutjson").res.body(),
+            R"({"code":200,"data":null,"msg":"first"})");
+}
+
+TEST_F(RouterTest, IndentedOutsideProd) {
+  utils::config::Set("runmode", "dev");
+  EXPECT_EQ(Serve(verb::get, "/chat/probe/tenant", "business_id=7").res.body(),
+            "{\n  \"code\": 200,\n  \"data\": null,\n  \"msg\": \"7\"\n}");
+  utils::config::Set("runmode", "prod");
+}
+
+TEST_F(RouterTest, PreflightStopsAtTheFilter) {
+  auto ctx = MakeContext(verb::options, "/chat/probe/fails");
+  ctx.req.set(web::http::field::access_control_request_method, "POST");
+  ctx.req.set(web::http::field::origin, "https://a.example");
+  router.Serve(ctx);
+  EXPECT_EQ(ctx.res.result_int(), 200);
+  EXPECT_EQ(ctx.res[web::http::field::access_control_allow_origin], "https://a.example");
+}
+
+}  // namespace
