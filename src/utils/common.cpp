@@ -1,7 +1,18 @@
 #include "utils/common.h"
 
+#include <iconv.h>
+#include <re2/re2.h>
+
+#include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <mutex>
+#include <random>
+
+#include "utils/utf8.h"
 
 namespace utils {
 
@@ -9,18 +20,28 @@ bool Empty(const Value& v) {
   return std::visit(
       [](const auto& x) -> bool {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::monostate>) return true;
-        else if constexpr (std::is_same_v<T, bool>) return !x;
-        else if constexpr (std::is_same_v<T, int64_t>) return x == 0;
-        else if constexpr (std::is_same_v<T, double>) return x == 0.0;
-        else if constexpr (std::is_same_v<T, std::string>) return x.empty() || x == "0";
-        else return x.empty();
+        if constexpr (std::is_same_v<T, std::monostate>)
+          return true;
+        else if constexpr (std::is_same_v<T, bool>)
+          return !x;
+        else if constexpr (std::is_same_v<T, int64_t>)
+          return x == 0;
+        else if constexpr (std::is_same_v<T, double>)
+          return x == 0.0;
+        else if constexpr (std::is_same_v<T, std::string>)
+          return x.empty() || x == "0";
+        else
+          return x.empty();
       },
       v.v);
 }
 
 namespace {
 
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+
+// Whole-text decimal integer; 0 for anything that is not one, clamped on overflow.
 int64_t ParseInt(std::string_view s) {
   if (s.empty()) return 0;
   bool neg = false;
@@ -38,13 +59,42 @@ int64_t ParseInt(std::string_view s) {
     if (c < '0' || c > '9') return 0;
     int d = c - '0';
     if (!overflow) {
-      if (acc < (std::numeric_limits<int64_t>::min() + d) / 10) overflow = true;
-      else acc = acc * 10 - d;
+      if (acc < (kMin + d) / 10)
+        overflow = true;
+      else
+        acc = acc * 10 - d;
     }
   }
-  if (overflow) return neg ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-  if (!neg) return acc == std::numeric_limits<int64_t>::min() ? std::numeric_limits<int64_t>::max() : -acc;
+  if (overflow) return neg ? kMin : kMax;
+  if (!neg) return acc == kMin ? kMax : -acc;
   return acc;
+}
+
+// Whole-text decimal floating point; 0 when the text is not a number.
+double ParseFloat(std::string_view s) {
+  std::string_view body = s;
+  // from_chars takes no plus sign; a second sign after it is not a number.
+  if (!body.empty() && body[0] == '+') {
+    body.remove_prefix(1);
+    if (!body.empty() && (body[0] == '+' || body[0] == '-')) return 0;
+  }
+  if (body.empty()) return 0;
+  double d = 0;
+  auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), d);
+  if (ptr != body.data() + body.size()) return 0;
+  if (ec == std::errc::result_out_of_range) {
+    // A number too large or too small still reads as a number: infinity or zero.
+    return std::strtod(std::string(s).c_str(), nullptr);
+  }
+  if (ec != std::errc()) return 0;
+  return d;
+}
+
+int64_t Truncate(double d) {
+  if (std::isnan(d)) return 0;
+  if (d >= 9.2233720368547758e18) return kMax;
+  if (d <= -9.2233720368547758e18) return kMin;
+  return static_cast<int64_t>(d);
 }
 
 }  // namespace
@@ -52,13 +102,7 @@ int64_t ParseInt(std::string_view s) {
 int64_t GetInt(const Value& v) {
   if (v.IsInt()) return v.AsInt();
   if (v.IsText()) return ParseInt(v.AsText());
-  if (v.IsDouble()) {
-    double d = v.AsDouble();
-    if (d != d) return 0;
-    if (d >= 9.2233720368547758e18) return std::numeric_limits<int64_t>::max();
-    if (d <= -9.2233720368547758e18) return std::numeric_limits<int64_t>::min();
-    return static_cast<int64_t>(d);
-  }
+  if (v.IsDouble()) return Truncate(v.AsDouble());
   if (v.IsBool()) return v.AsBool() ? 1 : 0;
   return 0;
 }
@@ -67,8 +111,11 @@ std::string GetString(const Value& v) {
   if (v.IsText()) return v.AsText();
   if (v.IsInt()) return std::to_string(v.AsInt());
   if (v.IsDouble()) {
+    double d = v.AsDouble();
+    if (std::isnan(d)) return "NaN";
+    if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
     char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, v.AsDouble(), std::chars_format::scientific);
+    auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
     std::string s(buf, res.ptr);
     for (auto& c : s)
       if (c == 'e') c = 'E';
@@ -78,33 +125,231 @@ std::string GetString(const Value& v) {
   return "";
 }
 
+bool Equal(const Value& a, const Value& b) {
+  if (a.IsDouble()) {
+    double x = a.AsDouble();
+    if (b.IsDouble()) return x == b.AsDouble();
+    if (b.IsInt()) return x == static_cast<double>(b.AsInt());
+    if (b.IsText()) return x == ParseFloat(b.AsText());
+  } else if (a.IsInt()) {
+    int64_t x = a.AsInt();
+    if (b.IsDouble()) return x == Truncate(b.AsDouble());
+    if (b.IsInt()) return x == b.AsInt();
+    if (b.IsText()) return x == ParseInt(b.AsText());
+  } else if (a.IsText()) {
+    const std::string& x = a.AsText();
+    if (b.IsDouble()) return x == std::to_string(Truncate(b.AsDouble()));
+    if (b.IsInt()) return x == std::to_string(b.AsInt());
+    if (b.IsText()) return x == b.AsText();
+  }
+  return a == b;
+}
+
+bool InArray(const Value& needle, const Value& haystack) {
+  if (!haystack.IsList()) return false;
+  if (!needle.IsInt() && !needle.IsDouble() && !needle.IsText()) return false;
+  for (const auto& e : haystack.AsList())
+    if (e.v.index() == needle.v.index() && e == needle) return true;
+  return false;
+}
+
 std::string SqlEscape(std::string_view s) {
+  // One pass does what the ordered replacements do: only the backslash could be
+  // created by another replacement, and each character is handled once here.
   std::string out;
   out.reserve(s.size() + 8);
+  static constexpr std::string_view kSpecial = "\\/<`=.?>'\"&";
   for (char c : s) {
-    switch (c) {
-      case '\\': case '/': case '<': case '`': case '=': case '.':
-      case '?': case '>': case '\'': case '"': case '&':
-        out.push_back('\\');
-        [[fallthrough]];
-      default:
-        out.push_back(c);
-    }
+    if (kSpecial.find(c) != std::string_view::npos) out.push_back('\\');
+    out.push_back(c);
   }
   return out;
 }
 
-}  // namespace utils
+namespace {
 
-namespace utils {
-
-std::string Trim(std::string_view s, std::string_view mask) {
-  size_t b = s.find_first_not_of(mask);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(mask);
-  return std::string(s.substr(b, e - b + 1));
+bool IsUnicodeSpace(char32_t c) {
+  switch (c) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
 }
 
-std::string Trim(std::string_view s) { return Trim(s, " \t\n\r\v\f"); }
+// Trims whole characters (not bytes) for which drop() holds, from both ends.
+template <class Pred>
+std::string TrimRunes(std::string_view s, Pred drop) {
+  size_t b = 0;
+  while (b < s.size()) {
+    utf8::Rune r = utf8::Decode(s, b);
+    if (r.bad || !drop(r.cp)) break;
+    b += r.size;
+  }
+  // Scan forward to find where the trailing run of dropped characters begins.
+  size_t e = b, keep_end = b;
+  while (e < s.size()) {
+    utf8::Rune r = utf8::Decode(s, e);
+    e += r.size;
+    if (r.bad || !drop(r.cp)) keep_end = e;
+  }
+  return std::string(s.substr(b, keep_end - b));
+}
+
+}  // namespace
+
+std::string Trim(std::string_view s, std::string_view mask) {
+  std::u32string set;
+  for (size_t i = 0; i < mask.size();) {
+    utf8::Rune r = utf8::Decode(mask, i);
+    if (!r.bad) set.push_back(r.cp);
+    i += r.size;
+  }
+  return TrimRunes(s, [&](char32_t c) { return set.find(c) != std::u32string::npos; });
+}
+
+std::string Trim(std::string_view s) {
+  return TrimRunes(s, IsUnicodeSpace);
+}
+
+bool IsEmail(std::string_view s) {
+  // RE2 keeps \w to ASCII letters, digits and underscore; the match is unanchored.
+  static const RE2 re(R"(\w+([-+.]\w+)*@\w+([-.]\w+)*\.\w+([-.]\w+)*)");
+  return RE2::PartialMatch(re2::StringPiece(s.data(), s.size()), re);
+}
+
+std::string GbkToUtf8(std::string_view s) {
+  iconv_t cd = iconv_open("UTF-8", "GBK");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return "";
+  std::string out;
+  out.reserve(s.size() * 3 / 2 + 4);
+  char buf[4096];
+  char* in = const_cast<char*>(s.data());
+  size_t in_left = s.size();
+  while (in_left > 0) {
+    char* o = buf;
+    size_t o_left = sizeof buf;
+    size_t r = iconv(cd, &in, &in_left, &o, &o_left);
+    out.append(buf, o - buf);
+    if (r == static_cast<size_t>(-1) && errno != E2BIG) {
+      // Undecodable or truncated sequence: drop one byte and go on.
+      ++in;
+      --in_left;
+    }
+  }
+  iconv_close(cd);
+  return out;
+}
+
+int64_t Rand(int64_t min, int64_t max, Error* err) {
+  if (err) err->reset();
+  if (max < min) {
+    if (err) *err = "min: min cannot be greater than max";
+    return 0;
+  }
+  if (max > 2147483647) {
+    if (err) *err = "max: max can not be greater than 2147483647";
+    return 0;
+  }
+  if (min == max) return min;
+  // One generator for the process: seeding per call from the clock gives equal
+  // numbers to calls within the same clock tick.
+  static std::mutex mu;
+  static std::mt19937_64 gen = [] {
+    std::random_device rd;
+    auto t = std::chrono::high_resolution_clock::now().time_since_epoch().count();
+    std::seed_seq seq{rd(),
+                      rd(),
+                      rd(),
+                      rd(),
+                      static_cast<unsigned>(t),
+                      static_cast<unsigned>(static_cast<uint64_t>(t) >> 32)};
+    return std::mt19937_64(seq);
+  }();
+  std::uniform_int_distribution<int64_t> dist(min, max);
+  std::lock_guard lock(mu);
+  return dist(gen);
+}
+
+namespace {
+
+int DigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
+  return 99;
+}
+
+}  // namespace
+
+std::string BaseConvert(std::string_view number, int frombase, int tobase, Error* err) {
+  if (err) err->reset();
+  const auto fail = [&](const std::string& why) {
+    if (err) *err = "strconv.ParseInt: parsing \"" + std::string(number) + "\": " + why;
+    return std::string();
+  };
+  if (frombase != 0 && (frombase < 2 || frombase > 36))
+    return fail("invalid base " + std::to_string(frombase));
+  if (tobase < 2 || tobase > 36) {
+    if (err) *err = "invalid base " + std::to_string(tobase);
+    return "";
+  }
+  std::string_view s = number;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  int base = frombase;
+  if (base == 0) {
+    base = 10;
+    if (s.size() > 1 && s[0] == '0') {
+      char p = static_cast<char>(s[1] | 0x20);
+      if (p == 'x')
+        base = 16, s.remove_prefix(2);
+      else if (p == 'b')
+        base = 2, s.remove_prefix(2);
+      else if (p == 'o')
+        base = 8, s.remove_prefix(2);
+      else
+        base = 8, s.remove_prefix(1);
+    }
+  }
+  if (s.empty()) return fail("invalid syntax");
+  uint64_t acc = 0;
+  bool overflow = false;
+  for (char c : s) {
+    int d = DigitValue(c);
+    if (d >= base) return fail("invalid syntax");
+    if (acc > (std::numeric_limits<uint64_t>::max() - d) / base)
+      overflow = true;
+    else
+      acc = acc * base + d;
+  }
+  const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  if (overflow || acc > limit) return fail("value out of range");
+
+  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string out;
+  do {
+    out.push_back(kDigits[acc % tobase]);
+    acc /= tobase;
+  } while (acc > 0);
+  if (neg && out != "0") out.push_back('-');
+  return std::string(out.rbegin(), out.rend());
+}
 
 }  // namespace utils
