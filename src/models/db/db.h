@@ -1,0 +1,146 @@
+#pragma once
+// The query builder every model goes through, and the MariaDB connection pool
+// under it. A `DB` is a throw-away record per statement (or per short chain of
+// statements); connections are shared by all worker threads through the pool.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "utils/value.h"
+
+struct st_mysql;
+
+namespace models {
+
+struct ExecResult {
+  uint64_t affected = 0;
+  int64_t insert_id = 0;
+};
+
+// What one statement gave back: rows (when it produces a result set), the
+// write counters, or the database's error with its code.
+struct StatementResult {
+  utils::Rows rows;
+  ExecResult exec;
+  unsigned code = 0;  // 0 on success
+  utils::Error error;
+};
+
+// One client connection. Opened by the pool; reopened on the next use after
+// the server dropped it (but never silently in the middle of a transaction).
+class Connection {
+ public:
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  utils::Error Begin();
+  utils::Error Commit();
+  utils::Error Rollback();
+  bool InTransaction() const { return in_tx_; }
+
+  // Sends one statement (printed in dev mode). A connection found gone before
+  // the statement outside a transaction is reopened and the statement sent once more.
+  StatementResult Run(std::string_view sql);
+  // Round trip to the server; reopens a dropped connection.
+  utils::Error Ping();
+
+ private:
+  friend class Pool;
+  explicit Connection(uint64_t generation) : generation_(generation) {}
+  utils::Error Open();
+  void Close();
+  bool IsOpen() const { return mysql_ != nullptr; }
+
+  st_mysql* mysql_ = nullptr;
+  uint64_t generation_;
+  bool in_tx_ = false;
+  // The server lost the connection while a transaction was open: every
+  // statement fails until the caller ends the transaction.
+  bool tx_lost_ = false;
+  std::chrono::steady_clock::time_point last_used_{};
+};
+
+using Handle = std::shared_ptr<Connection>;  // back to the pool when the last copy goes
+
+// Reads the db_* settings, (re)opens the pool and pings the server once. An
+// unreachable server is logged and start-up goes on; the pool keeps trying on
+// every later use.
+void Register();
+// A pooled connection, or null with the connection error in err.
+Handle Acquire(utils::Error* err = nullptr);
+
+// Quotes each part of a comma list of (optionally dotted) names with backquotes;
+// "*", "(..." and members with " as " stay as written.
+std::string parseField(std::string_view list);
+
+// The SQL text as the dev-mode printer shows it: values compared with or
+// written to the columns `password` and `token` replaced by '***'.
+std::string MaskSecrets(std::string_view sql);
+
+// Installs a table's column list without asking the server (unit tests of the
+// sql-only texts). The entry does not age; a failing statement still refreshes it.
+void SetTableColumnsForTest(std::string_view table, std::vector<std::string> columns,
+                            std::string pk);
+
+class DB {
+ public:
+  DB& M(std::string_view table);
+  DB& Field(std::string_view list);
+  DB& Where(const utils::Value& cond);  // map (equality terms) or raw text "(...)"
+  DB& Where(const utils::Row& cond);    // same as the map form
+  DB& Where(const utils::Value& field, const utils::Value& value);
+  DB& Where(const utils::Value& field, std::string_view op, const utils::Value& value);
+  DB& Where(const utils::Value& field, std::string_view op, const utils::Value& low,
+            const utils::Value& high);
+  DB& Order(std::string_view text);
+  DB& Group(std::string_view list);
+  DB& Limit(const utils::Value& v);
+  DB& Page(const utils::Value& v);
+  DB& Orm(Handle h);
+
+  utils::Rows Select(bool sql_only = false);
+  utils::Row Find(const utils::Value& id = utils::Value());
+  std::string GetField(std::string_view name);
+  std::vector<std::string> GetColumn(std::string_view name);
+  int64_t Count();
+  double Sum(std::string_view expr);
+  std::pair<int64_t, utils::Error> Insert(const utils::Row& row, bool sql_only = false);
+  utils::Error Update(const utils::Row& row, bool sql_only = false);
+  utils::Error Delete(const utils::Value& id = utils::Value());
+  utils::Rows Query(std::string_view sql);
+  std::pair<ExecResult, utils::Error> Exec(std::string_view sql);
+  std::vector<std::string> GetTableField(bool pk = false);
+  std::string GetPk();
+
+  const std::string& table() const { return table_; }
+  const std::string& where() const { return where_; }
+  const std::string& field() const { return field_; }
+  const std::string& order() const { return order_; }
+  const std::string& group() const { return group_; }
+
+ private:
+  struct Columns;
+  // The table's columns from the cache; `row` (when given) lets a key that is
+  // not a known column trigger one refresh, so a freshly added column is seen.
+  Columns TableColumns(const utils::Row* row, bool force_refresh);
+  StatementResult Run(std::string_view sql);
+  void AddCondition(const std::string& cond);
+  std::string LimitClause() const;
+
+  std::string table_;
+  std::string where_;
+  std::string field_ = "*";
+  std::string order_;
+  std::string group_;
+  std::string join_;
+  utils::Value limit_ = std::string();
+  utils::Value page_ = std::string();
+  Handle orm_;
+};
+
+}  // namespace models

@@ -1,0 +1,315 @@
+#include <errmsg.h>
+#include <mysql.h>
+#include <mysqld_error.h>
+#include <spdlog/spdlog.h>
+
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <vector>
+
+#include "models/db/db.h"
+#include "utils/config.h"
+#include "utils/console.h"
+
+namespace models {
+
+void ForgetAllTableColumns();  // db.cpp: a new registration may point at another schema
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A connection idle for longer than this is pinged before it is handed out, so
+// one dropped by the server's idle timeout is replaced before a statement fails.
+constexpr auto kPingAfterIdle = std::chrono::seconds(30);
+
+struct Settings {
+  std::string host, user, password, name, socket;
+  unsigned port = 3306;
+  size_t max_open = 48;
+};
+
+Settings ReadSettings() {
+  namespace config = utils::config;
+  Settings s;
+  s.host = config::String("db_host", "127.0.0.1");
+  s.port = static_cast<unsigned>(config::Int("db_port", 3306));
+  s.user = config::String("db_user", "root");
+  s.password = config::String("db_password", "");
+  s.name = config::String("db_name", "velinor");
+  s.socket = config::String("db_socket", "");
+  int64_t pool = config::Int("db_pool", 48);
+  s.max_open = pool > 0 ? static_cast<size_t>(pool) : 48;
+  return s;
+}
+
+void LibraryInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+}
+
+std::string ErrorText(MYSQL* m) {
+  return "Error " + std::to_string(mysql_errno(m)) + " (" + mysql_sqlstate(m) + "): " + mysql_error(m);
+}
+
+// Errors after which the connection is no longer usable.
+bool ConnectionBroken(unsigned code) {
+  return (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR) || code == ER_CONNECTION_KILLED ||
+         code == ER_SERVER_SHUTDOWN;
+}
+
+void PrintSql(std::string_view sql) {
+  if (!utils::config::IsDev()) return;
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+  utils::Println(std::string("[ORM] ") + stamp + " " + MaskSecrets(sql));
+}
+
+}  // namespace
+
+class Pool {
+ public:
+  static Pool& Get() {
+    // Never destroyed: worker threads may still hold handles while the process exits.
+    static Pool* pool = new Pool;
+    return *pool;
+  }
+
+  void Configure(Settings s) {
+    std::vector<Connection*> stale;
+    {
+      std::lock_guard lock(mu_);
+      settings_ = std::move(s);
+      configured_ = true;
+      ++generation_;
+      stale.swap(idle_);
+      // Connections still handed out belong to the old generation and are
+      // closed when they come back; they no longer count against the limit.
+      open_ = 0;
+    }
+    cv_.notify_all();
+    for (auto* c : stale) delete c;
+  }
+
+  Handle Acquire(utils::Error* err) {
+    LibraryInit();
+    Connection* conn = nullptr;
+    {
+      std::unique_lock lock(mu_);
+      if (!configured_) {
+        settings_ = ReadSettings();
+        configured_ = true;
+      }
+      cv_.wait(lock, [&] { return !idle_.empty() || open_ < settings_.max_open; });
+      if (!idle_.empty()) {
+        conn = idle_.back();
+        idle_.pop_back();
+      } else {
+        ++open_;
+        conn = new Connection(generation_);
+      }
+    }
+    // Opening and pinging happen outside the lock: a slow server must not
+    // hold up threads that could take an idle connection.
+    utils::Error e;
+    if (!conn->IsOpen()) e = conn->Open();
+    else if (Clock::now() - conn->last_used_ > kPingAfterIdle && mysql_ping(conn->mysql_) != 0) {
+      conn->Close();
+      e = conn->Open();
+    }
+    if (e) {
+      Discard(conn);
+      if (err) *err = e;
+      return nullptr;
+    }
+    if (err) err->reset();
+    return Handle(conn, [](Connection* c) { Pool::Get().Release(c); });
+  }
+
+  Settings CurrentSettings(uint64_t* generation) {
+    std::lock_guard lock(mu_);
+    *generation = generation_;
+    return settings_;
+  }
+
+ private:
+  void Release(Connection* c) {
+    // A transaction the caller left open must not leak into the next user.
+    if (c->in_tx_) c->Rollback();
+    if (c->IsOpen()) {
+      std::unique_lock lock(mu_);
+      if (c->generation_ == generation_ && idle_.size() < settings_.max_open) {
+        c->last_used_ = Clock::now();
+        idle_.push_back(c);
+        lock.unlock();
+        cv_.notify_one();
+        return;
+      }
+    }
+    Discard(c);
+  }
+
+  void Discard(Connection* c) {
+    {
+      std::lock_guard lock(mu_);
+      if (c->generation_ == generation_) --open_;
+    }
+    cv_.notify_one();
+    delete c;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Settings settings_;
+  bool configured_ = false;
+  uint64_t generation_ = 0;
+  size_t open_ = 0;  // idle plus handed out, of the current generation
+  std::vector<Connection*> idle_;
+};
+
+Connection::~Connection() { Close(); }
+
+void Connection::Close() {
+  if (mysql_) mysql_close(mysql_);
+  mysql_ = nullptr;
+}
+
+utils::Error Connection::Open() {
+  Close();
+  uint64_t generation = 0;
+  Settings s = Pool::Get().CurrentSettings(&generation);
+  MYSQL* m = mysql_init(nullptr);
+  if (!m) return "Error 2008: MySQL client ran out of memory";
+  unsigned timeout = 5;
+  mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  // Non-strict on purpose (see db/schema.sql): over-long texts are cut, not refused.
+  mysql_options(m, MYSQL_INIT_COMMAND, "SET SESSION sql_mode='NO_ENGINE_SUBSTITUTION'");
+  const char* host = s.socket.empty() ? s.host.c_str() : "localhost";
+  const char* db = s.name.empty() ? nullptr : s.name.c_str();
+  if (!mysql_real_connect(m, host, s.user.c_str(), s.password.c_str(), db,
+                          s.socket.empty() ? s.port : 0,
+                          s.socket.empty() ? nullptr : s.socket.c_str(), 0)) {
+    utils::Error e = ErrorText(m);
+    mysql_close(m);
+    return e;
+  }
+  mysql_ = m;
+  return std::nullopt;
+}
+
+utils::Error Connection::Ping() {
+  if (mysql_ && mysql_ping(mysql_) == 0) return std::nullopt;
+  if (in_tx_) {
+    tx_lost_ = true;
+    Close();
+    return "Error 2006 (HY000): connection lost during a transaction";
+  }
+  return Open();
+}
+
+StatementResult Connection::Run(std::string_view sql) {
+  StatementResult r;
+  for (int attempt = 0;; ++attempt) {
+    if (tx_lost_) {
+      r.code = CR_SERVER_LOST;
+      r.error = "Error 2013 (HY000): connection lost during a transaction";
+      return r;
+    }
+    if (!mysql_) {
+      if (auto e = Open()) {
+        r.code = CR_CONNECTION_ERROR;
+        r.error = e;
+        return r;
+      }
+    }
+    PrintSql(sql);
+    if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) {
+      r.code = mysql_errno(mysql_);
+      r.error = ErrorText(mysql_);
+      if (ConnectionBroken(r.code)) {
+        Close();
+        if (in_tx_) tx_lost_ = true;
+        // Gone between statements means the statement never ran: safe to resend.
+        else if (r.code == CR_SERVER_GONE_ERROR && attempt == 0) continue;
+      }
+      return r;
+    }
+    break;
+  }
+  MYSQL_RES* res = mysql_store_result(mysql_);
+  if (!res) {
+    if (mysql_field_count(mysql_) != 0) {
+      r.code = mysql_errno(mysql_);
+      r.error = ErrorText(mysql_);
+      if (ConnectionBroken(r.code)) Close();
+      return r;
+    }
+    r.exec.affected = mysql_affected_rows(mysql_);
+    r.exec.insert_id = static_cast<int64_t>(mysql_insert_id(mysql_));
+    return r;
+  }
+  unsigned n = mysql_num_fields(res);
+  MYSQL_FIELD* fields = mysql_fetch_fields(res);
+  std::vector<std::string> names;
+  names.reserve(n);
+  for (unsigned i = 0; i < n; ++i) names.emplace_back(fields[i].name, fields[i].name_length);
+  r.rows.reserve(mysql_num_rows(res));
+  while (MYSQL_ROW row = mysql_fetch_row(res)) {
+    unsigned long* lengths = mysql_fetch_lengths(res);
+    utils::Row out;
+    for (unsigned i = 0; i < n; ++i)
+      out.insert_or_assign(names[i], row[i] ? std::string(row[i], lengths[i]) : std::string());
+    r.rows.push_back(std::move(out));
+  }
+  mysql_free_result(res);
+  return r;
+}
+
+utils::Error Connection::Begin() {
+  if (in_tx_) return "a transaction is already open on this connection";
+  auto r = Run("START TRANSACTION");
+  if (!r.error) in_tx_ = true;
+  return r.error;
+}
+
+utils::Error Connection::Commit() {
+  if (!in_tx_) return "no transaction is open on this connection";
+  auto r = Run("COMMIT");
+  in_tx_ = false;
+  tx_lost_ = false;
+  return r.error;
+}
+
+utils::Error Connection::Rollback() {
+  if (!in_tx_) return "no transaction is open on this connection";
+  // A transaction whose connection was lost is already rolled back by the server.
+  if (tx_lost_) {
+    in_tx_ = tx_lost_ = false;
+    return std::nullopt;
+  }
+  auto r = Run("ROLLBACK");
+  in_tx_ = false;
+  return r.error;
+}
+
+void Register() {
+  LibraryInit();
+  Pool::Get().Configure(ReadSettings());
+  ForgetAllTableColumns();
+  utils::Error err;
+  Handle h = Acquire(&err);
+  if (h) err = h->Ping();
+  if (err) {
+    SPDLOG_ERROR("register db Ping `default`, {}", *err);
+    utils::Println("register db Ping `default`, " + *err);
+  }
+}
+
+Handle Acquire(utils::Error* err) { return Pool::Get().Acquire(err); }
+
+}  // namespace models

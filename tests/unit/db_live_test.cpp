@@ -1,0 +1,175 @@
+// The query builder against a real MariaDB. Runs only when
+// VELINOR_TEST_DB_SOCKET names the socket of a throw-away server; works in its
+// own scratch database `velinor_unit`, dropped and created afresh.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "models/db/db.h"
+#include "utils/config.h"
+
+using models::DB;
+using utils::Row;
+
+namespace {
+
+void Must(std::string_view sql) {
+  auto [res, err] = DB().Exec(sql);
+  ASSERT_FALSE(err) << sql << ": " << *err;
+}
+
+class DbLive : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const char* socket = std::getenv("VELINOR_TEST_DB_SOCKET");
+    if (!socket) return;
+    utils::config::Set("db_socket", socket);
+    utils::config::Set("db_user", "root");
+    utils::config::Set("db_password", "");
+    utils::config::Set("db_name", "");
+    models::Register();
+    Must("DROP DATABASE IF EXISTS velinor_unit");
+    Must("CREATE DATABASE velinor_unit CHARACTER SET utf8mb4");
+    utils::config::Set("db_name", "velinor_unit");
+  }
+
+  void SetUp() override {
+    if (!std::getenv("VELINOR_TEST_DB_SOCKET")) GTEST_SKIP() << "VELINOR_TEST_DB_SOCKET not set";
+    utils::config::Set("db_pool", "4");
+    utils::config::Set("runmode", "prod");
+    models::Register();  // also forgets column lists cached by earlier tests
+    Must(
+        "CREATE OR REPLACE TABLE items (id INT AUTO_INCREMENT PRIMARY KEY, name VARCHAR(100) "
+        "NOT NULL DEFAULT '', n INT NULL, amount DECIMAL(10,2) NULL, password VARCHAR(64) NOT "
+        "NULL DEFAULT '')");
+    // The primary key is neither called id nor the first column.
+    Must(
+        "CREATE OR REPLACE TABLE codes (label VARCHAR(50) NOT NULL DEFAULT '', code VARCHAR(20) "
+        "PRIMARY KEY)");
+  }
+
+  static int64_t AddItem(const std::string& name) {
+    auto [id, err] = DB().M("items").Insert({{"name", name}});
+    EXPECT_FALSE(err) << *err;
+    return id;
+  }
+};
+
+TEST_F(DbLive, AwkwardTextStoredUnchangedAndMatched) {
+  const std::string text = "it's a \\ back\\slash 😀 \"q\" <a>&=./?`%_";
+  auto [id, err] = DB().M("items").Insert({{"name", text}, {"token", "not a column"}});
+  ASSERT_FALSE(err) << *err;
+  ASSERT_GT(id, 0);
+  Row row = DB().M("items").Find(id);
+  EXPECT_EQ(row["name"], text);
+  EXPECT_EQ(row["n"], "");  // NULL
+  EXPECT_EQ(DB().M("items").Where("name", text).Count(), 1);
+  EXPECT_EQ(DB().M("items").Where("name", "=", text).Count(), 1);
+
+  const std::string changed = text + "'\\";
+  ASSERT_FALSE(DB().M("items").Where("id", id).Update({{"name", changed}, {"x", "y"}}));
+  EXPECT_EQ(DB().M("items").Where("name", "=", changed).GetField("id"), std::to_string(id));
+  EXPECT_EQ(DB().M("items").Where("name", "in", std::vector<std::string>{changed}).Count(), 1);
+}
+
+TEST_F(DbLive, InWithCommaText) {
+  for (int i = 1; i <= 8; ++i) AddItem("n" + std::to_string(i));
+  auto ids = DB().M("items").Where("id", "in", "3,5,7").Order("id asc").GetColumn("id");
+  EXPECT_EQ(ids, (std::vector<std::string>{"3", "5", "7"}));
+}
+
+TEST_F(DbLive, FindAndDeleteByRealPrimaryKey) {
+  ASSERT_FALSE(DB().M("codes").Insert({{"label", "L"}, {"code", "abc"}}).second);
+  ASSERT_FALSE(DB().M("codes").Insert({{"label", "abc"}, {"code", "zzz"}}).second);
+  EXPECT_EQ(DB().M("codes").GetPk(), "code");
+  EXPECT_EQ(DB().M("codes").Find("abc")["label"], "L");
+  auto dup = DB().M("codes").Insert({{"label", "again"}, {"code", "abc"}});
+  ASSERT_TRUE(dup.second);
+  EXPECT_NE(dup.second->find("1062"), std::string::npos) << *dup.second;
+  ASSERT_FALSE(DB().M("codes").Delete("abc"));
+  EXPECT_EQ(DB().M("codes").GetColumn("code"), std::vector<std::string>{"zzz"});
+}
+
+TEST_F(DbLive, CountSumAndAliases) {
+  for (int i = 0; i < 5; ++i) AddItem("c");
+  EXPECT_EQ(DB().M("items").Order("id desc").Limit(2).Page(2).Count(), 5);
+  EXPECT_EQ(DB().M("items").Where("id", ">", 3).Count(), 2);
+  EXPECT_EQ(DB().M("items").Sum("amount"), 0.0);  // all NULL
+  EXPECT_EQ(DB().M("items").Where("id", "in", "1,2").Sum("amount"), 0.0);
+  ASSERT_FALSE(DB().M("items").Where("id", "in", "1,2").Update({{"amount", "1.25"}}));
+  EXPECT_DOUBLE_EQ(DB().M("items").Sum("amount"), 2.5);
+  EXPECT_EQ(DB().M("items").Sum("no_such_column"), 0.0);
+
+  auto rows = DB().M("items").Field("count(*) as n").Select();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["n"], "5");
+  EXPECT_TRUE(DB().M("items").Where("id", 999).Select().empty());
+  EXPECT_TRUE(DB().Query("SELECT nonsense FROM nowhere").empty());
+}
+
+TEST_F(DbLive, RollbackThroughOrmLeavesNoRow) {
+  utils::Error err;
+  models::Handle h = models::Acquire(&err);
+  ASSERT_TRUE(h) << *err;
+  ASSERT_FALSE(h->Begin());
+  auto [id, ierr] = DB().Orm(h).M("items").Insert({{"name", "tx"}});
+  ASSERT_FALSE(ierr) << *ierr;
+  EXPECT_EQ(DB().Orm(h).M("items").Count(), 1);
+  EXPECT_EQ(DB().M("items").Count(), 0);  // another connection does not see it yet
+  ASSERT_FALSE(h->Rollback());
+  EXPECT_EQ(DB().M("items").Count(), 0);
+  EXPECT_TRUE(DB().M("items").Find(id).empty());
+}
+
+TEST_F(DbLive, ColumnListFollowsAlterTable) {
+  AddItem("before");  // caches the column list
+  Must("ALTER TABLE items ADD COLUMN note VARCHAR(20) NOT NULL DEFAULT ''");
+  auto [id, err] = DB().M("items").Insert({{"name", "after"}, {"note", "seen"}});
+  ASSERT_FALSE(err) << *err;
+  EXPECT_EQ(DB().M("items").Find(id)["note"], "seen");
+
+  // A cached column that no longer exists: the "unknown column" failure
+  // refreshes the list and the write goes through once more without it.
+  Must("ALTER TABLE items DROP COLUMN note");
+  ASSERT_FALSE(DB().M("items").Where("id", id).Update({{"name", "renamed"}, {"note", "x"}}));
+  EXPECT_EQ(DB().M("items").Find(id)["name"], "renamed");
+}
+
+TEST_F(DbLive, DevModePrintsMaskedSql) {
+  utils::config::Set("runmode", "dev");
+  ::testing::internal::CaptureStdout();
+  DB().M("items").Where("password", "secret-value").Where("name", "visible").Select();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  utils::config::Set("runmode", "prod");
+  EXPECT_EQ(out.rfind("[ORM] ", 0), 0u) << out;
+  EXPECT_NE(out.find("`password` = '***'"), std::string::npos) << out;
+  EXPECT_NE(out.find("'visible'"), std::string::npos) << out;
+  EXPECT_EQ(out.find("secret-value"), std::string::npos) << out;
+}
+
+TEST_F(DbLive, KilledConnectionIsReplaced) {
+  models::Handle victim = models::Acquire();
+  ASSERT_TRUE(victim);
+  std::string victim_id = DB().Orm(victim).Query("SELECT CONNECTION_ID() AS cid").at(0).at("cid");
+  Must("KILL " + victim_id);  // sent on another pooled connection
+  // Gone between statements: reopened and answered on this very use.
+  auto rows = DB().Orm(victim).Query("SELECT CONNECTION_ID() AS cid");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_NE(rows[0]["cid"], victim_id);
+}
+
+TEST_F(DbLive, ManyThreadsShareASmallPool) {
+  utils::config::Set("db_pool", "2");
+  models::Register();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < 10; ++i) AddItem("t" + std::to_string(t));
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(DB().M("items").Count(), 40);
+  EXPECT_EQ(DB().M("items").Where("name", "t3").Count(), 10);
+}
+
+}  // namespace
