@@ -29,10 +29,19 @@ class DbLive : public ::testing::Test {
     utils::config::Set("db_password", "");
     utils::config::Set("db_name", "");
     models::Register();
+    // ctest may run these tests in parallel processes that share the scratch
+    // database: one process at a time owns it, for as long as this lock's
+    // connection stays open.
+    lock_ = models::Acquire();
+    ASSERT_TRUE(lock_);
+    ASSERT_EQ(DB().Orm(lock_).Query("SELECT GET_LOCK('velinor_unit', 600) AS got").at(0)["got"],
+              "1");
     Must("DROP DATABASE IF EXISTS velinor_unit");
     Must("CREATE DATABASE velinor_unit CHARACTER SET utf8mb4");
     utils::config::Set("db_name", "velinor_unit");
   }
+
+  static void TearDownTestSuite() { lock_.reset(); }
 
   void SetUp() override {
     if (!std::getenv("VELINOR_TEST_DB_SOCKET")) GTEST_SKIP() << "VELINOR_TEST_DB_SOCKET not set";
@@ -48,6 +57,8 @@ class DbLive : public ::testing::Test {
         "CREATE OR REPLACE TABLE codes (label VARCHAR(50) NOT NULL DEFAULT '', code VARCHAR(20) "
         "PRIMARY KEY)");
   }
+
+  static inline models::Handle lock_;
 
   static int64_t AddItem(const std::string& name) {
     auto [id, err] = DB().M("items").Insert({{"name", name}});

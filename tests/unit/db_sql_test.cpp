@@ -39,14 +39,20 @@ struct WhereCase {
 TEST(DbWhere, ConditionGrammar) {
   const std::vector<WhereCase> cases = {
       {"two args", [](DB& d) { d.Where("business_id", 7); }, " WHERE  `business_id` = '7' "},
-      {"two args chained",
-       [](DB& d) { d.Where("business_id", 7).Where("status", "1"); },
+      {"two args chained", [](DB& d) { d.Where("business_id", 7).Where("status", "1"); },
        " WHERE  `business_id` = '7'  AND  `status` = '1' "},
       {"two args escaped", [](DB& d) { d.Where("name", "a'b\\c"); },
        " WHERE  `name` = 'a\\'b\\\\c' "},
-      {"value map", [](DB& d) { d.Where(Value(Map{{"b", "2"}, {"a", 1}})); },
+      {"value map",
+       [](DB& d) {
+         d.Where(Value(Map{{"b", "2"}, {"a", 1}}));
+       },
        " WHERE  `a` = '1'  AND `b` = '2' "},
-      {"row", [](DB& d) { d.Where(Row{{"t.a", "x"}}); }, " WHERE  `t`.`a` = 'x' "},
+      {"row",
+       [](DB& d) {
+         d.Where(Row{{"t.a", "x"}});
+       },
+       " WHERE  `t`.`a` = 'x' "},
       {"raw text", [](DB& d) { d.Where("id > 3 OR id < 1"); }, " WHERE (id > 3 OR id < 1)"},
       {"raw text after term", [](DB& d) { d.Where("a", 1).Where("b<2"); },
        " WHERE  `a` = '1'  AND (b<2)"},
@@ -54,16 +60,24 @@ TEST(DbWhere, ConditionGrammar) {
       {"empty map", [](DB& d) { d.Where(Value(Map{})).Where(Row{}); }, ""},
       {"in with text", [](DB& d) { d.Where("id", "in", "3,5,7"); },
        " WHERE  `id` in ('3','5','7') "},
-      {"IN with int list", [](DB& d) { d.Where("id", "IN", std::vector<int64_t>{3, 5}); },
+      {"IN with int list",
+       [](DB& d) {
+         d.Where("id", "IN", std::vector<int64_t>{3, 5});
+       },
        " WHERE  `id` IN ('3','5') "},
       {"in with text list",
-       [](DB& d) { d.Where("name", "In", std::vector<std::string>{"a,b", "c'"}); },
+       [](DB& d) {
+         d.Where("name", "In", std::vector<std::string>{"a,b", "c'"});
+       },
        " WHERE  `name` In ('a,b','c\\'') "},
       {"in with a number", [](DB& d) { d.Where("id", "in", 5); }, " WHERE  `id` in ('5') "},
       {"comparison keeps commas", [](DB& d) { d.Where("name", "!=", "3,5"); },
        " WHERE  `name` != '3,5' "},
       {"like", [](DB& d) { d.Where("title", "like", "%a%"); }, " WHERE  `title` like '%a%' "},
-      {"list with another operator", [](DB& d) { d.Where("id", "=", List{Value(1), Value("2")}); },
+      {"list with another operator",
+       [](DB& d) {
+         d.Where("id", "=", List{Value(1), Value("2")});
+       },
        " WHERE  `id` = '1','2' "},
       {"between", [](DB& d) { d.Where("t", "between", "2020-01-01", 9); },
        " WHERE  `t` BETWEEN '2020-01-01' AND '9' "},
@@ -120,7 +134,10 @@ class DbWrite : public ::testing::Test {
 };
 
 TEST_F(DbWrite, InsertKeepsOnlyColumns) {
-  Row row{{"name", "O'Hara"}, {"password", "p"}, {"token", "t"}, {"business_id", "3"},
+  Row row{{"name", "O'Hara"},
+          {"password", "p"},
+          {"token", "t"},
+          {"business_id", "3"},
           {"Name", "case differs"}};
   auto [id, sql] = DB().M("unit_user").Insert(row, true);
   EXPECT_EQ(id, 0);
@@ -174,6 +191,8 @@ TEST(DbMask, HidesPasswordAndTokenValues) {
 }
 
 TEST(DbUnreachable, ReadsEmptyWritesErrorAndRegisterGoesOn) {
+  const std::string socket = utils::config::String("db_socket");
+  const std::string name = utils::config::String("db_name", "velinor");
   utils::config::Set("db_socket", "/nonexistent/velinor.sock");
   utils::config::Set("db_name", "velinor");
   ::testing::internal::CaptureStdout();
@@ -192,4 +211,6 @@ TEST(DbUnreachable, ReadsEmptyWritesErrorAndRegisterGoesOn) {
   utils::Error acquire_err;
   EXPECT_EQ(models::Acquire(&acquire_err), nullptr);
   EXPECT_TRUE(acquire_err);
+  utils::config::Set("db_socket", socket);
+  utils::config::Set("db_name", name);
 }

@@ -40,7 +40,9 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-std::string Quote(std::string_view value) { return "'" + utils::SqlEscape(value) + "'"; }
+std::string Quote(std::string_view value) {
+  return "'" + utils::SqlEscape(value) + "'";
+}
 
 std::vector<std::string_view> Split(std::string_view s, char sep) {
   std::vector<std::string_view> parts;
@@ -223,7 +225,9 @@ StatementResult DB::Run(std::string_view sql) {
   return h->Run(sql);
 }
 
-utils::Rows DB::Query(std::string_view sql) { return Run(sql).rows; }
+utils::Rows DB::Query(std::string_view sql) {
+  return Run(sql).rows;
+}
 
 std::pair<ExecResult, utils::Error> DB::Exec(std::string_view sql) {
   auto r = Run(sql);
@@ -322,7 +326,9 @@ std::vector<std::string> DB::GetTableField(bool pk) {
   return {cols.pk};
 }
 
-std::string DB::GetPk() { return TableColumns(nullptr, false).pk; }
+std::string DB::GetPk() {
+  return TableColumns(nullptr, false).pk;
+}
 
 namespace {
 

@@ -50,7 +50,8 @@ void LibraryInit() {
 }
 
 std::string ErrorText(MYSQL* m) {
-  return "Error " + std::to_string(mysql_errno(m)) + " (" + mysql_sqlstate(m) + "): " + mysql_error(m);
+  return "Error " + std::to_string(mysql_errno(m)) + " (" + mysql_sqlstate(m) +
+         "): " + mysql_error(m);
 }
 
 // Errors after which the connection is no longer usable.
@@ -116,7 +117,8 @@ class Pool {
     // Opening and pinging happen outside the lock: a slow server must not
     // hold up threads that could take an idle connection.
     utils::Error e;
-    if (!conn->IsOpen()) e = conn->Open();
+    if (!conn->IsOpen())
+      e = conn->Open();
     else if (Clock::now() - conn->last_used_ > kPingAfterIdle && mysql_ping(conn->mysql_) != 0) {
       conn->Close();
       e = conn->Open();
@@ -171,7 +173,9 @@ class Pool {
   std::vector<Connection*> idle_;
 };
 
-Connection::~Connection() { Close(); }
+Connection::~Connection() {
+  Close();
+}
 
 void Connection::Close() {
   if (mysql_) mysql_close(mysql_);
@@ -235,7 +239,8 @@ StatementResult Connection::Run(std::string_view sql) {
         Close();
         if (in_tx_) tx_lost_ = true;
         // Gone between statements means the statement never ran: safe to resend.
-        else if (r.code == CR_SERVER_GONE_ERROR && attempt == 0) continue;
+        else if (r.code == CR_SERVER_GONE_ERROR && attempt == 0)
+          continue;
       }
       return r;
     }
@@ -310,6 +315,8 @@ void Register() {
   }
 }
 
-Handle Acquire(utils::Error* err) { return Pool::Get().Acquire(err); }
+Handle Acquire(utils::Error* err) {
+  return Pool::Get().Acquire(err);
+}
 
 }  // namespace models

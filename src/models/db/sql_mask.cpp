@@ -26,11 +26,15 @@ bool WordChar(char c) {
 size_t QuotedEnd(std::string_view s, size_t i, char q) {
   size_t j = i + 1;
   while (j < s.size()) {
-    if (s[j] == '\\' && q != '`') j += 2;
+    if (s[j] == '\\' && q != '`')
+      j += 2;
     else if (s[j] == q) {
-      if (j + 1 < s.size() && s[j + 1] == q) j += 2;
-      else return j + 1;
-    } else ++j;
+      if (j + 1 < s.size() && s[j + 1] == q)
+        j += 2;
+      else
+        return j + 1;
+    } else
+      ++j;
   }
   return s.size();
 }
@@ -116,8 +120,10 @@ class Masker {
   size_t GroupEnd(size_t k) const {
     int depth = 0;
     for (; k < tok_.size(); ++k) {
-      if (Is(k, "(")) ++depth;
-      else if (Is(k, ")") && --depth == 0) return k + 1;
+      if (Is(k, "("))
+        ++depth;
+      else if (Is(k, ")") && --depth == 0)
+        return k + 1;
     }
     return k;
   }
@@ -170,8 +176,10 @@ class Masker {
     size_t position = 0;
     size_t k = open + 1;
     for (; k < tok_.size() && !Is(k, ")"); ++k) {
-      if (Is(k, ",")) ++position;
-      else if (IsSecretColumn(k)) secret.insert(position);
+      if (Is(k, ","))
+        ++position;
+      else if (IsSecretColumn(k))
+        secret.insert(position);
     }
     if (secret.empty() || !(Is(k + 1, "values") || Is(k + 1, "value"))) return;
     k += 2;
@@ -180,10 +188,14 @@ class Masker {
       position = 0;
       int depth = 0;
       for (size_t m = k + 1; m + 1 < end; ++m) {
-        if (Is(m, "(")) ++depth;
-        else if (Is(m, ")")) --depth;
-        else if (depth == 0 && Is(m, ",")) ++position;
-        else if (secret.count(position) && IsValue(m)) hide_[tok_[m]] = true;
+        if (Is(m, "("))
+          ++depth;
+        else if (Is(m, ")"))
+          --depth;
+        else if (depth == 0 && Is(m, ","))
+          ++position;
+        else if (secret.count(position) && IsValue(m))
+          hide_[tok_[m]] = true;
       }
       k = end;
       if (!Is(k, ",")) break;
@@ -198,6 +210,8 @@ class Masker {
 
 }  // namespace
 
-std::string MaskSecrets(std::string_view sql) { return Masker(sql).Run(); }
+std::string MaskSecrets(std::string_view sql) {
+  return Masker(sql).Run();
+}
 
 }  // namespace models
