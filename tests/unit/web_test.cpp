@@ -50,6 +50,9 @@ TEST(Form, Multipart) {
 
 struct AddressCase {
   std::string peer, forwarded, trusted, want;
+  friend void PrintTo(const AddressCase& c, std::ostream* os) {
+    *os << "peer=" << c.peer << " xff=" << c.forwarded;
+  }
 };
 
 class ClientAddressTest : public ::testing::TestWithParam<AddressCase> {};
