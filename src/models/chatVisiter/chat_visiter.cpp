@@ -1,0 +1,62 @@
+#include "models/chatVisiter/chat_visiter.h"
+
+#include <boost/json.hpp>
+
+#include "models/businessUser/business_user.h"
+#include "models/db/db.h"
+#include "utils/common.h"
+#include "utils/date.h"
+#include "utils/json.h"
+#include "utils/ws/hub.h"
+
+namespace models::chatVisiter {
+
+std::pair<int64_t, utils::Error> Add(utils::Row fields, const std::string& config_id) {
+  fields["headimg"] = "/static/uploadfile/headimg/visiter.jpg";
+  fields["status"] = "1";
+  fields["nickname"] = "访客";
+  fields["create_time"] = utils::Now();
+  auto [id, err] = DB().M("chat_visiter").Insert(fields);
+  if (err) return {0, err};
+
+  utils::Row config =
+      DB().M("business_chat").Where("id", config_id).Where("business_id", fields["business_id"]).Find();
+  utils::Error conv;
+  std::string code = utils::BaseConvert(std::to_string(id), 10, 36, &conv);
+  if (conv) code = std::to_string(id);
+  for (auto& c : code) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string& prefix = config["nickname"];
+  std::string name = (prefix.empty() ? std::string("游客") : prefix) + code;
+  UpdateInfo(id, {{"nickname", name}});
+  return {id, std::nullopt};
+}
+
+utils::Row GetInfo(const utils::Value& id) { return DB().M("chat_visiter").Where("id", id).Find(); }
+
+utils::Error UpdateInfo(const utils::Value& id, const utils::Row& fields) {
+  return DB().M("chat_visiter").Where("id", id).Update(fields);
+}
+
+int64_t GetUnreadSum(const std::string& business_id, const std::string& business_user_id) {
+  double sum = DB()
+                   .M("chat_visiter")
+                   .Where("business_id", business_id)
+                   .Where("business_user_id", business_user_id)
+                   .Sum("unread");
+  return static_cast<int64_t>(sum);
+}
+
+utils::Error OnlineSendMsgToBusiness(const std::string& visiter_id, const std::string& client_id,
+                                     const std::string& type) {
+  utils::Row visiter = GetInfo(visiter_id);
+  boost::json::object record;
+  record["id"] = visiter_id;
+  record["party_client_id"] = client_id;
+  utils::ws::Message msg{utils::JsonWrite(utils::ToJson(visiter)), type, utils::JsonWrite(record)};
+  for (const auto& agent : businessUser::GetCustomer(visiter["business_id"], "id"))
+    utils::ws::WsSendToUid("business_" + agent.at("id"), msg);
+  if (type == "visiter_level") UpdateInfo(visiter_id, {{"online", "0"}});
+  return std::nullopt;
+}
+
+}  // namespace models::chatVisiter
