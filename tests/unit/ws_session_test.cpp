@@ -32,7 +32,8 @@ class WsServerTest : public ::testing::Test {
     acceptor_.bind({net::ip::make_address("127.0.0.1"), 0});
     acceptor_.listen();
     Accept();
-    io_ = std::thread([this] { ioc_.run(); });
+    // Two I/O threads, as in the server: every session must keep to its strand.
+    for (auto& t : io_) t = std::thread([this] { ioc_.run(); });
     events_ = std::thread([this] {
       while (!stop_)
         if (auto ev = utils::ws::Msg.PopFor(std::chrono::milliseconds(20)))
@@ -44,7 +45,7 @@ class WsServerTest : public ::testing::Test {
     for (const auto& id : opened_)
       while (utils::ws::WsIsOnline(id)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ioc_.stop();
-    io_.join();
+    for (auto& t : io_) t.join();
     stop_ = true;
     events_.join();
     utils::config::Set("ws_max_frame", "");
@@ -92,7 +93,7 @@ class WsServerTest : public ::testing::Test {
   net::io_context ioc_;
   net::io_context client_ioc_;
   tcp::acceptor acceptor_{ioc_};
-  std::thread io_, events_;
+  std::thread io_[2], events_;
   std::atomic<bool> stop_{false};
   std::vector<std::string> opened_;
 };

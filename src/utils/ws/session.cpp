@@ -22,10 +22,6 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 
-// Idle connections are the common case, so a frame's buffer is given back
-// once it exceeds this much.
-constexpr size_t kKeepBuffer = 1024;
-
 class Session : public Connection, public std::enable_shared_from_this<Session> {
  public:
   // The socket's executor is a strand: handlers without an executor of their
@@ -89,7 +85,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
       if (ec) return Gone();
       std::string text = beast::buffers_to_string(buf_.data());
       buf_.consume(buf_.size());
-      if (buf_.capacity() > kKeepBuffer) buf_.shrink_to_fit();
+      // Idle connections are the common case: none keeps a frame buffer.
+      buf_.shrink_to_fit();
       auto m = DecodeFrame(text);
       if (!m) return Gone();
       auto resume = [self = shared_from_this()] {
@@ -143,7 +140,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   }
 
   net::any_io_executor strand_;
-  websocket::stream<beast::tcp_stream> ws_;
+  // Without permessage-deflate support compiled in: no per-connection zlib state.
+  websocket::stream<beast::tcp_stream, false> ws_;
   beast::flat_buffer buf_;
   std::string id_;
 
