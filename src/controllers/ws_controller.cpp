@@ -2,7 +2,163 @@
 
 #include <spdlog/spdlog.h>
 
+#include <boost/json.hpp>
+#include <cmath>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "utils/common.h"
+#include "utils/console.h"
+#include "utils/ws/side.h"
+
 namespace controllers {
+namespace {
+
+using utils::ws::Event;
+using utils::ws::Origin;
+
+std::mutex notice_mu;
+std::function<void(const std::string&, const std::string&)> visiter_level_notice;
+
+// Text of a typing notice's agent id: texts as sent, whole numbers in decimal
+// (however the browser wrote them), other numbers in GetString's form, and
+// anything else empty.
+std::string MemberText(const boost::json::object& o, const char* key) {
+  const auto* v = o.if_contains(key);
+  if (!v) return "";
+  if (v->is_string()) return std::string(v->get_string());
+  if (v->is_int64()) return std::to_string(v->get_int64());
+  if (v->is_uint64()) return std::to_string(v->get_uint64());
+  if (v->is_double()) {
+    double d = v->get_double();
+    if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 9.0e18)
+      return std::to_string(static_cast<int64_t>(d));
+    return utils::GetString(utils::Value(d));
+  }
+  return "";
+}
+
+int64_t MemberInt(const boost::json::object& o, const char* key) {
+  const auto* v = o.if_contains(key);
+  if (!v) return 0;
+  if (v->is_string()) return utils::GetInt(utils::Value(std::string(v->get_string())));
+  if (v->is_int64()) return v->get_int64();
+  if (v->is_uint64()) return utils::GetInt(utils::Value(static_cast<double>(v->get_uint64())));
+  if (v->is_double()) return utils::GetInt(utils::Value(v->get_double()));
+  return 0;
+}
+
+// The visitor id of a uid "visiter_<id>" with id > 0, as written in the uid.
+std::optional<std::string> VisiterOf(const std::string& uid) {
+  if (utils::Empty(utils::Value(uid))) return std::nullopt;
+  auto sep = uid.find('_');
+  if (sep == std::string::npos || uid.find('_', sep + 1) != std::string::npos) return std::nullopt;
+  if (uid.compare(0, sep, "visiter") != 0) return std::nullopt;
+  std::string id = uid.substr(sep + 1);
+  if (utils::GetInt(utils::Value(id)) <= 0) return std::nullopt;
+  return id;
+}
+
+// The uid a departure payload recorded, or "" when it has none.
+std::string PayloadUid(const std::string& payload) {
+  boost::system::error_code ec;
+  auto v = boost::json::parse(payload, ec);
+  if (ec || !v.is_object()) return "";
+  const auto* uid = v.get_object().if_contains("uid");
+  return uid && uid->is_string() ? std::string(uid->get_string()) : "";
+}
+
+void Notify(const std::string& visiter_id, const std::string& client_id) {
+  std::function<void(const std::string&, const std::string&)> notice;
+  {
+    std::lock_guard lock(notice_mu);
+    notice = visiter_level_notice;
+  }
+  if (!notice) return;
+  utils::ws::RunSide([notice, visiter_id, client_id] { notice(visiter_id, client_id); });
+}
+
+}  // namespace
+
+void SetVisiterLevelNotice(
+    std::function<void(const std::string& visiter_id, const std::string& client_id)> notice) {
+  std::lock_guard lock(notice_mu);
+  visiter_level_notice = std::move(notice);
+}
+
+void level(const Event& ev) {
+  const std::string& client_id = ev.msg.clientid;
+  switch (ev.origin) {
+    case Origin::kBrowser: {
+      // A browser's payload is not to be trusted; only its binding counts.
+      auto uid = utils::ws::WsGetUidByClientId(client_id);
+      if (!uid) return;
+      if (auto visiter = VisiterOf(*uid)) Notify(*visiter, client_id);
+      return;
+    }
+    case Origin::kDeparture: {
+      // The binding is gone by now; the payload kept the uid. A visitor with
+      // another page still open has not left.
+      std::string uid = PayloadUid(ev.msg.message);
+      auto visiter = VisiterOf(uid);
+      if (visiter && !utils::ws::WsIsUidOnline(uid)) Notify(*visiter, client_id);
+      return;
+    }
+    default:
+      // A server-side close: the action that closed sends its own notice.
+      return;
+  }
+}
+
+void inputIng(const Event& ev) {
+  boost::system::error_code ec;
+  auto v = boost::json::parse(ev.msg.message, ec);
+  if (ec || !v.is_object()) return;
+  const auto& o = v.get_object();
+  std::string business_user_id = MemberText(o, "business_user_id");
+  std::string visiter_id = std::to_string(MemberInt(o, "visiter_id"));
+  const auto* src = o.if_contains("source");
+  if (!src || !src->is_string()) return;
+  std::string_view source = src->get_string();
+
+  std::string business_uid = "business_" + business_user_id;
+  std::string visiter_uid = "visiter_" + visiter_id;
+  auto bound = utils::ws::WsGetUidByClientId(ev.msg.clientid);
+  if (!bound) return;
+  if (source == "visiter") {
+    if (*bound == visiter_uid && utils::ws::WsIsUidOnline(business_uid))
+      utils::ws::WsSendToUid(business_uid, ev.msg);
+  } else if (source == "business") {
+    if (*bound == business_uid && utils::ws::WsIsUidOnline(visiter_uid))
+      utils::ws::WsSendToUid(visiter_uid, ev.msg);
+  }
+}
+
+void HandleHubEvent(const Event& ev) {
+  try {
+    const std::string& type = ev.msg.type;
+    if (type == "join")
+      utils::ws::WsSendToClient(ev.msg.clientid, ev.msg);
+    else if (type == "level")
+      level(ev);
+    else if (type == "inputing")
+      inputIng(ev);
+  } catch (const std::exception& e) {
+    utils::Println(std::string("hub event ") + ev.msg.type + ": " + e.what());
+  } catch (...) {
+    utils::Println("hub event " + ev.msg.type + ": unknown failure");
+  }
+}
+
+void StartHubEvents() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::thread([] {
+      for (;;) HandleHubEvent(utils::ws::Msg.Pop());
+    }).detach();
+  });
+}
 
 void WsController::Get() {
   SPDLOG_ERROR("Not a websocket connection");

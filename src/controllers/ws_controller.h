@@ -1,5 +1,13 @@
 #pragma once
+// The hub event task: the only consumer of the hub's event queue. It greets
+// new connections, tells agents when a visitor's page has gone, and relays
+// typing notices between a visitor and an agent. The /ws upgrade itself is
+// utils::ws::Upgrade, called by the HTTP layer.
+#include <functional>
+#include <string>
+
 #include "controllers/app_controller.h"
+#include "utils/ws/hub.h"
 
 namespace controllers {
 
@@ -10,5 +18,20 @@ class WsController : public AppController {
   using AppController::AppController;
   void Get();
 };
+
+// Starts the event task thread (once); it runs for the life of the process.
+void StartHubEvents();
+
+// The "visiter_level" notice to the visitor's agents; set by the conversation
+// code. Called on the hub's side pool, never on the event task itself.
+void SetVisiterLevelNotice(
+    std::function<void(const std::string& visiter_id, const std::string& client_id)> notice);
+
+// One event as the task handles it; a failure is printed, never thrown.
+void HandleHubEvent(const utils::ws::Event& ev);
+// A connection that ended, or a browser's own "level" frame.
+void level(const utils::ws::Event& ev);
+// A typing notice, relayed to the other party of the conversation.
+void inputIng(const utils::ws::Event& ev);
 
 }  // namespace controllers

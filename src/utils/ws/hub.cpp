@@ -1,0 +1,402 @@
+#include "utils/ws/hub.h"
+
+#include <openssl/rand.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/json.hpp>
+#include <shared_mutex>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "utils/config.h"
+#include "utils/console.h"
+#include "utils/date.h"
+#include "utils/json.h"
+
+namespace utils::ws {
+namespace {
+
+// client id -> connection
+struct ClientsTable {
+  std::shared_mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<Connection>> conns;
+};
+
+// client id -> uid, and the index uid -> client ids that saves a scan of all
+// bindings on every send to a uid. Both change under the one lock.
+struct UidsTable {
+  std::shared_mutex mu;
+  std::unordered_map<std::string, std::string> uid_of;
+  std::unordered_map<std::string, std::vector<std::string>> clients_of;
+};
+
+// group -> members in order of joining, and client id -> its groups in the
+// same order. Joins and leaves create and delete groups, so they take the
+// table's write lock as a whole: a join can never land in a group that a
+// concurrent last leave is deleting.
+struct GroupsTable {
+  std::shared_mutex mu;
+  std::unordered_map<std::string, std::vector<std::string>> members;
+  std::unordered_map<std::string, std::vector<std::string>> groups_of;
+};
+
+// Never destroyed, like Msg: readers and timers may outlive main's return.
+ClientsTable& clientsList = *new ClientsTable;
+UidsTable& clientUids = *new UidsTable;
+GroupsTable& groupsList = *new GroupsTable;
+
+const char* const kNotConnected = "客户端不存在";
+
+bool Erase(std::vector<std::string>& v, const std::string& s) {
+  auto it = std::find(v.begin(), v.end(), s);
+  if (it == v.end()) return false;
+  v.erase(it);
+  return true;
+}
+
+std::string Quote(const std::string& s) {
+  return JsonWrite(boost::json::value(boost::json::string_view(s.data(), s.size())));
+}
+
+std::string RandomClientId() {
+  unsigned char bytes[8];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("RAND_bytes failed");
+  static const char* const kHex = "0123456789abcdef";
+  std::string id = "0x";
+  for (unsigned char b : bytes) {
+    id.push_back(kHex[b >> 4]);
+    id.push_back(kHex[b & 15]);
+  }
+  return id;
+}
+
+std::shared_ptr<Connection> Find(const std::string& client_id) {
+  std::shared_lock lock(clientsList.mu);
+  auto it = clientsList.conns.find(client_id);
+  return it == clientsList.conns.end() ? nullptr : it->second;
+}
+
+size_t QueueLimit() {
+  return static_cast<size_t>(std::max<int64_t>(1, config::Int("ws_queue_limit", 1000)));
+}
+
+// A peer that lets its queue grow past the limit is not reading: rather than
+// hold an unbounded backlog for it, the connection is dropped.
+void Offer(const std::string& client_id, Connection& conn,
+           const std::shared_ptr<const std::string>& frame, size_t limit) {
+  if (conn.Deliver(frame) > limit) {
+    SPDLOG_WARN("ws client {} is a slow consumer, closing it", client_id);
+    conn.Shutdown();
+  }
+}
+
+void Unbind(const std::string& client_id, const std::string* only_uid = nullptr) {
+  std::unique_lock lock(clientUids.mu);
+  auto it = clientUids.uid_of.find(client_id);
+  if (it == clientUids.uid_of.end()) return;
+  if (only_uid && it->second != *only_uid) return;
+  auto idx = clientUids.clients_of.find(it->second);
+  if (idx != clientUids.clients_of.end()) {
+    Erase(idx->second, client_id);
+    if (idx->second.empty()) clientUids.clients_of.erase(idx);
+  }
+  clientUids.uid_of.erase(it);
+}
+
+Error LeaveGroupCollect(const std::string& client_id, const std::string& group,
+                        std::vector<Event>& out) {
+  std::unique_lock lock(groupsList.mu);
+  auto it = groupsList.members.find(group);
+  if (it == groupsList.members.end()) return "分组不存在";
+  if (!Erase(it->second, client_id)) return kNotConnected;
+  auto mine = groupsList.groups_of.find(client_id);
+  if (mine != groupsList.groups_of.end()) {
+    Erase(mine->second, group);
+    if (mine->second.empty()) groupsList.groups_of.erase(mine);
+  }
+  if (it->second.empty()) {
+    groupsList.members.erase(it);
+    out.push_back({{group, "ungroup", ""}});
+  }
+  out.push_back({{group, "levelgroup", client_id}});
+  return std::nullopt;
+}
+
+// Forgets the client id everywhere; returns the group events to queue.
+std::vector<Event> CloseCollect(const std::string& client_id,
+                                const std::shared_ptr<Connection>& record) {
+  {
+    std::unique_lock lock(clientsList.mu);
+    clientsList.conns.erase(client_id);
+  }
+  Unbind(client_id);
+  if (record) record->Shutdown();
+  std::vector<Event> out;
+  for (const auto& g : WsGetGroupCountByClientId(client_id)) LeaveGroupCollect(client_id, g, out);
+  return out;
+}
+
+void PushAll(std::vector<Event> evs) {
+  for (auto& e : evs) Msg.Push(std::move(e));
+}
+
+void ArmPing(std::shared_ptr<boost::asio::steady_timer> timer,
+             std::chrono::steady_clock::duration period) {
+  timer->expires_after(period);
+  timer->async_wait([timer, period](const boost::system::error_code& ec) {
+    if (ec) return;
+    try {
+      WsSendToAll({Now(), "ping", ""});
+    } catch (const std::exception& e) {
+      Println(std::string("wsping: ") + e.what());
+    }
+    ArmPing(timer, period);
+  });
+}
+
+}  // namespace
+
+std::string EncodeMessage(const Message& m) {
+  std::string out = "{\"message\":";
+  out += Quote(m.message);
+  out += ",\"type\":";
+  out += Quote(m.type);
+  out += ",\"clientid\":";
+  out += Quote(m.clientid);
+  out += '}';
+  return out;
+}
+
+std::string ConnectInit(std::shared_ptr<Connection> conn) {
+  std::string id;
+  {
+    std::unique_lock lock(clientsList.mu);
+    do id = RandomClientId();
+    while (clientsList.conns.count(id));
+    clientsList.conns.emplace(id, std::move(conn));
+  }
+  // Called on an I/O thread: parks the event when Msg is full. The reader
+  // starts after this and its events queue behind the join.
+  Msg.PushAsync({Event{{"用户加入", "join", id}, Origin::kHub}});
+  return id;
+}
+
+std::optional<Message> DecodeFrame(std::string_view frame) {
+  boost::system::error_code ec;
+  boost::json::value v =
+      boost::json::parse(boost::json::string_view(frame.data(), frame.size()), ec);
+  if (ec || !v.is_object()) return std::nullopt;
+  Message m;
+  for (const auto& member : v.get_object()) {
+    std::string key(member.key());
+    for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string* field = key == "message"    ? &m.message
+                         : key == "type"     ? &m.type
+                         : key == "clientid" ? &m.clientid
+                                             : nullptr;
+    if (!field) continue;
+    if (!member.value().is_string()) return std::nullopt;
+    const auto& s = member.value().get_string();
+    field->assign(s.data(), s.size());
+  }
+  return m;
+}
+
+bool QueueFrame(const std::string& client_id, Message m, std::function<void()> resume) {
+  m.clientid = client_id;
+  return Msg.PushAsync({Event{std::move(m), Origin::kBrowser}}, std::move(resume));
+}
+
+void ReaderGone(const std::string& client_id) {
+  std::vector<Event> evs;
+  evs.push_back({{DeparturePayload(client_id), "level", client_id}, Origin::kDeparture});
+  auto conn = Find(client_id);
+  auto more = CloseCollect(client_id, nullptr);
+  // Shut only once forgotten: when the peer sees the end, no send reaches it.
+  if (conn) conn->Shutdown();
+  evs.insert(evs.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  // Queued only now, after the tables forgot the client id: the event task
+  // asks whether the visitor still has another connection, and this one must
+  // not count.
+  Msg.PushAsync(std::move(evs));
+}
+
+void close(const std::string& client_id, std::shared_ptr<Connection> record) {
+  PushAll(CloseCollect(client_id, record));
+}
+
+std::string DeparturePayload(const std::string& client_id) {
+  auto groups = WsGetGroupCountByClientId(client_id);
+  std::string out = "{\"group\":";
+  if (groups.empty()) {
+    out += "null";
+  } else {
+    boost::json::array arr;
+    for (const auto& g : groups) arr.emplace_back(boost::json::string_view(g.data(), g.size()));
+    out += JsonWrite(arr);
+  }
+  out += ",\"uid\":";
+  out += Quote(WsGetUidByClientId(client_id).value_or(""));
+  out += '}';
+  return out;
+}
+
+Error WsSendToClient(const std::string& client_id, const Message& m) {
+  auto conn = Find(client_id);
+  if (!conn) return kNotConnected;
+  Offer(client_id, *conn, std::make_shared<const std::string>(EncodeMessage(m)), QueueLimit());
+  return std::nullopt;
+}
+
+Error WsSendToUid(const std::string& uid, const Message& m) {
+  Error last;
+  std::shared_ptr<const std::string> frame;
+  size_t limit = QueueLimit();
+  for (const auto& id : WsGetClientIdByUid(uid)) {
+    auto conn = Find(id);
+    if (!conn) {
+      last = kNotConnected;
+      continue;
+    }
+    if (!frame) frame = std::make_shared<const std::string>(EncodeMessage(m));
+    Offer(id, *conn, frame, limit);
+    last.reset();
+  }
+  return last;
+}
+
+void WsSendToAll(const Message& m, const std::vector<std::string>& excluded) {
+  std::vector<std::pair<std::string, std::shared_ptr<Connection>>> snapshot;
+  {
+    std::shared_lock lock(clientsList.mu);
+    snapshot.reserve(clientsList.conns.size());
+    for (const auto& [id, conn] : clientsList.conns)
+      if (std::find(excluded.begin(), excluded.end(), id) == excluded.end())
+        snapshot.emplace_back(id, conn);
+  }
+  if (snapshot.empty()) return;
+  auto frame = std::make_shared<const std::string>(EncodeMessage(m));
+  size_t limit = QueueLimit();
+  for (const auto& [id, conn] : snapshot) Offer(id, *conn, frame, limit);
+}
+
+Error WsBindUid(const std::string& client_id, const std::string& uid) {
+  if (!WsIsOnline(client_id)) return kNotConnected;
+  {
+    std::unique_lock lock(clientUids.mu);
+    auto [it, fresh] = clientUids.uid_of.try_emplace(client_id, uid);
+    if (!fresh && it->second != uid) {
+      auto idx = clientUids.clients_of.find(it->second);
+      if (idx != clientUids.clients_of.end()) {
+        Erase(idx->second, client_id);
+        if (idx->second.empty()) clientUids.clients_of.erase(idx);
+      }
+      it->second = uid;
+      fresh = true;
+    }
+    if (fresh) clientUids.clients_of[uid].push_back(client_id);
+  }
+  // The connection may have been forgotten between the check and the binding;
+  // its clean-up has then already run, so the stale binding is ours to drop.
+  if (!WsIsOnline(client_id)) Unbind(client_id, &uid);
+  return std::nullopt;
+}
+
+std::vector<std::string> WsGetClientIdByUid(const std::string& uid) {
+  std::vector<std::string> ids;
+  {
+    std::shared_lock lock(clientUids.mu);
+    auto it = clientUids.clients_of.find(uid);
+    if (it != clientUids.clients_of.end()) ids = it->second;
+  }
+  std::vector<std::string> live;
+  live.reserve(ids.size());
+  for (auto& id : ids) {
+    if (WsIsOnline(id))
+      live.push_back(std::move(id));
+    else
+      Unbind(id, &uid);
+  }
+  return live;
+}
+
+std::optional<std::string> WsGetUidByClientId(const std::string& client_id) {
+  std::shared_lock lock(clientUids.mu);
+  auto it = clientUids.uid_of.find(client_id);
+  if (it == clientUids.uid_of.end()) return std::nullopt;
+  return it->second;
+}
+
+bool WsIsOnline(const std::string& client_id) {
+  std::shared_lock lock(clientsList.mu);
+  return clientsList.conns.count(client_id) > 0;
+}
+
+bool WsIsUidOnline(const std::string& uid) {
+  return !WsGetClientIdByUid(uid).empty();
+}
+
+Error WsCloseClient(const std::string& client_id) {
+  auto conn = Find(client_id);
+  if (!conn) return kNotConnected;
+  Msg.Push({{DeparturePayload(client_id), "level", client_id}, Origin::kServerClose});
+  close(client_id, conn);
+  return std::nullopt;
+}
+
+Error WsCloseUid(const std::string& uid) {
+  auto ids = WsGetClientIdByUid(uid);
+  if (ids.empty()) return "该ID没有绑定ws";
+  for (const auto& id : ids) WsCloseClient(id);
+  return std::nullopt;
+}
+
+Error WsJoinGroup(const std::string& client_id, const std::string& group) {
+  if (group.empty()) return "分组不存在";
+  if (!WsIsOnline(client_id)) return "当前用户不在线";
+  {
+    std::unique_lock lock(groupsList.mu);
+    auto& members = groupsList.members[group];
+    if (std::find(members.begin(), members.end(), client_id) == members.end()) {
+      members.push_back(client_id);
+      groupsList.groups_of[client_id].push_back(group);
+    }
+  }
+  std::vector<Event> evs{{{group, "joingroup", client_id}}};
+  // As with bindings: a connection forgotten meanwhile must not stay a member.
+  if (!WsIsOnline(client_id)) LeaveGroupCollect(client_id, group, evs);
+  PushAll(std::move(evs));
+  return std::nullopt;
+}
+
+Error WsLeaveGroup(const std::string& client_id, const std::string& group) {
+  std::vector<Event> evs;
+  if (auto err = LeaveGroupCollect(client_id, group, evs)) return err;
+  PushAll(std::move(evs));
+  return std::nullopt;
+}
+
+int64_t WsGetClientIdCountByGroup(const std::string& group) {
+  std::shared_lock lock(groupsList.mu);
+  auto it = groupsList.members.find(group);
+  return it == groupsList.members.end() ? 0 : static_cast<int64_t>(it->second.size());
+}
+
+std::vector<std::string> WsGetGroupCountByClientId(const std::string& client_id) {
+  std::shared_lock lock(groupsList.mu);
+  auto it = groupsList.groups_of.find(client_id);
+  if (it == groupsList.groups_of.end()) return {};
+  return it->second;
+}
+
+void StartKeepAlive(boost::asio::io_context& ioc, std::chrono::steady_clock::duration period) {
+  ArmPing(std::make_shared<boost::asio::steady_timer>(ioc), period);
+}
+
+void wsping(boost::asio::io_context& ioc) {
+  StartKeepAlive(ioc, std::chrono::seconds(HandshakeTimeout));
+}
+
+}  // namespace utils::ws

@@ -1,0 +1,147 @@
+#pragma once
+// The hub: every live WebSocket connection of the process, the uids bound to
+// them, the groups they joined, and the event queue `Msg` that the hub event
+// task consumes. Nothing here touches the network directly: a connection is
+// anything that implements `Connection`, so the Beast session and the unit
+// tests' fakes are handled alike.
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/value.h"
+
+namespace utils::ws {
+
+// Also the keep-alive period, in seconds.
+inline constexpr int HandshakeTimeout = 10;
+
+// The one message shape of the hub, on the wire and on the event queue.
+struct Message {
+  std::string message;
+  std::string type;
+  std::string clientid;
+
+  friend bool operator==(const Message&, const Message&) = default;
+};
+
+// {"message":..,"type":..,"clientid":..} in exactly that key order.
+std::string EncodeMessage(const Message& m);
+
+// One live connection as the hub sees it. Both calls may come from any thread
+// and must never wait for the network.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  // Appends one encoded text frame to the outgoing queue, which is written in
+  // order. Returns how many frames are waiting now, this one included; 0 when
+  // the connection is already shut and the frame was dropped.
+  virtual size_t Deliver(std::shared_ptr<const std::string> frame) = 0;
+  // Closes the network connection. The pending read then fails and the
+  // reader's clean-up (`ReaderGone`) forgets the client id.
+  virtual void Shutdown() = 0;
+};
+
+// Where a queued event came from. Only the event task looks at it; it never
+// goes on the wire.
+enum class Origin {
+  kHub,          // join of a new connection, group changes
+  kBrowser,      // a frame the browser sent
+  kDeparture,    // the reader's clean-up: the peer went away
+  kServerClose,  // WsCloseClient: the action that closed reports it itself
+};
+
+struct Event {
+  Message msg;
+  Origin origin = Origin::kHub;
+};
+
+// Bounded FIFO with one consumer. Threads that may wait (request workers) use
+// Push; I/O threads use PushAsync, which parks the events instead of waiting
+// and calls `resume` once they are in the queue. Parked events keep their
+// place: nothing overtakes them.
+class EventQueue {
+ public:
+  explicit EventQueue(size_t capacity) : capacity_(capacity) {}
+
+  void Push(Event ev);
+  // True when every event went in at once (resume is then not called).
+  bool PushAsync(std::vector<Event> evs, std::function<void()> resume = nullptr);
+  Event Pop();
+  std::optional<Event> TryPop();
+  std::optional<Event> PopFor(std::chrono::milliseconds wait);
+  size_t Size() const;
+
+ private:
+  struct Parked {
+    std::deque<Event> events;
+    std::function<void()> resume;
+  };
+  // Moves parked events into free places; returns the resumes now due.
+  std::vector<std::function<void()>> RefillLocked();
+  Event TakeLocked(std::unique_lock<std::mutex>& lock);
+
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable not_empty_;
+  std::condition_variable not_full_;
+  std::deque<Event> queue_;
+  std::deque<Parked> parked_;
+};
+
+// The hub event queue, capacity 10. Lives for the whole process.
+extern EventQueue& Msg;
+
+// Registers a connection: new client id, entry in the client table, "join"
+// event queued (without waiting). Returns the client id.
+std::string ConnectInit(std::shared_ptr<Connection> conn);
+
+// The reader's side, shared by the Beast session and tests.
+// A frame as a Message: a JSON object whose members message/type/clientid
+// (any letter case) are texts when present. nullopt ends the connection.
+std::optional<Message> DecodeFrame(std::string_view frame);
+// Queues a browser's message with its own client id. True when queued at
+// once; otherwise the reader must pause until `resume` is called.
+bool QueueFrame(const std::string& client_id, Message m, std::function<void()> resume);
+// The clean-up after a reader ended: "level" event with the departure payload,
+// network connection closed, client id forgotten, groups left. Never waits.
+void ReaderGone(const std::string& client_id);
+
+// Forgets a client id in every table and leaves its groups; closes the
+// network connection when the record is given.
+void close(const std::string& client_id, std::shared_ptr<Connection> record = nullptr);
+
+Error WsSendToClient(const std::string& client_id, const Message& m);
+Error WsSendToUid(const std::string& uid, const Message& m);
+void WsSendToAll(const Message& m, const std::vector<std::string>& excluded = {});
+Error WsBindUid(const std::string& client_id, const std::string& uid);
+std::vector<std::string> WsGetClientIdByUid(const std::string& uid);
+std::optional<std::string> WsGetUidByClientId(const std::string& client_id);
+bool WsIsOnline(const std::string& client_id);
+bool WsIsUidOnline(const std::string& uid);
+Error WsCloseClient(const std::string& client_id);
+Error WsCloseUid(const std::string& uid);
+Error WsJoinGroup(const std::string& client_id, const std::string& group);
+Error WsLeaveGroup(const std::string& client_id, const std::string& group);
+int64_t WsGetClientIdCountByGroup(const std::string& group);
+std::vector<std::string> WsGetGroupCountByClientId(const std::string& client_id);
+
+// {"group":[...] or null,"uid":"..."} for a client id, from the tables as they are.
+std::string DeparturePayload(const std::string& client_id);
+
+// Keep-alive: every `period`, a "ping" message with the local date to everybody.
+void StartKeepAlive(boost::asio::io_context& ioc, std::chrono::steady_clock::duration period);
+void wsping(boost::asio::io_context& ioc);  // with the HandshakeTimeout period
+
+// Start-up: keep-alive on ioc and the hub event task (the consumer of Msg).
+void Start(boost::asio::io_context& ioc);
+
+}  // namespace utils::ws

@@ -1,0 +1,55 @@
+#include "utils/ws/side.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <exception>
+#include <mutex>
+#include <string>
+
+#include "utils/console.h"
+
+namespace utils::ws {
+namespace {
+
+constexpr int kSideThreads = 2;
+
+std::mutex runner_mu;
+std::function<void(std::function<void()>)> runner;
+
+void Guarded(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    Println(std::string("hub side task: ") + e.what());
+  } catch (...) {
+    Println("hub side task: unknown failure");
+  }
+}
+
+boost::asio::thread_pool& Pool() {
+  // Never destroyed: work may still be running while the process exits.
+  static auto* pool = new boost::asio::thread_pool(kSideThreads);
+  return *pool;
+}
+
+}  // namespace
+
+void RunSide(std::function<void()> fn) {
+  std::function<void(std::function<void()>)> custom;
+  {
+    std::lock_guard lock(runner_mu);
+    custom = runner;
+  }
+  if (custom) {
+    custom([fn = std::move(fn)] { Guarded(fn); });
+    return;
+  }
+  boost::asio::post(Pool(), [fn = std::move(fn)] { Guarded(fn); });
+}
+
+void SetSideRunner(std::function<void(std::function<void()>)> r) {
+  std::lock_guard lock(runner_mu);
+  runner = std::move(r);
+}
+
+}  // namespace utils::ws

@@ -1,0 +1,14 @@
+#pragma once
+// Side work of the hub's event task (notices that touch the database and push
+// to agents): runs on a small pool of its own so the event queue never waits
+// for it, and never with a thread per task.
+#include <functional>
+
+namespace utils::ws {
+
+// Runs fn on the side pool; a failure inside it is printed and dropped.
+void RunSide(std::function<void()> fn);
+// Replaces the runner (tests run side work inline); nullptr restores the pool.
+void SetSideRunner(std::function<void(std::function<void()>)> runner);
+
+}  // namespace utils::ws
