@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "controllers/ws_controller.h"
+#include "models/chatVisiter/chat_visiter.h"
 #include "models/db/db.h"
 #include "pagebase/app_controller.h"
 #include "routers/router.h"
@@ -14,6 +15,8 @@
 #include "utils/config.h"
 #include "utils/console.h"
 #include "utils/log.h"
+#include "utils/ws/hub.h"
+#include "utils/ws/session.h"
 #include "web/server.h"
 
 namespace {
@@ -54,12 +57,18 @@ int main(int argc, char** argv) {
     std::cerr << e.what() << std::endl;
     return 1;
   }
-  // 2.-4. Hub tables, the event queue and the keep-alive task.
-  // TODO(hub): wired with the hub.
+  // 2. The hub's tables and event queue exist from here on (static storage).
   // 3. File cache.
   utils::InitCache();
+  // 4. The hub's keep-alive.
+  utils::ws::wsping(web::Io());
   // 5. Database registration with one ping.
   models::Register();
+  // 6. The hub event task; a visitor page that goes away is announced to the agents.
+  controllers::SetVisiterLevelNotice([](const std::string& visiter_id, const std::string& client_id) {
+    models::chatVisiter::OnlineSendMsgToBusiness(visiter_id, client_id, "visiter_level");
+  });
+  controllers::StartHubEvents();
   // 7. Routes.
   web::Router router;
   routers::Init(router, Beside(argv[0], "static"));
@@ -82,6 +91,7 @@ int main(int argc, char** argv) {
   options.workers = static_cast<size_t>(utils::config::Int("workers", 32));
   try {
     web::Server server(router, options);
+    server.OnUpgrade("/ws", utils::ws::Upgrade);
     server.Run();
   } catch (const std::exception& e) {
     utils::Println(std::string("http server: ") + e.what());

@@ -141,7 +141,4 @@ std::string DeparturePayload(const std::string& client_id);
 void StartKeepAlive(boost::asio::io_context& ioc, std::chrono::steady_clock::duration period);
 void wsping(boost::asio::io_context& ioc);  // with the HandshakeTimeout period
 
-// Start-up: keep-alive on ioc and the hub event task (the consumer of Msg).
-void Start(boost::asio::io_context& ioc);
-
 }  // namespace utils::ws
