@@ -143,10 +143,42 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Shared> shared_;
 };
 
+// One io_context per I/O thread, each run by that thread alone: a
+// connection's handlers then never run concurrently and need no strand, and
+// the threads share no scheduler queue. Accepted sockets are dealt out in turn.
+class IoPool {
+ public:
+  explicit IoPool(size_t n) {
+    for (size_t i = 1; i < n; ++i) extra_.push_back(std::make_unique<net::io_context>(1));
+  }
+
+  net::io_context& Next() {
+    size_t i = next_++ % (extra_.size() + 1);
+    return i == 0 ? Io() : *extra_[i - 1];
+  }
+
+  // Runs the extra contexts on threads of their own and Io() on the caller's.
+  void Run() {
+    std::vector<std::thread> threads;
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
+    guards.push_back(net::make_work_guard(Io()));
+    for (auto& c : extra_) {
+      guards.push_back(net::make_work_guard(*c));
+      threads.emplace_back([&c] { c->run(); });
+    }
+    Io().run();
+    for (auto& t : threads) t.join();
+  }
+
+ private:
+  std::vector<std::unique_ptr<net::io_context>> extra_;
+  size_t next_ = 0;  // only the acceptor's handler touches it
+};
+
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  Listener(net::io_context& ioc, tcp::endpoint ep, std::shared_ptr<Shared> shared)
-      : ioc_(ioc), acceptor_(ioc), shared_(std::move(shared)) {
+  Listener(IoPool& pool, tcp::endpoint ep, std::shared_ptr<Shared> shared)
+      : pool_(pool), acceptor_(Io()), shared_(std::move(shared)) {
     acceptor_.open(ep.protocol());
     acceptor_.set_option(net::socket_base::reuse_address(true));
     acceptor_.bind(ep);
@@ -154,7 +186,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   }
 
   void Accept() {
-    acceptor_.async_accept(net::make_strand(ioc_),
+    acceptor_.async_accept(pool_.Next(),
                            [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
                              if (!ec) {
                                s.set_option(tcp::no_delay(true), ec);
@@ -169,7 +201,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   }
 
  private:
-  net::io_context& ioc_;
+  IoPool& pool_;
   tcp::acceptor acceptor_;
   std::shared_ptr<Shared> shared_;
 };
@@ -212,13 +244,9 @@ void Server::Run() {
       router_, options_, upgrade_path_, upgrade_, utils::TaskPool("worker", options_.workers, 100000),
       utils::config::String("trusted_proxies", "127.0.0.1,::1")});
   auto address = net::ip::make_address(options_.address);
-  std::make_shared<Listener>(Io(), tcp::endpoint(address, options_.port), shared)->Accept();
-
-  auto work = net::make_work_guard(Io());
-  std::vector<std::thread> threads;
-  for (size_t i = 1; i < options_.io_threads; ++i) threads.emplace_back([] { Io().run(); });
-  Io().run();
-  for (auto& t : threads) t.join();
+  IoPool pool(std::max<size_t>(1, options_.io_threads));
+  std::make_shared<Listener>(pool, tcp::endpoint(address, options_.port), shared)->Accept();
+  pool.Run();
 }
 
 }  // namespace web
