@@ -58,7 +58,9 @@ std::map<std::string, long> failures;  // answer code + message -> count
 int ready = 0, setup_failed = 0;
 std::string first_setup_error;
 
-bool InWindow(Clock::time_point t) { return t >= window_start && t < window_end; }
+bool InWindow(Clock::time_point t) {
+  return t >= window_start && t < window_end;
+}
 
 std::string Encode(const std::string& s) {
   static const char* hex = "0123456789ABCDEF";
@@ -186,17 +188,16 @@ class Client : public std::enable_shared_from_this<Client> {
     http::async_write(sock_, req_, [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return self->Broken("http write: " + ec.message());
       self->res_ = {};
-      http::async_read(self->sock_, self->buf_, self->res_,
-                       [self](beast::error_code ec, size_t) {
-                         if (ec) return self->Broken("http read: " + ec.message());
-                         json::value v;
-                         try {
-                           v = json::parse(self->res_.body());
-                         } catch (...) {
-                           return self->done_("not JSON: " + self->res_.body().substr(0, 200), {});
-                         }
-                         self->done_("", std::move(v));
-                       });
+      http::async_read(self->sock_, self->buf_, self->res_, [self](beast::error_code ec, size_t) {
+        if (ec) return self->Broken("http read: " + ec.message());
+        json::value v;
+        try {
+          v = json::parse(self->res_.body());
+        } catch (...) {
+          return self->done_("not JSON: " + self->res_.body().substr(0, 200), {});
+        }
+        self->done_("", std::move(v));
+      });
     });
   }
 
@@ -235,8 +236,11 @@ std::string Msg(const json::value& v) {
 class Pair : public std::enable_shared_from_this<Pair> {
  public:
   explicit Pair(int i)
-      : i_(i), id_(std::to_string(i)), http_(std::make_shared<Client>(i)),
-        agent_(std::make_shared<Page>(i)), visitor_(std::make_shared<Page>(i + 1)) {}
+      : i_(i),
+        id_(std::to_string(i)),
+        http_(std::make_shared<Client>(i)),
+        agent_(std::make_shared<Page>(i)),
+        visitor_(std::make_shared<Page>(i + 1)) {}
 
   // Agent page, log-in, agent bind, visitor arrival, visitor page, visitor bind.
   void Setup(std::function<void()> settled) {
@@ -254,12 +258,13 @@ class Pair : public std::enable_shared_from_this<Pair> {
  private:
   void Call(const std::string& path, std::vector<std::pair<std::string, std::string>> fields,
             std::function<void(json::value)> next) {
-    http_->Post(path, Form(fields), [self = shared_from_this(), path, next](std::string err,
-                                                                          json::value v) {
-      if (!err.empty()) return self->Fail(path + ": " + err);
-      if (Code(v) != 200) return self->Fail(path + ": " + json::serialize(v).substr(0, 300));
-      next(std::move(v));
-    });
+    http_->Post(path, Form(fields),
+                [self = shared_from_this(), path, next](std::string err, json::value v) {
+                  if (!err.empty()) return self->Fail(path + ": " + err);
+                  if (Code(v) != 200)
+                    return self->Fail(path + ": " + json::serialize(v).substr(0, 300));
+                  next(std::move(v));
+                });
   }
 
   void Login() {
@@ -276,8 +281,7 @@ class Pair : public std::enable_shared_from_this<Pair> {
   void Arrive() {
     auto self = shared_from_this();
     Call("/chat/message/getvisiter",
-         {{"visiter_id", "0"}, {"config_id", id_}, {"business_id", id_}},
-         [self](json::value v) {
+         {{"visiter_id", "0"}, {"config_id", id_}, {"business_id", id_}}, [self](json::value v) {
            try {
              auto& data = v.at("data").as_object();
              self->visiter_id_ = Text(data.at("id"));
@@ -384,12 +388,18 @@ void RunFor(std::chrono::duration<double> d) {
 int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
-    if (k == "--port") opt.port = static_cast<unsigned short>(std::atoi(v.c_str()));
-    else if (k == "--pairs") opt.pairs = std::atoi(v.c_str());
-    else if (k == "--warmup") opt.warmup = std::atoi(v.c_str());
-    else if (k == "--seconds") opt.seconds = std::atoi(v.c_str());
-    else if (k == "--setup-inflight") opt.setup_inflight = std::atoi(v.c_str());
-    else if (k == "--password") opt.password = v;
+    if (k == "--port")
+      opt.port = static_cast<unsigned short>(std::atoi(v.c_str()));
+    else if (k == "--pairs")
+      opt.pairs = std::atoi(v.c_str());
+    else if (k == "--warmup")
+      opt.warmup = std::atoi(v.c_str());
+    else if (k == "--seconds")
+      opt.seconds = std::atoi(v.c_str());
+    else if (k == "--setup-inflight")
+      opt.setup_inflight = std::atoi(v.c_str());
+    else if (k == "--password")
+      opt.password = v;
   }
   server_ep = tcp::endpoint(net::ip::make_address("127.0.0.1"), opt.port);
 
@@ -424,8 +434,8 @@ int main(int argc, char** argv) {
   RunFor(std::chrono::milliseconds(500));
 
   double secs = opt.seconds;
-  std::printf("messages=%ld\nfailed=%ld\nmessages_per_s=%.0f\npushes=%ld\n", sent_ok,
-              sent_failed, sent_ok / secs, pushes);
+  std::printf("messages=%ld\nfailed=%ld\nmessages_per_s=%.0f\npushes=%ld\n", sent_ok, sent_failed,
+              sent_ok / secs, pushes);
   std::printf("p50_ms=%.2f\np99_ms=%.2f\n", Percentile(latencies_ms, 0.50),
               Percentile(latencies_ms, 0.99));
   for (auto& [k, n] : failures) std::printf("failure=%ld x %s\n", n, k.c_str());

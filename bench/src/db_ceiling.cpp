@@ -58,11 +58,16 @@ int main(int argc, char** argv) {
   Options o;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
-    if (k == "--socket") o.socket = v;
-    else if (k == "--db") o.db = v;
-    else if (k == "--threads") o.threads = std::atoi(v.c_str());
-    else if (k == "--seconds") o.seconds = std::atoi(v.c_str());
-    else if (k == "--pairs") o.pairs = std::atoi(v.c_str());
+    if (k == "--socket")
+      o.socket = v;
+    else if (k == "--db")
+      o.db = v;
+    else if (k == "--threads")
+      o.threads = std::atoi(v.c_str());
+    else if (k == "--seconds")
+      o.seconds = std::atoi(v.c_str());
+    else if (k == "--pairs")
+      o.pairs = std::atoi(v.c_str());
   }
   if (o.socket.empty() || o.pairs < 1) {
     std::fprintf(stderr, "usage: bench_db_ceiling --socket S --db NAME\n");
@@ -109,10 +114,10 @@ int main(int argc, char** argv) {
                  false) &&
             Exec(c,
                  "UPDATE `chat_visiter` SET `update_time` = '" +
-                     std::to_string(std::time(nullptr)) + "', `unread` = '" +
-                     std::to_string(seq) + "', `message` = '{\"message\":\"" + body +
-                     "\"}', `online` = '1', `business_user_id` = '" + id + "' WHERE `id` = '" +
-                     id + "'",
+                     std::to_string(std::time(nullptr)) + "', `unread` = '" + std::to_string(seq) +
+                     "', `message` = '{\"message\":\"" + body +
+                     "\"}', `online` = '1', `business_user_id` = '" + id + "' WHERE `id` = '" + id +
+                     "'",
                  false) &&
             Exec(c,
                  "INSERT INTO `statistics_chat` (`business_id`,`dates`,`create_time`,"

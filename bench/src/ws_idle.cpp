@@ -186,7 +186,9 @@ bool WaitFor(State& st, Pred pred, double seconds) {
   return pred();
 }
 
-double Secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Secs(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
 
 }  // namespace
 
@@ -195,12 +197,18 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     int v = std::atoi(argv[i + 1]);
-    if (k == "--port") o.port = static_cast<unsigned short>(v);
-    else if (k == "--pid") o.pid = v;
-    else if (k == "--conns") o.conns = v;
-    else if (k == "--inflight") o.inflight = v;
-    else if (k == "--cpu-seconds") o.cpu_seconds = v;
-    else if (k == "--sources") o.sources = v;
+    if (k == "--port")
+      o.port = static_cast<unsigned short>(v);
+    else if (k == "--pid")
+      o.pid = v;
+    else if (k == "--conns")
+      o.conns = v;
+    else if (k == "--inflight")
+      o.inflight = v;
+    else if (k == "--cpu-seconds")
+      o.cpu_seconds = v;
+    else if (k == "--sources")
+      o.sources = v;
   }
   if (o.pid <= 0) {
     std::cerr << "usage: bench_ws_idle --port P --pid SERVER_PID --conns N\n";
@@ -227,14 +235,16 @@ int main(int argc, char** argv) {
   auto guard = net::make_work_guard(ioc);
   std::thread io([&] { ioc.run(); });
 
-  bool all = WaitFor(st, [&] { return st.connected + st.failed >= o.conns; }, 120);
+  bool all = WaitFor(
+      st, [&] { return st.connected + st.failed >= o.conns; }, 120);
   double connect_s = Secs(Clock::now() - t_start);
   int connected;
   {
     std::lock_guard lock(st.mu);
     connected = st.connected;
   }
-  WaitFor(st, [&] { return st.joined >= connected; }, 30);
+  WaitFor(
+      st, [&] { return st.joined >= connected; }, 30);
   {
     std::lock_guard lock(st.mu);
     st.counting = true;
@@ -276,8 +286,7 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   long rss1 = RssKiB(o.pid);
   std::printf("rss_before_kib=%ld\nrss_after_kib=%ld\n", rss0, rss1);
-  if (connected > 0)
-    std::printf("rss_per_conn_bytes=%.0f\n", (rss1 - rss0) * 1024.0 / connected);
+  if (connected > 0) std::printf("rss_per_conn_bytes=%.0f\n", (rss1 - rss0) * 1024.0 / connected);
 
   // Idle CPU over one keep-alive period (it includes one round).
   long long c0 = CpuTicks(o.pid);

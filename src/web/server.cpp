@@ -54,8 +54,9 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->header_limit(16 * 1024);
     buffer_.shrink_to_fit();
     stream_.expires_after(std::chrono::seconds(shared_->options.idle_seconds));
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
+    http::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
   }
 
   void OnRead(beast::error_code ec) {
@@ -80,8 +81,8 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::error_code pec;
     auto ep = stream_.socket().remote_endpoint(pec);
     ctx->peer_ip = pec ? "" : ep.address().to_string();
-    ctx->client_ip = ClientAddress(ctx->peer_ip, ctx->Header("X-Forwarded-For"),
-                                   shared_->trusted_proxies);
+    ctx->client_ip =
+        ClientAddress(ctx->peer_ip, ctx->Header("X-Forwarded-For"), shared_->trusted_proxies);
 
     if (shared_->upgrade && ctx->req.method() == http::verb::get &&
         beast::websocket::is_upgrade(ctx->req)) {
@@ -220,7 +221,8 @@ std::string ClientAddress(const std::string& peer, const std::string& forwarded_
   size_t pos = 0;
   while (pos <= trusted_proxies.size()) {
     size_t comma = trusted_proxies.find(',', pos);
-    std::string item = trusted_proxies.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    std::string item =
+        trusted_proxies.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
     while (!item.empty() && item.front() == ' ') item.erase(item.begin());
     while (!item.empty() && item.back() == ' ') item.pop_back();
     if (!item.empty() && item == peer) trusted = true;
@@ -240,9 +242,10 @@ void Server::OnUpgrade(std::string path, UpgradeHandler handler) {
 }
 
 void Server::Run() {
-  std::shared_ptr<Shared> shared(new Shared{
-      router_, options_, upgrade_path_, upgrade_, utils::TaskPool("worker", options_.workers, 100000),
-      utils::config::String("trusted_proxies", "127.0.0.1,::1")});
+  std::shared_ptr<Shared> shared(
+      new Shared{router_, options_, upgrade_path_, upgrade_,
+                 utils::TaskPool("worker", options_.workers, 100000),
+                 utils::config::String("trusted_proxies", "127.0.0.1,::1")});
   auto address = net::ip::make_address(options_.address);
   IoPool pool(std::max<size_t>(1, options_.io_threads));
   std::make_shared<Listener>(pool, tcp::endpoint(address, options_.port), shared)->Accept();

@@ -26,8 +26,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
  public:
   // The socket's executor is a strand: handlers without an executor of their
   // own run on it, so the stream is only ever touched there.
-  explicit Session(tcp::socket&& socket)
-      : strand_(socket.get_executor()), ws_(std::move(socket)) {}
+  explicit Session(tcp::socket&& socket) : strand_(socket.get_executor()), ws_(std::move(socket)) {}
 
   void Start(beast::http::request<beast::http::string_body> req) {
     ws_.set_option(websocket::stream_base::timeout{std::chrono::seconds(HandshakeTimeout),
