@@ -1,11 +1,15 @@
 #include "models/chatVisiter/chat_visiter.h"
 
+#include <openssl/crypto.h>
+
 #include <boost/json.hpp>
 
 #include "models/businessUser/business_user.h"
 #include "models/db/db.h"
 #include "utils/common.h"
+#include "utils/config.h"
 #include "utils/date.h"
+#include "utils/encrypt.h"
 #include "utils/json.h"
 #include "utils/ws/hub.h"
 
@@ -19,8 +23,10 @@ std::pair<int64_t, utils::Error> Add(utils::Row fields, const std::string& confi
   auto [id, err] = DB().M("chat_visiter").Insert(fields);
   if (err) return {0, err};
 
-  utils::Row config =
-      DB().M("business_chat").Where("id", config_id).Where("business_id", fields["business_id"]).Find();
+  utils::Row config = DB().M("business_chat")
+                          .Where("id", config_id)
+                          .Where("business_id", fields["business_id"])
+                          .Find();
   utils::Error conv;
   std::string code = utils::BaseConvert(std::to_string(id), 10, 36, &conv);
   if (conv) code = std::to_string(id);
@@ -31,15 +37,16 @@ std::pair<int64_t, utils::Error> Add(utils::Row fields, const std::string& confi
   return {id, std::nullopt};
 }
 
-utils::Row GetInfo(const utils::Value& id) { return DB().M("chat_visiter").Where("id", id).Find(); }
+utils::Row GetInfo(const utils::Value& id) {
+  return DB().M("chat_visiter").Where("id", id).Find();
+}
 
 utils::Error UpdateInfo(const utils::Value& id, const utils::Row& fields) {
   return DB().M("chat_visiter").Where("id", id).Update(fields);
 }
 
 int64_t GetUnreadSum(const std::string& business_id, const std::string& business_user_id) {
-  double sum = DB()
-                   .M("chat_visiter")
+  double sum = DB().M("chat_visiter")
                    .Where("business_id", business_id)
                    .Where("business_user_id", business_user_id)
                    .Sum("unread");
@@ -57,6 +64,18 @@ utils::Error OnlineSendMsgToBusiness(const std::string& visiter_id, const std::s
     utils::ws::WsSendToUid("business_" + agent.at("id"), msg);
   if (type == "visiter_level") UpdateInfo(visiter_id, {{"online", "0"}});
   return std::nullopt;
+}
+
+std::string VisiterToken(const std::string& visiter_id) {
+  const std::string secret = utils::config::String("secret_key");
+  if (secret.empty()) return "";
+  return utils::HmacSha256Hex(secret, visiter_id);
+}
+
+bool CheckVisiterToken(const std::string& visiter_id, const std::string& token) {
+  const std::string expected = VisiterToken(visiter_id);
+  return !expected.empty() && token.size() == expected.size() &&
+         CRYPTO_memcmp(token.data(), expected.data(), expected.size()) == 0;
 }
 
 }  // namespace models::chatVisiter
