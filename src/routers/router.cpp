@@ -15,7 +15,7 @@ namespace c = controllers;
 
 const std::set<verb> kGetPost{verb::get, verb::post};
 // Methods that the GET-only pages answer with 405.
-const std::set<verb> kNotGet{verb::post,  verb::put,  verb::delete_,
+const std::set<verb> kNotGet{verb::post, verb::put,  verb::delete_,
                              verb::patch, verb::head, verb::options};
 
 }  // namespace

@@ -23,10 +23,8 @@ std::pair<int64_t, utils::Error> Add(utils::Row fields, const std::string& confi
   auto [id, err] = DB().M("chat_visiter").Insert(fields);
   if (err) return {0, err};
 
-  utils::Row config = DB().M("business_chat")
-                          .Where("id", config_id)
-                          .Where("business_id", fields["business_id"])
-                          .Find();
+  utils::Row config =
+      DB().M("business_chat").Where("id", config_id).Where("business_id", fields["business_id"]).Find();
   utils::Error conv;
   std::string code = utils::BaseConvert(std::to_string(id), 10, 36, &conv);
   if (conv) code = std::to_string(id);
@@ -37,16 +35,15 @@ std::pair<int64_t, utils::Error> Add(utils::Row fields, const std::string& confi
   return {id, std::nullopt};
 }
 
-utils::Row GetInfo(const utils::Value& id) {
-  return DB().M("chat_visiter").Where("id", id).Find();
-}
+utils::Row GetInfo(const utils::Value& id) { return DB().M("chat_visiter").Where("id", id).Find(); }
 
 utils::Error UpdateInfo(const utils::Value& id, const utils::Row& fields) {
   return DB().M("chat_visiter").Where("id", id).Update(fields);
 }
 
 int64_t GetUnreadSum(const std::string& business_id, const std::string& business_user_id) {
-  double sum = DB().M("chat_visiter")
+  double sum = DB()
+                   .M("chat_visiter")
                    .Where("business_id", business_id)
                    .Where("business_user_id", business_user_id)
                    .Sum("unread");
