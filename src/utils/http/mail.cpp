@@ -1,6 +1,5 @@
 #include "utils/http/mail.h"
 
-#include <cctype>
 #include <cstring>
 #include <string_view>
 #include <vector>
