@@ -1,11 +1,15 @@
 #include "models/chatVisiter/chat_visiter.h"
 
+#include <openssl/crypto.h>
+
 #include <boost/json.hpp>
 
 #include "models/businessUser/business_user.h"
 #include "models/db/db.h"
 #include "utils/common.h"
+#include "utils/config.h"
 #include "utils/date.h"
+#include "utils/encrypt.h"
 #include "utils/json.h"
 #include "utils/ws/hub.h"
 
@@ -57,6 +61,18 @@ utils::Error OnlineSendMsgToBusiness(const std::string& visiter_id, const std::s
     utils::ws::WsSendToUid("business_" + agent.at("id"), msg);
   if (type == "visiter_level") UpdateInfo(visiter_id, {{"online", "0"}});
   return std::nullopt;
+}
+
+std::string VisiterToken(const std::string& visiter_id) {
+  const std::string secret = utils::config::String("secret_key");
+  if (secret.empty()) return "";
+  return utils::HmacSha256Hex(secret, visiter_id);
+}
+
+bool CheckVisiterToken(const std::string& visiter_id, const std::string& token) {
+  const std::string expected = VisiterToken(visiter_id);
+  return !expected.empty() && token.size() == expected.size() &&
+         CRYPTO_memcmp(token.data(), expected.data(), expected.size()) == 0;
 }
 
 }  // namespace models::chatVisiter

@@ -24,4 +24,11 @@ int64_t GetUnreadSum(const std::string& business_id, const std::string& business
 utils::Error OnlineSendMsgToBusiness(const std::string& visiter_id, const std::string& client_id,
                                      const std::string& type);
 
+// The visitor's key: hex HMAC-SHA256 of the visitor id's decimal text under the
+// secret_key setting. Whoever acts as a visitor shows it, so knowing (or
+// guessing) an id is not enough to act for that visitor. "" without a secret.
+std::string VisiterToken(const std::string& visiter_id);
+// Is token the visitor's key? Compared in constant time; false without a secret.
+bool CheckVisiterToken(const std::string& visiter_id, const std::string& token);
+
 }  // namespace models::chatVisiter
