@@ -65,9 +65,10 @@ int main(int argc, char** argv) {
   // 5. Database registration with one ping.
   models::Register();
   // 6. The hub event task; a visitor page that goes away is announced to the agents.
-  controllers::SetVisiterLevelNotice([](const std::string& visiter_id, const std::string& client_id) {
-    models::chatVisiter::OnlineSendMsgToBusiness(visiter_id, client_id, "visiter_level");
-  });
+  controllers::SetVisiterLevelNotice(
+      [](const std::string& visiter_id, const std::string& client_id) {
+        models::chatVisiter::OnlineSendMsgToBusiness(visiter_id, client_id, "visiter_level");
+      });
   controllers::StartHubEvents();
   // 7. Routes.
   web::Router router;

@@ -51,8 +51,7 @@ std::string AppController::Envelope(int code, std::string_view msg,
   return utils::JsonWrite(env, !(mode.empty() || mode == "prod"));
 }
 
-void AppController::WriteEnvelope(int code, std::string_view msg,
-                                  const boost::json::value& data) {
+void AppController::WriteEnvelope(int code, std::string_view msg, const boost::json::value& data) {
   // The answer names the caller's origin (credentials are allowed), even when empty.
   ctx_.res.set(web::http::field::access_control_allow_origin,
                ctx_.Header(web::http::field::origin));

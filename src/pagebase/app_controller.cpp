@@ -9,7 +9,9 @@ namespace {
 std::string views_dir = "views";
 }
 
-void SetViewsDir(std::string dir) { views_dir = std::move(dir); }
+void SetViewsDir(std::string dir) {
+  views_dir = std::move(dir);
+}
 
 void AppController::Inits(const std::string& module) {
   controllers::AppController::Inits(module);

@@ -4,12 +4,12 @@
 #include <boost/property_tree/ptree.hpp>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-#include <vector>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include "utils/common.h"
 
@@ -51,7 +51,8 @@ void ReadInto(const std::string& path, std::map<std::string, std::string>& loade
   for (const auto& [key, node] : tree) {
     // Keys outside any section are the application's; a section's keys are
     // taken too, so a file grouped into sections still configures the server.
-    if (node.empty()) loaded[Lower(key)] = Trim(node.data());
+    if (node.empty())
+      loaded[Lower(key)] = Trim(node.data());
     else
       for (const auto& [k2, n2] : node) loaded.emplace(Lower(k2), Trim(n2.data()));
   }
@@ -106,6 +107,8 @@ int64_t Int(const std::string& key, int64_t def) {
   return GetInt(Value(s));
 }
 
-bool IsDev() { return String("runmode") == "dev"; }
+bool IsDev() {
+  return String("runmode") == "dev";
+}
 
 }  // namespace utils::config

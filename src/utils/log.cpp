@@ -79,7 +79,8 @@ class RotatingSink final : public spdlog::sinks::base_sink<std::mutex> {
     for (const auto& e : fs::directory_iterator(dir, ec)) {
       std::string name = e.path().filename().string();
       if (name == p.filename().string() || name.rfind(prefix, 0) != 0) continue;
-      if (!ext.empty() && (name.size() < ext.size() || name.compare(name.size() - ext.size(), ext.size(), ext) != 0))
+      if (!ext.empty() && (name.size() < ext.size() ||
+                           name.compare(name.size() - ext.size(), ext.size(), ext) != 0))
         continue;
       if (e.last_write_time(ec) < limit) fs::remove(e.path(), ec);
     }
@@ -114,8 +115,8 @@ bool InstallFileLogger(const FileSettings& settings) {
     if (!dir.empty()) fs::create_directories(dir, ec);
     auto sink = MakeFileSink(settings);
     spdlog::init_thread_pool(8192, 1);
-    auto logger = std::make_shared<spdlog::async_logger>(
-        "velinor", sink, spdlog::thread_pool(), spdlog::async_overflow_policy::block);
+    auto logger = std::make_shared<spdlog::async_logger>("velinor", sink, spdlog::thread_pool(),
+                                                         spdlog::async_overflow_policy::block);
     logger->set_pattern("%Y/%m/%d %H:%M:%S.%e [%L] [%s:%#] %v");
     logger->set_level(LevelOf(settings.level));
     logger->flush_on(spdlog::level::warn);

@@ -2,11 +2,11 @@
 // The file logger: asynchronous, each line with the calling file and line, the
 // file rotated after `maxlines` lines, after `maxsize` bytes and at the start of
 // each day; rotated files older than `maxdays` days are deleted.
+#include <spdlog/sinks/sink.h>
+
 #include <cstddef>
 #include <memory>
 #include <string>
-
-#include <spdlog/sinks/sink.h>
 
 namespace utils::log {
 

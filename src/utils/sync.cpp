@@ -15,7 +15,9 @@ void WaitGroup::Add(int n) {
   }
 }
 
-void WaitGroup::Done() { Add(-1); }
+void WaitGroup::Done() {
+  Add(-1);
+}
 
 bool WaitGroup::WaitFor(std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
@@ -27,8 +29,12 @@ int WaitGroup::Pending() const {
   return count_;
 }
 
-void AddSync(WaitGroup& wg, int n) { wg.Add(n); }
-void DoneSync(WaitGroup& wg) { wg.Done(); }
+void AddSync(WaitGroup& wg, int n) {
+  wg.Add(n);
+}
+void DoneSync(WaitGroup& wg) {
+  wg.Done();
+}
 
 void WaitSync(WaitGroup& wg) {
   auto limit = std::chrono::milliseconds(config::Int("sidework_wait_ms", 5000));
@@ -43,7 +49,9 @@ TaskPool::TaskPool(std::string name, size_t threads, size_t capacity)
   for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Run(); });
 }
 
-TaskPool::~TaskPool() { Stop(); }
+TaskPool::~TaskPool() {
+  Stop();
+}
 
 void TaskPool::Stop() {
   {

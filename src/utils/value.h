@@ -31,8 +31,7 @@ struct Value {
   Value() = default;
   Value(bool b) : v(b) {}
   template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  Value(T i) : v(static_cast<int64_t>(i)) {}
+  requires(!std::same_as<T, bool>) Value(T i) : v(static_cast<int64_t>(i)) {}
   Value(double d) : v(d) {}
   Value(float f) : v(static_cast<double>(f)) {}
   Value(const char* s) : v(std::string(s)) {}

@@ -23,10 +23,10 @@ struct UploadedFile {
 
 struct Context {
   Request req;
-  std::string path;                 // the request target's path, percent-decoded
-  std::string peer_ip;              // address of the connection's peer
-  std::string client_ip;            // the caller's address (see ClientAddress)
-  utils::Form form;                 // body values first, then query values
+  std::string path;       // the request target's path, percent-decoded
+  std::string peer_ip;    // address of the connection's peer
+  std::string client_ip;  // the caller's address (see ClientAddress)
+  utils::Form form;       // body values first, then query values
   std::map<std::string, std::vector<UploadedFile>> files;
 
   Response res;

@@ -66,15 +66,17 @@ void ParseMultipart(std::string_view body, std::string_view boundary, Context& c
     size_t line_start = 0;
     while (line_start <= head.size()) {
       size_t line_end = head.find("\r\n", line_start);
-      std::string_view line = head.substr(line_start, line_end == std::string_view::npos
-                                                          ? std::string_view::npos
-                                                          : line_end - line_start);
+      std::string_view line =
+          head.substr(line_start, line_end == std::string_view::npos ? std::string_view::npos
+                                                                     : line_end - line_start);
       size_t colon = line.find(':');
       if (colon != std::string_view::npos) {
         std::string name = Lower(utils::Trim(line.substr(0, colon)));
         std::string value = utils::Trim(line.substr(colon + 1));
-        if (name == "content-disposition") disposition = value;
-        else if (name == "content-type") type = value;
+        if (name == "content-disposition")
+          disposition = value;
+        else if (name == "content-type")
+          type = value;
       }
       if (line_end == std::string_view::npos) break;
       line_start = line_end + 2;

@@ -23,7 +23,8 @@ std::vector<std::string_view> Segments(std::string_view path) {
       continue;
     }
     size_t end = path.find('/', pos);
-    out.push_back(path.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos));
+    out.push_back(
+        path.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos));
     if (end == std::string_view::npos) break;
     pos = end;
   }
@@ -106,7 +107,8 @@ void Router::Serve(Context& ctx) const {
   }
   if (!ctx.written) {
     // An action that ends without an answer (or fails) gets the error page.
-    SPDLOG_ERROR("{} {}: the action wrote no answer", std::string(ctx.req.method_string()), ctx.path);
+    SPDLOG_ERROR("{} {}: the action wrote no answer", std::string(ctx.req.method_string()),
+                 ctx.path);
     ctx.Write(http::status::internal_server_error, "Internal Server Error",
               "text/plain; charset=utf-8");
   }

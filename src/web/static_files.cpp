@@ -10,21 +10,36 @@ namespace fs = std::filesystem;
 
 std::string ContentTypeFor(const std::string& filename) {
   static const std::map<std::string, std::string> types = {
-      {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},   {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"}, {".json", "application/json"},
-      {".map", "application/json"},          {".txt", "text/plain; charset=utf-8"},
-      {".xml", "text/xml; charset=utf-8"},   {".svg", "image/svg+xml"},
-      {".png", "image/png"},                 {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},               {".gif", "image/gif"},
-      {".webp", "image/webp"},               {".ico", "image/x-icon"},
-      {".bmp", "image/bmp"},                 {".woff", "font/woff"},
-      {".woff2", "font/woff2"},              {".ttf", "font/ttf"},
-      {".otf", "font/otf"},                  {".eot", "application/vnd.ms-fontobject"},
-      {".mp3", "audio/mpeg"},                {".wav", "audio/wav"},
-      {".ogg", "audio/ogg"},                 {".mp4", "video/mp4"},
-      {".webm", "video/webm"},               {".pdf", "application/pdf"},
-      {".zip", "application/zip"},           {".swf", "application/x-shockwave-flash"},
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".map", "application/json"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".xml", "text/xml; charset=utf-8"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".ico", "image/x-icon"},
+      {".bmp", "image/bmp"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},
+      {".otf", "font/otf"},
+      {".eot", "application/vnd.ms-fontobject"},
+      {".mp3", "audio/mpeg"},
+      {".wav", "audio/wav"},
+      {".ogg", "audio/ogg"},
+      {".mp4", "video/mp4"},
+      {".webm", "video/webm"},
+      {".pdf", "application/pdf"},
+      {".zip", "application/zip"},
+      {".swf", "application/x-shockwave-flash"},
   };
   std::string ext = fs::path(filename).extension().string();
   for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -45,8 +60,8 @@ bool ReadFile(const std::string& path, std::string& out) {
 void ServeStatic(Context& ctx, const std::string& dir, const std::string& rel) {
   // Only plain relative names below dir: no "..", no absolute part, no NUL.
   fs::path p = fs::path(rel).lexically_normal();
-  bool ok = !rel.empty() && rel.find('\0') == std::string::npos && !p.is_absolute() &&
-            !p.has_root_name();
+  bool ok =
+      !rel.empty() && rel.find('\0') == std::string::npos && !p.is_absolute() && !p.has_root_name();
   for (const auto& part : p)
     if (part == "..") ok = false;
   std::string body;

@@ -1,9 +1,9 @@
+#include "utils/config.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include "utils/config.h"
 
 namespace {
 

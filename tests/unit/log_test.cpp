@@ -1,10 +1,10 @@
+#include "utils/log.h"
+
 #include <gtest/gtest.h>
 #include <spdlog/details/log_msg.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include "utils/log.h"
 
 namespace {
 

@@ -81,7 +81,9 @@ INSTANTIATE_TEST_SUITE_P(
 class ProbeController : public controllers::AppController {
  public:
   using AppController::AppController;
-  void Names() { Outjson(200, "ok", boost::json::value{CONTROLLER_NAME, ACTION_NAME, MODULE_NAME}); }
+  void Names() {
+    Outjson(200, "ok", boost::json::value{CONTROLLER_NAME, ACTION_NAME, MODULE_NAME});
+  }
   void Tenant() { Outjson(200, GetBusinessId()); }
   void Agent() { Outjson(200, std::to_string(GetBusinessUserIdByToken())); }
   void Nothing() {}

@@ -170,7 +170,8 @@ DB& DB::Where(const utils::Value& field, std::string_view op, const utils::Value
               const utils::Value& high) {
   if (Lower(op) != "between") return *this;
   AddCondition(" " + parseField(utils::GetString(field)) + " BETWEEN " +
-               utils::SqlQuote(utils::GetString(low)) + " AND " + utils::SqlQuote(utils::GetString(high)) + " ");
+               utils::SqlQuote(utils::GetString(low)) + " AND " +
+               utils::SqlQuote(utils::GetString(high)) + " ");
   return *this;
 }
 
