@@ -34,6 +34,7 @@ void Init(web::Router& r, const std::string& static_dir) {
 
   // Automatic routes: /area/controller/action.
   r.Auto("home", VELINOR_ACTION(c::home, IndexController, Index));
+  r.Auto("home", VELINOR_ACTION(c::home, IndexController, Test));
 
   r.Auto("admin", VELINOR_ACTION(c::admin, ConfigController, Info));
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "live_db.h"
 #include "models/db/db.h"
 #include "utils/config.h"
 
@@ -14,32 +15,11 @@ using utils::Row;
 
 namespace {
 
-void Must(std::string_view sql) {
-  auto [res, err] = DB().Exec(sql);
-  ASSERT_FALSE(err) << sql << ": " << *err;
-}
+using live_db::Must;
 
 class DbLive : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    const char* socket = std::getenv("VELINOR_TEST_DB_SOCKET");
-    if (!socket) return;
-    utils::config::Set("db_socket", socket);
-    utils::config::Set("db_user", "root");
-    utils::config::Set("db_password", "");
-    utils::config::Set("db_name", "");
-    models::Register();
-    // ctest may run these tests in parallel processes that share the scratch
-    // database: one process at a time owns it, for as long as this lock's
-    // connection stays open.
-    lock_ = models::Acquire();
-    ASSERT_TRUE(lock_);
-    ASSERT_EQ(DB().Orm(lock_).Query("SELECT GET_LOCK('velinor_unit', 600) AS got").at(0)["got"],
-              "1");
-    Must("DROP DATABASE IF EXISTS velinor_unit");
-    Must("CREATE DATABASE velinor_unit CHARACTER SET utf8mb4");
-    utils::config::Set("db_name", "velinor_unit");
-  }
+  static void SetUpTestSuite() { live_db::OpenScratch("velinor_unit", lock_); }
 
   static void TearDownTestSuite() { lock_.reset(); }
 

@@ -1,0 +1,121 @@
+#include "models/chatMessage/statistics.h"
+
+#include <optional>
+#include <vector>
+
+#include "models/db/db.h"
+#include "utils/common.h"
+#include "utils/date.h"
+#include "utils/ip/ip.h"
+
+namespace models::chatMessage {
+namespace {
+
+using Counters = std::vector<std::pair<std::string, int64_t>>;
+
+std::string Quote(std::string_view v) {
+  return "'" + utils::SqlEscape(v) + "'";
+}
+std::string Name(std::string_view n) {
+  return "`" + std::string(n) + "`";
+}
+
+// One upsert on the table's unique key: INSERT of key + create_time + on_insert,
+// ON DUPLICATE KEY UPDATE col = col + n for each on_update (n 0 left out).
+std::string IncrementSql(std::string_view table, const utils::Row& key,
+                         const std::string& create_time, const Counters& on_insert,
+                         const Counters& on_update) {
+  std::string cols = Name("create_time");
+  std::string vals = Quote(create_time);
+  for (const auto& [k, v] : key) {
+    cols += "," + Name(k);
+    vals += "," + Quote(v);
+  }
+  for (const auto& [k, n] : on_insert) {
+    cols += "," + Name(k);
+    vals += "," + Quote(std::to_string(n));
+  }
+  std::string updates;
+  for (const auto& [k, n] : on_update) {
+    if (n == 0) continue;
+    if (!updates.empty()) updates += ",";
+    updates += Name(k) + " = " + Name(k) + " + " + std::to_string(n);
+  }
+  return "INSERT INTO " + Name(table) + " (" + cols + ") VALUES (" + vals +
+         ") ON DUPLICATE KEY UPDATE " + updates;
+}
+
+utils::Error Increment(std::string_view table, const utils::Row& key,
+                       const std::string& create_time, const Counters& on_insert,
+                       const Counters& on_update) {
+  return DB().Exec(IncrementSql(table, key, create_time, on_insert, on_update)).second;
+}
+
+// Was the visitor created on `today`? Nothing when the row carries no creation time.
+std::optional<bool> CreatedOn(const utils::Row& visiter, const std::string& today) {
+  auto it = visiter.find("create_time");
+  if (it == visiter.end() || it->second.empty()) return std::nullopt;
+  return it->second.substr(0, 10) == today;
+}
+
+}  // namespace
+
+utils::Error StatisticsChat(int64_t business_id, const std::string& kind,
+                            const utils::Row& visiter) {
+  const std::string now = utils::Now();
+  const std::string today = utils::Date("Y-m-d", now);
+  Counters add{{kind == "visiter" ? "visiter_sums" : "business_sums", 1}};
+  if (auto is_new = CreatedOn(visiter, today)) {
+    add.emplace_back(*is_new ? "new_visiter" : "old_visiter", 1);
+  }
+  return Increment("statistics_chat",
+                   {{"business_id", std::to_string(business_id)}, {"dates", today}}, now, add, add);
+}
+
+utils::Error StatisticsVisiter(int64_t business_id) {
+  const std::string now = utils::Now();
+  const Counters add{{"vister", 1}};
+  return Increment(
+      "statistics_chat",
+      {{"business_id", std::to_string(business_id)}, {"dates", utils::Date("Y-m-d", now)}}, now,
+      add, add);
+}
+
+utils::Error StatisticsCity(const utils::Row& visiter, const std::string& business_id,
+                            int64_t message_id) {
+  auto field = [&](const char* name) {
+    auto it = visiter.find(name);
+    return it == visiter.end() ? std::string() : it->second;
+  };
+  const std::string province = field("province");
+  const std::string city = field("ip_addr");
+  if (utils::Empty(province) || utils::Empty(city)) return "城市不存在";
+
+  const std::string now = utils::Now();
+  const std::string today = utils::Date("Y-m-d", now);
+  const std::string hour = utils::ip::GetHour(now);
+
+  // A visit is a visitor's first message in a slot: the previous message to
+  // this tenant decides whether this one opens a new slot.
+  utils::Row previous =
+      DB().M("chat_message")
+          .Where(utils::Row{
+              {"send_id", field("id")}, {"receive_type", "1"}, {"business_id", business_id}})
+          .Where("id", "<", message_id)
+          .Order("id desc")
+          .Find();
+  const bool same_slot = !previous.empty() &&
+                         utils::Date("Y-m-d", previous["create_time"]) == today &&
+                         utils::ip::GetHour(previous["create_time"]) == hour;
+
+  return Increment("statistics_city",
+                   {{"business_id", business_id},
+                    {"dates", today},
+                    {"times", hour},
+                    {"province", province},
+                    {"city", city}},
+                   now, {{"visiter_sums", 1}, {"chat_sums", 1}},
+                   {{"chat_sums", 1}, {"visiter_sums", same_slot ? 0 : 1}});
+}
+
+}  // namespace models::chatMessage

@@ -1,0 +1,37 @@
+#pragma once
+// Daily counters written as chats happen and read by the statistics reports.
+//
+// Every counter is raised inside one INSERT ... ON DUPLICATE KEY UPDATE on the
+// table's unique key (statistics_chat: tenant + day; statistics_city: tenant +
+// day + hour key + province + city), so tasks running at once lose no
+// increment and never create a second row for one key.
+//
+// These are plain functions that block on the database. Callers run them as
+// side work: StatisticsChat and StatisticsVisiter through
+// utils::Go(fn, request_wait_group), so the request's answer waits for them;
+// StatisticsCity through utils::Go(fn) without a wait group. Nobody reads the
+// returned error; it exists for tests and for a caller that wants to log it.
+#include <cstdint>
+#include <string>
+
+#include "utils/value.h"
+
+namespace models::chatMessage {
+
+// One message of the day: kind "visiter" counts a visitor's message (and, when
+// the visitor row has a create_time, a new or a returning visitor's message),
+// any other kind an agent's. An empty row stands for "no visitor row".
+utils::Error StatisticsChat(int64_t business_id, const std::string& kind,
+                            const utils::Row& visiter = {});
+
+// One visitor created today.
+utils::Error StatisticsVisiter(int64_t business_id);
+
+// A stored visitor-to-agent message in the visitor's province and city slot of
+// the current hour: one more chat, and one more visit unless the visitor's
+// previous message to the tenant fell in the same day and hour key. Visitors
+// without a province or city are left out ("城市不存在").
+utils::Error StatisticsCity(const utils::Row& visiter, const std::string& business_id,
+                            int64_t message_id);
+
+}  // namespace models::chatMessage

@@ -1,0 +1,42 @@
+#pragma once
+// Scratch databases for the tests that need a real MariaDB: they run only when
+// VELINOR_TEST_DB_SOCKET names the socket of a throw-away server.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "models/db/db.h"
+#include "utils/config.h"
+
+namespace live_db {
+
+inline void Must(std::string_view sql) {
+  auto [res, err] = models::DB().Exec(sql);
+  ASSERT_FALSE(err) << sql << ": " << *err;
+}
+
+// Connects as root, drops and creates the database `name` and makes it the
+// configured one. ctest may run tests in parallel processes that share the
+// scratch database: one process at a time owns it, for as long as `lock`'s
+// connection stays open. Does nothing without VELINOR_TEST_DB_SOCKET.
+inline void OpenScratch(const std::string& name, models::Handle& lock) {
+  const char* socket = std::getenv("VELINOR_TEST_DB_SOCKET");
+  if (!socket) return;
+  utils::config::Set("db_socket", socket);
+  utils::config::Set("db_user", "root");
+  utils::config::Set("db_password", "");
+  utils::config::Set("db_name", "");
+  models::Register();
+  lock = models::Acquire();
+  ASSERT_TRUE(lock);
+  ASSERT_EQ(
+      models::DB().Orm(lock).Query("SELECT GET_LOCK('" + name + "', 600) AS got").at(0)["got"],
+      "1");
+  Must("DROP DATABASE IF EXISTS " + name);
+  Must("CREATE DATABASE " + name + " CHARACTER SET utf8mb4");
+  utils::config::Set("db_name", name);
+}
+
+}  // namespace live_db
