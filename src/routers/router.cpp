@@ -1,6 +1,7 @@
 #include "routers/router.h"
 
 #include "controllers/admin/config_controller.h"
+#include "controllers/chat/message_controller.h"
 #include "controllers/home/index_controller.h"
 #include "controllers/public_controller.h"
 #include "controllers/talk_controller.h"
@@ -35,6 +36,15 @@ void Init(web::Router& r, const std::string& static_dir) {
   // Automatic routes: /area/controller/action.
   r.Auto("home", VELINOR_ACTION(c::home, IndexController, Index));
   r.Auto("home", VELINOR_ACTION(c::home, IndexController, Test));
+
+  r.Auto("chat", VELINOR_ACTION(c::chat, MessageController, Getvisiter));
+  r.Auto("chat", VELINOR_ACTION(c::chat, MessageController, Getcustomer));
+  r.Auto("chat", VELINOR_ACTION(c::chat, MessageController, Sendcustomer));
+  r.Auto("chat", VELINOR_ACTION(c::chat, MessageController, Sendvisite));
+  r.Auto("chat", VELINOR_ACTION(c::chat, MessageController, History));
+  r.Auto("chat", VELINOR_ACTION(c::chat, MessageController, Read));
+  r.Auto("chat", VELINOR_ACTION(c::chat, MessageController, Delmsg));
+  r.Auto("chat", VELINOR_ACTION(c::chat, MessageController, Close));
 
   r.Auto("admin", VELINOR_ACTION(c::admin, ConfigController, Info));
 }

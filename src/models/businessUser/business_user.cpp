@@ -11,4 +11,10 @@ utils::Rows GetCustomer(const std::string& business_id, const std::string& field
   return db.Select();
 }
 
+std::pair<utils::Row, utils::Error> GetInfoById(int64_t id) {
+  utils::Row row = DB().M("business_user").Where("id", id).Find();
+  if (row.empty()) return {std::move(row), "用户不存在"};
+  return {std::move(row), std::nullopt};
+}
+
 }  // namespace models::businessUser

@@ -1,11 +1,15 @@
 #include "models/chatVisiter/chat_visiter.h"
 
+#include <openssl/crypto.h>
+
 #include <boost/json.hpp>
 
 #include "models/businessUser/business_user.h"
 #include "models/db/db.h"
 #include "utils/common.h"
+#include "utils/config.h"
 #include "utils/date.h"
+#include "utils/encrypt.h"
 #include "utils/json.h"
 #include "utils/ws/hub.h"
 
@@ -57,6 +61,33 @@ utils::Error OnlineSendMsgToBusiness(const std::string& visiter_id, const std::s
     utils::ws::WsSendToUid("business_" + agent.at("id"), msg);
   if (type == "visiter_level") UpdateInfo(visiter_id, {{"online", "0"}});
   return std::nullopt;
+}
+
+std::vector<std::string> AgentsByLoad(const std::string& business_id) {
+  std::vector<std::string> out;
+  for (auto& row : DB()
+                       .M("chat_visiter")
+                       .Field("business_user_id,count(*) as counts")
+                       .Where(utils::Row{{"business_id", business_id},
+                                         {"status", "1"},
+                                         {"is_delete", "0"},
+                                         {"online", "1"}})
+                       .Group("business_user_id")
+                       .Order("counts asc")
+                       .Select())
+    out.push_back(std::move(row["business_user_id"]));
+  return out;
+}
+
+std::string VisiterToken(int64_t visiter_id) {
+  return utils::HmacSha256Hex(utils::config::String("secret_key"), std::to_string(visiter_id));
+}
+
+bool CheckVisiterToken(int64_t visiter_id, const std::string& token) {
+  if (visiter_id < 1 || utils::config::String("secret_key").empty()) return false;
+  const std::string want = VisiterToken(visiter_id);
+  // Constant time, so the key cannot be guessed one digit at a time.
+  return token.size() == want.size() && CRYPTO_memcmp(token.data(), want.data(), want.size()) == 0;
 }
 
 }  // namespace models::chatVisiter

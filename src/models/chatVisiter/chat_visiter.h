@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "utils/value.h"
 
@@ -23,5 +24,18 @@ int64_t GetUnreadSum(const std::string& business_id, const std::string& business
 // Callers run it as side work.
 utils::Error OnlineSendMsgToBusiness(const std::string& visiter_id, const std::string& client_id,
                                      const std::string& type);
+
+// The tenant's agents ordered by how many online, active visitors each holds,
+// fewest first (ties in the database's order). Agents without such a visitor
+// are not listed.
+std::vector<std::string> AgentsByLoad(const std::string& business_id);
+
+// The visitor's key: hex HMAC-SHA256 of the decimal visitor id under the
+// configured secret_key. Getvisiter hands it out with the row; every action
+// that acts as that visitor asks for it back.
+std::string VisiterToken(int64_t visiter_id);
+// Does token belong to the visitor? Never for an id below 1, nor while no
+// secret_key is configured (a key made with an empty secret proves nothing).
+bool CheckVisiterToken(int64_t visiter_id, const std::string& token);
 
 }  // namespace models::chatVisiter
