@@ -1,0 +1,231 @@
+// SendMail against tests/support/smtp_server.py, a local aiosmtpd peer with
+// STARTTLS and AUTH PLAIN that saves what it receives. Skipped when Debian's
+// python3-aiosmtpd is not installed.
+#include "utils/http/mail.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "utils/config.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+const fs::path kRoot = fs::path(__FILE__).parent_path().parent_path().parent_path();
+const fs::path kPython = "/usr/bin/python3";
+constexpr const char* kUser = "service@velinor.test";
+constexpr const char* kPassword = "s3cret-pass";
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct Received {
+  std::string mail_from;
+  std::string login;  // the account that authenticated
+  std::vector<std::string> rcpt_tos;
+  std::string data;
+};
+
+// One smtp_server.py process with its own mail and certificate directory.
+class SmtpPeer {
+ public:
+  explicit SmtpPeer(std::vector<std::string> flags) {
+    dir_ = fs::temp_directory_path() /
+           ("velinor_mail_test_" + std::to_string(getpid()) + "_" + std::to_string(++count_));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    std::vector<std::string> args = {
+        kPython.string(), (kRoot / "tests/support/smtp_server.py").string(),
+        "--dir",          (dir_ / "mail").string(),
+        "--cert-dir",     dir_.string(),
+        "--user",         kUser,
+        "--password",     kPassword};
+    args.insert(args.end(), flags.begin(), flags.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int out[2];
+    if (pipe(out) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    const std::string err_path = (dir_ / "stderr.txt").string();
+    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, err_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    port_ = ReadPort(out[0]);
+    close(out[0]);
+  }
+
+  ~SmtpPeer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    fs::remove_all(dir_);
+  }
+
+  int port() const { return port_; }
+  fs::path cert() const { return dir_ / "cert.pem"; }
+  std::string stderr_text() const { return ReadFile(dir_ / "stderr.txt"); }
+
+  std::vector<Received> Messages() const {
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(dir_ / "mail")) {
+      if (e.path().extension() == ".json") files.push_back(e.path());
+    }
+    std::sort(files.begin(), files.end());
+    std::vector<Received> out;
+    for (const auto& f : files) {
+      json::object o = json::parse(ReadFile(f)).as_object();
+      Received r;
+      r.mail_from = o["mail_from"].as_string().c_str();
+      if (o["login"].is_string()) r.login = o["login"].as_string().c_str();
+      for (const auto& to : o["rcpt_tos"].as_array()) r.rcpt_tos.emplace_back(to.as_string());
+      r.data = ReadFile(dir_ / "mail" / o["data_file"].as_string().c_str());
+      out.push_back(std::move(r));
+    }
+    return out;
+  }
+
+  // Every AUTH command the peer saw (the log holds no credentials).
+  std::vector<std::string> AuthAttempts() const {
+    std::vector<std::string> lines;
+    std::ifstream in(dir_ / "mail" / "auth.jsonl");
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+ private:
+  // The peer prints its port once it listens; a generous guard against a hang.
+  static int ReadPort(int fd) {
+    std::string line;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 200) <= 0) continue;
+      char c;
+      if (read(fd, &c, 1) != 1) return 0;
+      if (c == '\n') return std::atoi(line.c_str());
+      line += c;
+    }
+    return 0;
+  }
+
+  static inline int count_ = 0;
+  fs::path dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+class SendMailTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(kPython) ||
+        std::system((kPython.string() + " -c 'import aiosmtpd' 2>/dev/null").c_str()) != 0) {
+      GTEST_SKIP() << "python3-aiosmtpd is not installed";
+    }
+  }
+
+  // Starts a peer and points the smtp_* settings at it.
+  std::unique_ptr<SmtpPeer> Start(std::vector<std::string> flags = {},
+                                  const std::string& password = kPassword) {
+    auto peer = std::make_unique<SmtpPeer>(std::move(flags));
+    EXPECT_GT(peer->port(), 0) << peer->stderr_text();
+    utils::config::Set("smtp_host", "localhost");
+    utils::config::Set("smtp_port", std::to_string(peer->port()));
+    utils::config::Set("smtp_user", kUser);
+    utils::config::Set("smtp_password", password);
+    utils::config::Set("smtp_cafile", peer->cert().string());
+    return peer;
+  }
+};
+
+TEST_F(SendMailTest, SubmitsExactlyTheSixLineMessage) {
+  auto peer = Start();
+  // Lines that begin with "." must survive the SMTP transparency rule; a lone
+  // "." would otherwise end the message early.
+  const std::string body = "<p>您的验证码是 1234</p>\r\n.\r\n.hidden\r\n<b>end</b>";
+  utils::Error err = utils::SendMail("a@x.test", "Velinor 注册验证码", body);
+  ASSERT_FALSE(err) << *err;
+
+  auto got = peer->Messages();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].mail_from, kUser);
+  EXPECT_EQ(got[0].login, kUser);
+  EXPECT_EQ(got[0].rcpt_tos, std::vector<std::string>{"a@x.test"});
+  // SMTP itself ends the data with CRLF before the terminating dot.
+  EXPECT_EQ(got[0].data,
+            "To: a@x.test\r\n"
+            "From: Velinor智能客服平台<service@velinor.test>\r\n"
+            "Subject: Velinor 注册验证码\r\n"
+            "Content-type:text/html;charset=utf-8\r\n"
+            "\r\n" +
+                body + "\r\n");
+}
+
+TEST_F(SendMailTest, EverySemicolonPieceIsARecipient) {
+  auto peer = Start();
+  utils::Error err = utils::SendMail("a@x.test;b@x.test", "s", "b");
+  ASSERT_FALSE(err) << *err;
+  auto got = peer->Messages();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].rcpt_tos, (std::vector<std::string>{"a@x.test", "b@x.test"}));
+  EXPECT_TRUE(got[0].data.starts_with("To: a@x.test;b@x.test\r\n")) << got[0].data;
+}
+
+TEST_F(SendMailTest, NoStarttlsMeansNoCredentialsAndNoMail) {
+  auto peer = Start({"--no-starttls"});
+  utils::Error err = utils::SendMail("a@x.test", "s", "b");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(peer->AuthAttempts().empty());
+  EXPECT_TRUE(peer->Messages().empty());
+}
+
+// The peer would take the mail without a login; the call must still fail.
+TEST_F(SendMailTest, ServerWithoutAuthIsRefused) {
+  auto peer = Start({"--no-auth"});
+  utils::Error err = utils::SendMail("a@x.test", "s", "b");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->find("AUTH"), std::string::npos) << *err;
+  EXPECT_TRUE(peer->Messages().empty());
+}
+
+TEST_F(SendMailTest, WrongPasswordFailsWithTheServersReply) {
+  auto peer = Start({}, "not-the-password");
+  utils::Error err = utils::SendMail("a@x.test", "s", "b");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->find("535"), std::string::npos) << *err;
+  EXPECT_EQ(err->find("not-the-password"), std::string::npos);
+  EXPECT_TRUE(peer->Messages().empty());
+}
+
+}  // namespace
