@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <boost/json.hpp>
 
-#include "models/business/business.h"
+#include "models/business/conversation.h"
 #include "models/businessUser/business_user.h"
 #include "models/chatMessage/chat_message.h"
 #include "models/chatMessage/statistics.h"
@@ -88,7 +88,8 @@ const utils::Row* FindById(const utils::Rows& rows, const std::string& id) {
 }  // namespace
 
 void MessageController::RequireVisiter(int64_t visiter_id) {
-  if (!chatVisiter::CheckVisiterToken(visiter_id, GetString("visiter_token")))
+  if (visiter_id < 1 ||
+      !chatVisiter::CheckVisiterToken(std::to_string(visiter_id), GetString("visiter_token")))
     Outjson(400, kIllegal);
 }
 
@@ -117,7 +118,8 @@ void MessageController::Getvisiter() {
 
   // 2. The stored visitor, when the window proves it is that visitor of this tenant.
   utils::Row row;
-  if (visiter_id > 0 && chatVisiter::CheckVisiterToken(visiter_id, GetString("visiter_token"))) {
+  if (visiter_id > 0 &&
+      chatVisiter::CheckVisiterToken(std::to_string(visiter_id), GetString("visiter_token"))) {
     row = chatVisiter::GetInfo(visiter_id);
     if (!row.empty() && utils::GetInt(row["business_id"]) != utils::GetInt(business_id))
       row.clear();
@@ -143,7 +145,7 @@ void MessageController::Getvisiter() {
   }
 
   // 3. The row and the key the window shows from now on.
-  row["visiter_token"] = chatVisiter::VisiterToken(utils::GetInt(row["id"]));
+  row["visiter_token"] = chatVisiter::VisiterToken(row["id"]);
   Outjson(200, "获取成功", utils::ToJson(row));
 }
 

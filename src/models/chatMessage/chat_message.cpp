@@ -2,7 +2,7 @@
 
 #include <boost/json.hpp>
 
-#include "models/business/business.h"
+#include "models/business/conversation.h"
 #include "models/businessUser/business_user.h"
 #include "models/chatMessage/statistics.h"
 #include "models/chatVisiter/chat_visiter.h"

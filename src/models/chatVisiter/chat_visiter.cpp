@@ -79,15 +79,16 @@ std::vector<std::string> AgentsByLoad(const std::string& business_id) {
   return out;
 }
 
-std::string VisiterToken(int64_t visiter_id) {
-  return utils::HmacSha256Hex(utils::config::String("secret_key"), std::to_string(visiter_id));
+std::string VisiterToken(const std::string& visiter_id) {
+  const std::string secret = utils::config::String("secret_key");
+  if (secret.empty()) return "";
+  return utils::HmacSha256Hex(secret, visiter_id);
 }
 
-bool CheckVisiterToken(int64_t visiter_id, const std::string& token) {
-  if (visiter_id < 1 || utils::config::String("secret_key").empty()) return false;
+bool CheckVisiterToken(const std::string& visiter_id, const std::string& token) {
   const std::string want = VisiterToken(visiter_id);
-  // Constant time, so the key cannot be guessed one digit at a time.
-  return token.size() == want.size() && CRYPTO_memcmp(token.data(), want.data(), want.size()) == 0;
+  return !want.empty() && token.size() == want.size() &&
+         CRYPTO_memcmp(token.data(), want.data(), want.size()) == 0;
 }
 
 }  // namespace models::chatVisiter

@@ -30,12 +30,11 @@ utils::Error OnlineSendMsgToBusiness(const std::string& visiter_id, const std::s
 // are not listed.
 std::vector<std::string> AgentsByLoad(const std::string& business_id);
 
-// The visitor's key: hex HMAC-SHA256 of the decimal visitor id under the
-// configured secret_key. Getvisiter hands it out with the row; every action
-// that acts as that visitor asks for it back.
-std::string VisiterToken(int64_t visiter_id);
-// Does token belong to the visitor? Never for an id below 1, nor while no
-// secret_key is configured (a key made with an empty secret proves nothing).
-bool CheckVisiterToken(int64_t visiter_id, const std::string& token);
+// The visitor's key: hex HMAC-SHA256 of the visitor id's decimal text under the
+// secret_key setting. Whoever acts as a visitor shows it, so knowing (or
+// guessing) an id is not enough to act for that visitor. "" without a secret.
+std::string VisiterToken(const std::string& visiter_id);
+// Is token the visitor's key? Compared in constant time; false without a secret.
+bool CheckVisiterToken(const std::string& visiter_id, const std::string& token);
 
 }  // namespace models::chatVisiter

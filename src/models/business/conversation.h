@@ -1,5 +1,6 @@
 #pragma once
-// The tenants (business rows) as the conversation code sees them.
+// The tenant-level reads and checks of a conversation: the tenant check before
+// an agent's message, chat-window configurations, skill groups, the owner.
 #include <cstdint>
 #include <string>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "models/business/business.h"
+#include "models/business/conversation.h"
 
 #include "models/db/db.h"
 #include "utils/common.h"
