@@ -309,7 +309,7 @@ def test_sendcustomer_refusals(server, db, tenant, pages, case, code, msg):
         form.update(message_type="image", message="not json")
     r = t.send(v, vpage, t.a1, **form)
     assert (r["code"], r["msg"]) == (code, msg)
-    assert messages_of(db, v["id"]) == []
+    assert messages_of(db, v["id"]) == ()
 
 
 def test_sendcustomer_passes_own_domain_and_binds_before_refusing(server, db, tenant, pages):
@@ -371,7 +371,7 @@ def test_sendvisite_refusals(server, db, tenant, pages, case, code, msg):
     r = t.reply(t.a1, apage, v, vpage, **form)
     assert (r["code"], r["msg"]) == (code, msg)
     assert query(db, "SELECT id FROM chat_message WHERE receive_id=%s AND receive_type=2",
-                 (v["id"],)) == []
+                 (v["id"],)) == ()
 
 
 def test_empty_online_reaches_the_agent(server, db, tenant, pages):

@@ -1,8 +1,9 @@
+#include "models/chatMessage/chat_message.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "models/chatMessage/chat_message.h"
 #include "utils/date.h"
 #include "utils/utf8.h"
 
@@ -32,19 +33,18 @@ TEST_P(DomainTest, Rule) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DomainTest,
-    testing::Values(
-        DomainCase{"anything", "no", nullptr},
-        DomainCase{"manage.example.com/manager", "shop.cn", nullptr},
-        DomainCase{"www.shop.cn", "", "域名格式错误，请联系客服"},
-        DomainCase{"www.shop.cn", "shop.cn", nullptr},
-        DomainCase{"a.b.shop.cn", "other.com,x.shop.cn", nullptr},
-        DomainCase{"www.shop.cn", "shop.com,other.cn", "部署域名与实名认证域名不一致"},
-        DomainCase{"www.Shop.cn", "shop.cn", "部署域名与实名认证域名不一致"},
-        DomainCase{"localhost", "shop.cn", "域名格式错误，请联系客服"},
-        // The entries are tried in order: a bad one before a match fails...
-        DomainCase{"www.shop.cn", "broken,shop.cn", "域名格式错误，请联系客服"},
-        // ...and one after a match is never looked at.
-        DomainCase{"www.shop.cn", "shop.cn,broken", nullptr}));
+    testing::Values(DomainCase{"anything", "no", nullptr},
+                    DomainCase{"manage.example.com/manager", "shop.cn", nullptr},
+                    DomainCase{"www.shop.cn", "", "域名格式错误，请联系客服"},
+                    DomainCase{"www.shop.cn", "shop.cn", nullptr},
+                    DomainCase{"a.b.shop.cn", "other.com,x.shop.cn", nullptr},
+                    DomainCase{"www.shop.cn", "shop.com,other.cn", "部署域名与实名认证域名不一致"},
+                    DomainCase{"www.Shop.cn", "shop.cn", "部署域名与实名认证域名不一致"},
+                    DomainCase{"localhost", "shop.cn", "域名格式错误，请联系客服"},
+                    // The entries are tried in order: a bad one before a match fails...
+                    DomainCase{"www.shop.cn", "broken,shop.cn", "域名格式错误，请联系客服"},
+                    // ...and one after a match is never looked at.
+                    DomainCase{"www.shop.cn", "shop.cn,broken", nullptr}));
 
 TEST(VisiterCopy, CutsLongTextAtWholeCharacters) {
   const std::string ascii(300, 'a');
@@ -116,8 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
         MailCase{"image", "{\"url\":\"//evil.example/p.png\"}", "图片消息<br>"},
         MailCase{"file", "{\"url\":\"HTTP://files.example/a.pdf\",\"name\":\"<b>a</b>.pdf\"}",
                  "文件消息<br><a href='HTTP://files.example/a.pdf'>&lt;b&gt;a&lt;/b&gt;.pdf</a>"},
-        MailCase{"video", "{\"url\":\"data:text/html,x\",\"name\":\"v.mp4\"}",
-                 "文件消息<br>v.mp4"},
+        MailCase{"video", "{\"url\":\"data:text/html,x\",\"name\":\"v.mp4\"}", "文件消息<br>v.mp4"},
         MailCase{"file", "{\"url\":7}", "文件消息<br>"},
         MailCase{"image", "not json", "图片消息<br>"}));
 

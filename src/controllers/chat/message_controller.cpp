@@ -28,7 +28,9 @@ namespace chatVisiter = models::chatVisiter;
 
 constexpr const char* kIllegal = "非法操作";
 
-std::string Or(std::string value, const std::string& def) { return value.empty() ? def : value; }
+std::string Or(std::string value, const std::string& def) {
+  return value.empty() ? def : value;
+}
 
 std::string Field(const utils::Row& row, const char* key) {
   auto it = row.find(key);
@@ -52,14 +54,15 @@ std::string VisiterSide(const std::string& visiter) {
          ") OR (`receive_type` = '1' AND `send_id` = " + Quote(visiter) + ")";
 }
 std::string Pair(const std::string& agent, const std::string& visiter) {
-  return "(`receive_type` = '1' AND `receive_id` = " + Quote(agent) + " AND `send_id` = " +
-         Quote(visiter) + ") OR (`receive_type` = '2' AND `send_id` = " + Quote(agent) +
+  return "(`receive_type` = '1' AND `receive_id` = " + Quote(agent) +
+         " AND `send_id` = " + Quote(visiter) +
+         ") OR (`receive_type` = '2' AND `send_id` = " + Quote(agent) +
          " AND `receive_id` = " + Quote(visiter) + ")";
 }
 
 // The record a chat push carries in "clientid": who wrote, from which connection.
-std::string PushRecord(const utils::Row& sender, const std::string& client_id,
-                       int64_t technique_id, int64_t chat_id, const char* user_type) {
+std::string PushRecord(const utils::Row& sender, const std::string& client_id, int64_t technique_id,
+                       int64_t chat_id, const char* user_type) {
   boost::json::object r;
   r["id"] = Field(sender, "id");
   r["party_client_id"] = client_id;
@@ -194,8 +197,7 @@ void MessageController::Getcustomer() {
   if (client_ids.empty()) {
     // 9. Nobody to talk to: the offline e-mail mode, if configured.
     const std::string& email = config["unline_email"];
-    if (utils::GetInt(config["unline_type"]) != 4 || email.empty())
-      Outjson(301, "当前无客服在线");
+    if (utils::GetInt(config["unline_type"]) != 4 || email.empty()) Outjson(301, "当前无客服在线");
     utils::Row owner = business::GetOwner(business_id);
     data["business_user_id"] = owner["id"];
     data["party_client_id"] = email;
@@ -241,8 +243,7 @@ void MessageController::Sendcustomer() {
 
   // 5-6. Message and parties.
   if (message.empty()) Outjson(400, "消息不能为空");
-  if (visiter_id == 0 || business_user_id == 0)
-    Outjson(400, "网络ID或访客ID或客服ID不能为空");
+  if (visiter_id == 0 || business_user_id == 0) Outjson(400, "网络ID或访客ID或客服ID不能为空");
 
   // 7. The agent.
   auto [agent, agent_err] = businessUser::GetInfoById(business_user_id);
@@ -277,8 +278,8 @@ void MessageController::Sendcustomer() {
 
   // 12. Store.
   auto stored = chatMessage::AddMessage(visiter_id, business_user_id, 1, message_type, message,
-                                        source_id, client_id + "|" + party_client_id,
-                                        technique_id, chat_id, ctx_.sidework, &agent);
+                                        source_id, client_id + "|" + party_client_id, technique_id,
+                                        chat_id, ctx_.sidework, &agent);
   if (stored.error) Outjson(400, *stored.error);
 
   // 13. Push to the agent's pages; the answer leaves after it.

@@ -28,8 +28,7 @@ utils::Row GetChatConfig(const utils::Value& id) {
 std::vector<std::string> GetTechniqueUserIds(const std::string& business_id,
                                              const std::string& groups_ids) {
   if (groups_ids.empty()) return {};
-  std::string ids = DB()
-                        .M("business_technique")
+  std::string ids = DB().M("business_technique")
                         .Where("business_id", business_id)
                         .Where("id", groups_ids)
                         .GetField("business_user_ids");

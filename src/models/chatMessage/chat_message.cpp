@@ -78,9 +78,9 @@ Stored AddMessage(int64_t send_id, int64_t receive_id, int receive_type,
     out.sender = chatVisiter::GetInfo(send_id);
     out.receiver = AgentRow(receive_id, agent);
     business_id = Field(out.receiver, "business_id");
-    utils::Go([tenant = utils::GetInt(business_id), row = out.sender] {
-      StatisticsChat(tenant, "visiter", row);
-    }, wg);
+    utils::Go([tenant = utils::GetInt(business_id),
+               row = out.sender] { StatisticsChat(tenant, "visiter", row); },
+              wg);
     visiter = out.sender;
   } else {
     out.receiver = chatVisiter::GetInfo(receive_id);
@@ -90,9 +90,9 @@ Stored AddMessage(int64_t send_id, int64_t receive_id, int receive_type,
       out.error = std::move(err);
       return out;
     }
-    utils::Go([tenant = utils::GetInt(Field(out.receiver, "business_id"))] {
-      StatisticsChat(tenant, "business");
-    }, wg);
+    utils::Go([tenant = utils::GetInt(
+                   Field(out.receiver, "business_id"))] { StatisticsChat(tenant, "business"); },
+              wg);
     visiter = out.receiver;
   }
   if (out.sender.empty() || out.receiver.empty()) {
@@ -149,9 +149,10 @@ std::string UpdateMsgToVisiterSql(const utils::Row& record, const std::string& v
                                   int64_t now) {
   utils::Row copy = record;
   copy["message"] = VisiterCopy(Field(record, "message_type"), Field(record, "message"));
-  std::string sql = "UPDATE `chat_visiter` SET `update_time` = " + Quote(std::to_string(now)) +
-                    ", `unread` = `unread` + 1, `message` = " +
-                    Quote(utils::JsonWrite(utils::ToJson(copy))) + ", `online` = '1'";
+  std::string sql =
+      "UPDATE `chat_visiter` SET `update_time` = " + Quote(std::to_string(now)) +
+      ", `unread` = `unread` + 1, `message` = " + Quote(utils::JsonWrite(utils::ToJson(copy))) +
+      ", `online` = '1'";
   // The visitor follows the agent it last wrote to.
   if (Field(record, "receive_type") == "1")
     sql += ", `business_user_id` = " + Quote(Field(record, "receive_id"));
