@@ -1,10 +1,44 @@
 #include "controllers/talk_controller.h"
 
+#include "models/business/business.h"
+#include "models/business/email_code.h"
+#include "models/businessUser/business_user.h"
+#include "utils/func.h"
+
 namespace controllers {
 
-void TalkController::Get() { Render("talk/chat.html"); }
-void TalkController::Manager() { Render("talk/manager.html"); }
-void TalkController::Mobile() { Render("talk/mobile.html"); }
-void TalkController::Register() { Render("talk/register.html"); }
+namespace tenant = models::business;
+
+void TalkController::Get() {
+  Render("talk/chat.html");
+}
+void TalkController::Manager() {
+  Render("talk/manager.html");
+}
+void TalkController::Mobile() {
+  Render("talk/mobile.html");
+}
+
+void TalkController::Register() {
+  const std::string act = GetString("act");
+  if (act == "getcode") Getcode();
+  if (act == "reg") Reg();
+  Render("talk/register.html");
+}
+
+void TalkController::Getcode() {
+  if (auto err = tenant::RequestEmailCode(GetString("email"), ctx_.client_ip)) Outjson(400, *err);
+  Outjson(200, "发送成功，请登录邮箱查看");
+}
+
+void TalkController::Reg() {
+  utils::Row form = utils::Inputs(ctx_.form);
+  form.erase("id");
+  form["ip"] = ctx_.client_ip;
+  if (auto err = tenant::CheckSignUp(form)) Outjson(400, *err);
+  if (models::businessUser::UsernameExists(form["username"])) Outjson(400, "该邮箱账号已注册使用");
+  if (auto err = tenant::SignUp(form)) Outjson(400, *err);
+  Outjson(200, "申请成功，您可登录后台接入");
+}
 
 }  // namespace controllers

@@ -10,7 +10,11 @@ class TalkController : public pagebase::AppController {
   void Get();       // the visitors' chat window
   void Manager();   // the agents' back office
   void Mobile();    // the mobile agent page
-  void Register();  // tenant sign-up
+  void Register();  // tenant sign-up: act getcode, reg, else the page
+
+ private:
+  void Getcode();  // mails a verification code
+  void Reg();      // creates the tenant with its owner account
 };
 
 }  // namespace controllers

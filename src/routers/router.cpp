@@ -2,6 +2,7 @@
 
 #include "controllers/admin/config_controller.h"
 #include "controllers/chat/message_controller.h"
+#include "controllers/business/user_controller.h"
 #include "controllers/home/index_controller.h"
 #include "controllers/public_controller.h"
 #include "controllers/talk_controller.h"
@@ -45,6 +46,19 @@ void Init(web::Router& r, const std::string& static_dir) {
   r.Auto("chat", VELINOR_ACTION(c::chat, MessageController, Read));
   r.Auto("chat", VELINOR_ACTION(c::chat, MessageController, Delmsg));
   r.Auto("chat", VELINOR_ACTION(c::chat, MessageController, Close));
+  r.Auto("business", VELINOR_ACTION(c::business, UserController, Addbusiness));
+  r.Auto("business", VELINOR_ACTION(c::business, UserController, Emailcode));
+  r.Auto("business", VELINOR_ACTION(c::business, UserController, Login));
+  r.Auto("business", VELINOR_ACTION(c::business, UserController, Logout));
+  r.Auto("business", VELINOR_ACTION(c::business, UserController, Bindws));
+  r.Auto("business", VELINOR_ACTION(c::business, UserController, Choosecustomer));
+  r.Auto("business", VELINOR_ACTION(c::business, UserController, Transonline));
+  r.Auto("business", VELINOR_ACTION(c::business, UserController, Lists));
+  r.Auto("business", VELINOR_ACTION(c::business, UserController, Getuserinfo));
+  r.Auto("business", VELINOR_ACTION(c::business, UserController, Updateuserinfo));
+  r.Auto("business", VELINOR_ACTION(c::business, UserController, Deluserinfo));
+  r.Auto("business", VELINOR_ACTION(c::business, UserController, Adduserinfo));
+  r.Auto("business", VELINOR_ACTION(c::business, UserController, Getbusinessinfo));
 
   r.Auto("admin", VELINOR_ACTION(c::admin, ConfigController, Info));
 }

@@ -50,11 +50,9 @@ class RotatingSink final : public spdlog::sinks::base_sink<std::mutex> {
     file_.close();
     fs::path p(s_.filename);
     std::string stem = p.stem().string(), ext = p.extension().string();
+    // Named after the day whose lines the file holds.
     char day[16];
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    std::strftime(day, sizeof day, "%Y-%m-%d", &tm);
+    std::snprintf(day, sizeof day, "%04d-%02d-%02d", day_ / 10000, day_ / 100 % 100, day_ % 100);
     std::error_code ec;
     for (int n = 1; n < 10000; ++n) {
       char name[64];
@@ -104,13 +102,17 @@ spdlog::level::level_enum LevelOf(int level) {
 
 }  // namespace
 
+std::shared_ptr<spdlog::sinks::sink> MakeFileSink(const FileSettings& settings) {
+  return std::make_shared<RotatingSink>(settings);
+}
+
 bool InstallFileLogger(const FileSettings& settings) {
   if (settings.filename.empty()) return false;
   try {
     std::error_code ec;
     fs::path dir = fs::path(settings.filename).parent_path();
     if (!dir.empty()) fs::create_directories(dir, ec);
-    auto sink = std::make_shared<RotatingSink>(settings);
+    auto sink = MakeFileSink(settings);
     spdlog::init_thread_pool(8192, 1);
     auto logger = std::make_shared<spdlog::async_logger>(
         "velinor", sink, spdlog::thread_pool(), spdlog::async_overflow_policy::block);

@@ -3,7 +3,10 @@
 // file rotated after `maxlines` lines, after `maxsize` bytes and at the start of
 // each day; rotated files older than `maxdays` days are deleted.
 #include <cstddef>
+#include <memory>
 #include <string>
+
+#include <spdlog/sinks/sink.h>
 
 namespace utils::log {
 
@@ -16,6 +19,9 @@ struct FileSettings {
   int maxdays = 180;
   bool color = true;  // colours only ever go to a terminal, never into the file
 };
+
+// The rotating file sink the logger writes through.
+std::shared_ptr<spdlog::sinks::sink> MakeFileSink(const FileSettings& settings);
 
 // Installs the file logger as the default logger. Returns false (and changes
 // nothing) when the file cannot be opened, including an empty file name.

@@ -3,6 +3,10 @@
 Each server gets a run directory with its own conf/app.conf and links to the
 repository's static/ and views/, and is stopped when its fixture ends.
 """
+import hashlib
+import hmac
+import itertools
+import json
 import os
 import pathlib
 import shutil
@@ -13,6 +17,7 @@ import time
 import pymysql
 import pytest
 import requests
+import websocket
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BINARY = ROOT / "build" / "velinor"
@@ -102,15 +107,74 @@ class Server:
         return r.json()
 
 
+class SmtpPeer:
+    """tests/support/smtp_server.py: STARTTLS + AUTH PLAIN, each accepted mail saved."""
+
+    USER = "service@velinor.test"
+    PASSWORD = "smtp-test-password"
+
+    def __init__(self, name):
+        self.dir = VAR / name
+        shutil.rmtree(self.dir, ignore_errors=True)
+        self.mail_dir = self.dir / "mail"
+        self.proc = subprocess.Popen(
+            ["/usr/bin/python3", str(ROOT / "tests" / "support" / "smtp_server.py"),
+             "--dir", str(self.mail_dir), "--cert-dir", str(self.dir),
+             "--user", self.USER, "--password", self.PASSWORD],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        line = self.proc.stdout.readline().strip()
+        if not line.isdigit():
+            self.stop()
+            raise RuntimeError("smtp_server.py did not start")
+        self.port = int(line)
+
+    def conf(self):
+        """The settings that make a server mail through this peer."""
+        return {"smtp_host": "localhost", "smtp_port": str(self.port), "smtp_user": self.USER,
+                "smtp_password": self.PASSWORD, "smtp_cafile": str(self.dir / "cert.pem")}
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(5)
+
+    def messages(self, to=None):
+        """Received mails, oldest first: {"mail_from", "rcpt_tos", "data"} (data as text)."""
+        out = []
+        for f in sorted(self.mail_dir.glob("*.json")):
+            env = json.loads(f.read_text())
+            env["data"] = (self.mail_dir / env["data_file"]).read_bytes().decode("utf-8", "replace")
+            if to is None or to in env["rcpt_tos"]:
+                out.append(env)
+        return out
+
+    def wait_for(self, to, count=1, timeout=15):
+        """Waits until `count` mails to the address have arrived and returns them."""
+        deadline = time.time() + timeout
+        while True:
+            got = self.messages(to)
+            if len(got) >= count or time.time() > deadline:
+                return got
+            time.sleep(0.05)
+
+
 @pytest.fixture(scope="session")
-def server():
+def smtp():
+    peer = SmtpPeer("smtp")
+    BASE_CONF.update(peer.conf())
+    yield peer
+    peer.stop()
+
+
+@pytest.fixture(scope="session")
+def server(smtp):
     s = Server("main").start()
     yield s
     s.stop()
 
 
 @pytest.fixture
-def make_server():
+def make_server(smtp):
     started = []
 
     def make(name, **conf):
@@ -135,3 +199,118 @@ def query(conn, sql, args=None):
     with conn.cursor(pymysql.cursors.DictCursor) as c:
         c.execute(sql, args)
         return c.fetchall()
+
+
+def wait_until(check, timeout=10):
+    """Polls check() until it gives something true; returns its last value."""
+    deadline = time.time() + timeout
+    while True:
+        value = check()
+        if value or time.time() > deadline:
+            return value
+        time.sleep(0.05)
+
+
+_unique = itertools.count(1)
+
+
+def unique_email(prefix="owner"):
+    return f"{prefix}{os.getpid()}x{next(_unique)}@velinor.test"
+
+
+def sign_up(server, username=None, password="secret-pw", business_name="测试公司", **extra):
+    """Signs a tenant up through /register and logs its owner in.
+
+    Returns the log-in row (id, business_id, token, ... of the owner) with the
+    password it was given under "plain_password".
+    """
+    username = username or unique_email()
+    form = dict(act="reg", username=username, password=password,
+                business_name=business_name, **extra)
+    r = server.api("/register", form)
+    assert r["code"] == 200, r
+    return log_in(server, username, password)
+
+
+def log_in(server, username, password, **form):
+    r = server.api("/business/user/login", dict(username=username, password=password, **form))
+    assert r["code"] == 200, r
+    return dict(r["data"], plain_password=password)
+
+
+def visiter_token(visiter_id):
+    """The key a visitor's page shows for its visitor id."""
+    return hmac.new(BASE_CONF["secret_key"].encode(), str(visiter_id).encode(),
+                    hashlib.sha256).hexdigest()
+
+
+class Page:
+    """One browser page's WebSocket at /ws; knows its client id from the join frame."""
+
+    def __init__(self, server):
+        self.ws = websocket.create_connection(server.ws_base + "/ws", timeout=5)
+        join = self.recv("join")
+        self.client_id = join["clientid"]
+
+    def recv(self, type_):
+        """The next frame of that type (keep-alive pings and other types skipped)."""
+        while True:
+            frame = json.loads(self.ws.recv())
+            if frame["type"] == type_:
+                return frame
+
+    def send(self, type_, message):
+        if not isinstance(message, str):
+            message = json.dumps(message)
+        self.ws.send(json.dumps({"type": type_, "message": message}))
+
+    def close(self):
+        self.ws.close()
+
+
+@pytest.fixture
+def pages(server):
+    """Opens pages on the shared server; closes them at the end of the test."""
+    opened = []
+
+    def open_page():
+        p = Page(server)
+        opened.append(p)
+        return p
+
+    yield open_page
+    for p in opened:
+        p.close()
+
+
+def add_visiter(conn, business_id, **cols):
+    """A chat_visiter row of the tenant; returns its id."""
+    cols = dict({"business_id": business_id, "nickname": "访客", "status": 1}, **cols)
+    names = ", ".join(f"`{k}`" for k in cols)
+    marks = ", ".join(["%s"] * len(cols))
+    with conn.cursor() as c:
+        c.execute(f"INSERT INTO chat_visiter ({names}) VALUES ({marks})", list(cols.values()))
+        return c.lastrowid
+
+
+def give_code(db, email, code="246810"):
+    with db.cursor() as c:
+        c.execute("INSERT INTO email_code (email, code, status) VALUES (%s, %s, 1)", (email, code))
+    return code
+
+
+def add_agent(server, db, owner, username=None, password="agent-pw", **form):
+    """Adds a human agent with a fresh code; returns the new row."""
+    username = username or unique_email("agent")
+    code = give_code(db, username)
+    r = server.api("/business/user/adduserinfo", dict(
+        token=owner["token"], username=username, password=password, repassword=password,
+        code=code, **form))
+    assert r == {"code": 200, "data": None, "msg": "添加成功"}, r
+    return query(db, "SELECT * FROM business_user WHERE username=%s", username)[0]
+
+
+def agent_session(server, db, owner, **form):
+    """A logged-in agent (not the owner) of the owner's tenant."""
+    row = add_agent(server, db, owner, **form)
+    return log_in(server, row["username"], "agent-pw")

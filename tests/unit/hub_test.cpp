@@ -185,6 +185,20 @@ TEST_F(HubTest, RebindingKeepsTheSecondUid) {
   EXPECT_EQ(ws::WsSendToClient("0x0000000000000000", {"m", "t", ""}), "客户端不存在");
 }
 
+TEST_F(HubTest, BindOnceLeavesAnotherUidsConnectionAlone) {
+  auto [id, conn] = Connect("business_1");
+  EXPECT_EQ(ws::WsBindUidOnce(id, "visiter_9"), std::string(ws::kBoundToOtherUid));
+  EXPECT_EQ(ws::WsGetUidByClientId(id), "business_1");
+  EXPECT_TRUE(ws::WsGetClientIdByUid("visiter_9").empty());
+  EXPECT_FALSE(ws::WsBindUidOnce(id, "business_1"));
+  EXPECT_EQ(ws::WsGetClientIdByUid("business_1"), std::vector<std::string>{id});
+
+  auto [fresh, fresh_conn] = Connect();
+  EXPECT_FALSE(ws::WsBindUidOnce(fresh, "visiter_9"));
+  EXPECT_EQ(ws::WsGetUidByClientId(fresh), "visiter_9");
+  EXPECT_EQ(ws::WsBindUidOnce("0x0000000000000000", "visiter_9"), "客户端不存在");
+}
+
 TEST_F(HubTest, TwoPagesOfOneUidThenOne) {
   auto [a, ca] = Connect("visiter_5");
   auto [b, cb] = Connect("visiter_5");

@@ -2,8 +2,12 @@
 // the envelope and the caller's identity.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "controllers/app_controller.h"
 #include "utils/config.h"
+#include "utils/sync.h"
 #include "web/form.h"
 #include "web/router.h"
 #include "web/server.h"
@@ -82,6 +86,18 @@ class ProbeController : public controllers::AppController {
   void Agent() { Outjson(200, std::to_string(GetBusinessUserIdByToken())); }
   void Nothing() {}
   void Fails() { throw std::runtime_error("boom"); }
+  // Registers side work and answers: the answer must follow the side work.
+  void Side() {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    utils::Go(
+        [done] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          done->store(true);
+        },
+        ctx_.sidework);
+    Outjson(200, "ok");
+    (void)done;
+  }
   void AfterOutjson() {
     Outjson(200, "first");
     Outjson(400, "second");
@@ -98,6 +114,7 @@ class RouterTest : public ::testing::Test {
     router.Auto("chat", VELINOR_ACTION(, ProbeController, Nothing));
     router.Auto("chat", VELINOR_ACTION(, ProbeController, Fails));
     router.Auto("chat", VELINOR_ACTION(, ProbeController, AfterOutjson));
+    router.Auto("chat", VELINOR_ACTION(, ProbeController, Side));
     router.Fixed("/only-get", {verb::get}, VELINOR_ACTION(, ProbeController, Names));
     router.NotAllowed("/only-get", {verb::post});
   }
@@ -143,6 +160,21 @@ TEST_F(RouterTest, ActionsThatWriteNothingOrFailGet500) {
 TEST_F(RouterTest, NothingRunsAfterOutjson) {
   EXPECT_EQ(Serve(verb::get, "/chat/probe/afteroutjson").res.body(),
             R"({"code":200,"data":null,"msg":"first"})");
+}
+
+TEST_F(RouterTest, AnswerWaitsForItsOwnSideWorkOnly) {
+  // Another request's side work that never ends must not hold this answer.
+  web::Context other;
+  auto release = std::make_shared<utils::WaitGroup>();
+  release->Add();
+  utils::Go([release] { release->WaitFor(std::chrono::seconds(30)); }, other.sidework);
+
+  auto ctx = MakeContext(verb::get, "/chat/probe/side");
+  router.Serve(ctx);
+  EXPECT_EQ(ctx.sidework->Pending(), 0);  // its own side work finished first
+  EXPECT_EQ(other.sidework->Pending(), 1);
+  release->Done();
+  EXPECT_TRUE(other.sidework->WaitFor(std::chrono::seconds(30)));
 }
 
 TEST_F(RouterTest, IndentedOutsideProd) {

@@ -106,9 +106,10 @@ utils::Row MessageController::RequireAgent(const std::string& myid) {
 }
 
 void MessageController::BindCaller(const std::string& client_id, const std::string& uid) {
-  auto bound = ws::WsGetUidByClientId(client_id);
-  if (bound && *bound != uid) Outjson(400, kIllegal);
-  if (!bound) ws::WsBindUid(client_id, uid);
+  // Checked and bound under the hub's own lock: no page can be taken over by naming it.
+  // A page that has just gone is left to the checks that follow.
+  auto err = ws::WsBindUidOnce(client_id, uid);
+  if (err && *err == ws::kBoundToOtherUid) Outjson(400, kIllegal);
 }
 
 void MessageController::Getvisiter() {

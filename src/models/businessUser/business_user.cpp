@@ -1,8 +1,69 @@
 #include "models/businessUser/business_user.h"
 
+#include <algorithm>
+
+#include "models/business/email_code.h"
 #include "models/db/db.h"
+#include "utils/common.h"
+#include "utils/date.h"
+#include "utils/encrypt.h"
 
 namespace models::businessUser {
+namespace {
+
+std::vector<std::string> Split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (true) {
+    size_t next = s.find(sep, pos);
+    out.push_back(s.substr(pos, next == std::string::npos ? std::string::npos : next - pos));
+    if (next == std::string::npos) return out;
+    pos = next + 1;
+  }
+}
+
+std::string Join(const std::vector<std::string>& items, char sep) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+// A field of a form map; reading must not add the key, or the write would
+// blank that column.
+std::string Field(const utils::Row& fields, const char* key) {
+  auto it = fields.find(key);
+  return it == fields.end() ? std::string() : it->second;
+}
+
+bool EmailUsed(const std::string& email, int64_t except_id = 0) {
+  DB db;
+  db.M("business_user").Where("email", email);
+  if (except_id) db.Where("id", "!=", except_id);
+  return !db.Find().empty();
+}
+
+}  // namespace
+
+std::pair<utils::Row, utils::Error> UserPwd(const std::string& username,
+                                            const std::string& password) {
+  if (username.empty() || password.empty()) return {{}, "用户名密码不能为空"};
+  // Robot entries have names but never log in.
+  utils::Row row =
+      DB().M("business_user").Where("username", username).Where("user_type", "!=", 3).Find();
+  if (row.empty()) return {{}, "用户不存在"};
+  if (utils::Md5(password) != row["password"]) return {{}, "密码不正确"};
+  if (row["status"] != "1") return {row, "用户已被禁用"};
+  return {row, std::nullopt};
+}
+
+std::pair<utils::Row, utils::Error> GetInfoById(int64_t id) {
+  utils::Row row = DB().M("business_user").Where("id", id).Find();
+  if (row.empty()) return {{}, "用户不存在"};
+  return {row, std::nullopt};
+}
 
 utils::Rows GetCustomer(const std::string& business_id, const std::string& fields) {
   DB db;
@@ -11,10 +72,114 @@ utils::Rows GetCustomer(const std::string& business_id, const std::string& field
   return db.Select();
 }
 
-std::pair<utils::Row, utils::Error> GetInfoById(int64_t id) {
-  utils::Row row = DB().M("business_user").Where("id", id).Find();
-  if (row.empty()) return {std::move(row), "用户不存在"};
-  return {std::move(row), std::nullopt};
+utils::Error Updateinfo(int64_t id, utils::Row fields, const std::string& business_id) {
+  if (fields.empty()) return "更新信息不存在";
+  if (const std::string email = Field(fields, "email"); !utils::Empty(email)) {
+    if (!utils::IsEmail(email)) return "邮箱格式不正确";
+    if (EmailUsed(email, id)) return "该邮箱已存在";
+  }
+  DB db;
+  db.M("business_user").Where("id", id);
+  if (!business_id.empty()) db.Where("business_id", business_id);
+  if (utils::Empty(Field(fields, "password"))) {
+    fields.erase("password");
+  } else if (fields["password"].size() < 6) {
+    return "密码不能小于6位字符";
+  } else {
+    fields["password"] = utils::Md5(fields["password"]);
+  }
+  return db.Update(fields);
+}
+
+utils::Error Addinfo(utils::Row fields) {
+  const bool robot = Field(fields, "user_type") == "3";
+  if (utils::Empty(fields["username"])) return "用户名不能为空";
+  if (!robot && fields["username"].size() < 6) return "用户名长度最少6位";
+  if (!robot && utils::Empty(fields["password"])) return "密码不能为空";
+  if (utils::Empty(fields["business_id"])) return "商户号不存在";
+  fields["password"] = utils::Md5(fields["password"]);
+  if (utils::Empty(fields["nickname"])) fields["nickname"] = fields["username"];
+  if (utils::Empty(fields["headimg"])) fields["headimg"] = kDefaultHeadimg;
+  if (!robot) {
+    if (UsernameExists(fields["username"])) return "该用户名存在";
+  } else if (!DB().M("business_user")
+                  .Where("username", fields["username"])
+                  .Where("business_id", fields["business_id"])
+                  .Where("user_type", 3)
+                  .Find()
+                  .empty()) {
+    return "该机器人名存在";
+  }
+  if (const std::string email = Field(fields, "email"); !utils::Empty(email)) {
+    if (!utils::IsEmail(email)) return "邮箱格式不正确";
+    if (EmailUsed(email)) return "该邮箱已存在";
+  }
+  const std::string now = utils::Now();
+  fields["last_login_ip"] = Field(fields, "ip");
+  fields["last_login_time"] = now;
+  fields["create_time"] = now;
+  if (!robot) {
+    if (auto err = business::UseEmailCode(Field(fields, "email"), Field(fields, "code")))
+      return err;
+  }
+  return DB().M("business_user").Insert(fields).second;
+}
+
+utils::Error Delinfo(const std::string& ids, const std::string& business_id) {
+  const std::vector<std::string> gone = Split(ids, ',');
+  for (auto& group : DB().M("business_technique").Where("business_id", business_id).Select()) {
+    std::vector<std::string> members = Split(group["business_user_ids"], ',');
+    for (const auto& id : gone) std::erase(members, id);
+    DB().M("business_technique")
+        .Where("id", group["id"])
+        .Update({{"business_user_ids", Join(members, ',')}});
+  }
+  return DB()
+      .M("business_user")
+      .Where("id", "in", ids)
+      .Where("business_id", business_id)
+      .Where("is_supper", "!=", 1)
+      .Delete();
+}
+
+bool UsernameExists(const std::string& username) {
+  return !DB().M("business_user").Where("username", username).Find().empty();
+}
+
+utils::Error UpdateSession(int64_t id, const utils::Row& fields) {
+  return DB().M("business_user").Where("id", id).Update(fields);
+}
+
+std::pair<utils::Rows, int64_t> Lists(const std::string& business_id, int64_t user_type,
+                                      const utils::Row& filters, int64_t page, int64_t limit) {
+  auto where = [&](DB& db) -> DB& {
+    db.M("business_user").Where("business_id", business_id).Where("user_type", user_type);
+    for (const char* key : {"nickname", "username"}) {
+      auto it = filters.find(key);
+      if (it != filters.end() && !it->second.empty()) db.Where(key, "like", "%" + it->second + "%");
+    }
+    if (auto it = filters.find("status"); it != filters.end() && !it->second.empty())
+      db.Where("status", it->second);
+    return db;
+  };
+  DB rows_db, count_db;
+  utils::Rows rows = where(rows_db).Order("id desc").Page(page).Limit(limit).Select();
+  return {std::move(rows), where(count_db).Count()};
+}
+
+utils::Error AddLoginLog(const utils::Row& agent, const std::string& ip) {
+  auto get = [&](const char* key) {
+    auto it = agent.find(key);
+    return it == agent.end() ? std::string() : it->second;
+  };
+  return DB()
+      .M("log_login")
+      .Insert({{"business_id", get("business_id")},
+               {"business_user_id", get("id")},
+               {"username", get("username")},
+               {"ip", ip},
+               {"create_time", utils::Now()}})
+      .second;
 }
 
 }  // namespace models::businessUser

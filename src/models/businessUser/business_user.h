@@ -1,5 +1,6 @@
 #pragma once
-// The agents (business_user rows): human agents and robot entries of a tenant.
+// The agents (business_user rows): human agents and robot entries of a tenant,
+// and the log-in log of their sessions.
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -8,11 +9,37 @@
 
 namespace models::businessUser {
 
+inline constexpr const char* kDefaultHeadimg = "/static/uploadfile/headimg/business.jpg";
+
+// Checks a log-in: the row of the (non-robot) user when the password is right.
+// A disabled user comes back with its row and "用户已被禁用".
+std::pair<utils::Row, utils::Error> UserPwd(const std::string& username,
+                                            const std::string& password);
+// The row with that id, or "用户不存在".
+std::pair<utils::Row, utils::Error> GetInfoById(int64_t id);
 // The tenant's active human agents (status 1, user_type 1) in the database's
 // natural order; all columns, or the comma-separated field list.
 utils::Rows GetCustomer(const std::string& business_id, const std::string& fields = "");
+// Updates one row from a form map (e-mail checked, password hashed or kept),
+// inside the tenant when one is given.
+utils::Error Updateinfo(int64_t id, utils::Row fields, const std::string& business_id = "");
+// Creates a human agent (user_type other than "3": e-mail code required and
+// consumed) or a robot entry.
+utils::Error Addinfo(utils::Row fields);
+// Deletes the comma-separated ids inside the tenant (never its owner) after
+// taking them out of every skill group of the tenant.
+utils::Error Delinfo(const std::string& ids, const std::string& business_id);
 
-// The agent row with that id; "用户不存在" when there is none.
-std::pair<utils::Row, utils::Error> GetInfoById(int64_t id);
+// Is the user name taken by any row of any tenant?
+bool UsernameExists(const std::string& username);
+// Writes session columns (token, online, client_id, ...) as they are.
+utils::Error UpdateSession(int64_t id, const utils::Row& fields);
+// A page of the tenant's rows of one user_type, filtered by the non-empty
+// nickname / username (like) and status (equal), newest first; and the number
+// of all rows matching the filters.
+std::pair<utils::Rows, int64_t> Lists(const std::string& business_id, int64_t user_type,
+                                      const utils::Row& filters, int64_t page, int64_t limit);
+// One log_login row for a successful log-in of the agent row.
+utils::Error AddLoginLog(const utils::Row& agent, const std::string& ip);
 
 }  // namespace models::businessUser

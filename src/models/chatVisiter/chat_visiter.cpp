@@ -86,9 +86,9 @@ std::string VisiterToken(const std::string& visiter_id) {
 }
 
 bool CheckVisiterToken(const std::string& visiter_id, const std::string& token) {
-  const std::string want = VisiterToken(visiter_id);
-  return !want.empty() && token.size() == want.size() &&
-         CRYPTO_memcmp(token.data(), want.data(), want.size()) == 0;
+  const std::string expected = VisiterToken(visiter_id);
+  return !expected.empty() && token.size() == expected.size() &&
+         CRYPTO_memcmp(token.data(), expected.data(), expected.size()) == 0;
 }
 
 }  // namespace models::chatVisiter

@@ -282,12 +282,17 @@ void WsSendToAll(const Message& m, const std::vector<std::string>& excluded) {
   for (const auto& [id, conn] : snapshot) Offer(id, *conn, frame, limit);
 }
 
-Error WsBindUid(const std::string& client_id, const std::string& uid) {
+namespace {
+
+// Binds client_id to uid; a connection bound to another uid is moved over, or,
+// with keep_other, left where it is.
+Error Bind(const std::string& client_id, const std::string& uid, bool keep_other) {
   if (!WsIsOnline(client_id)) return kNotConnected;
   {
     std::unique_lock lock(clientUids.mu);
     auto [it, fresh] = clientUids.uid_of.try_emplace(client_id, uid);
     if (!fresh && it->second != uid) {
+      if (keep_other) return std::string(kBoundToOtherUid);
       auto idx = clientUids.clients_of.find(it->second);
       if (idx != clientUids.clients_of.end()) {
         Erase(idx->second, client_id);
@@ -302,6 +307,16 @@ Error WsBindUid(const std::string& client_id, const std::string& uid) {
   // its clean-up has then already run, so the stale binding is ours to drop.
   if (!WsIsOnline(client_id)) Unbind(client_id, &uid);
   return std::nullopt;
+}
+
+}  // namespace
+
+Error WsBindUid(const std::string& client_id, const std::string& uid) {
+  return Bind(client_id, uid, false);
+}
+
+Error WsBindUidOnce(const std::string& client_id, const std::string& uid) {
+  return Bind(client_id, uid, true);
 }
 
 std::vector<std::string> WsGetClientIdByUid(const std::string& uid) {

@@ -123,6 +123,12 @@ Error WsSendToClient(const std::string& client_id, const Message& m);
 Error WsSendToUid(const std::string& uid, const Message& m);
 void WsSendToAll(const Message& m, const std::vector<std::string>& excluded = {});
 Error WsBindUid(const std::string& client_id, const std::string& uid);
+// What WsBindUidOnce answers for a connection that another uid holds.
+inline constexpr std::string_view kBoundToOtherUid = "已绑定其他uid";
+// WsBindUid for actions: binding the same uid again is fine, but a connection
+// bound to another uid stays with it (kBoundToOtherUid), so nobody can take
+// over somebody else's page by naming its client id.
+Error WsBindUidOnce(const std::string& client_id, const std::string& uid);
 std::vector<std::string> WsGetClientIdByUid(const std::string& uid);
 std::optional<std::string> WsGetUidByClientId(const std::string& client_id);
 bool WsIsOnline(const std::string& client_id);

@@ -1,17 +1,14 @@
 #include "utils/ws/side.h"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <exception>
 #include <mutex>
 #include <string>
 
 #include "utils/console.h"
+#include "utils/sync.h"
 
 namespace utils::ws {
 namespace {
-
-constexpr int kSideThreads = 2;
 
 std::mutex runner_mu;
 std::function<void(std::function<void()>)> runner;
@@ -26,12 +23,6 @@ void Guarded(const std::function<void()>& fn) {
   }
 }
 
-boost::asio::thread_pool& Pool() {
-  // Never destroyed: work may still be running while the process exits.
-  static auto* pool = new boost::asio::thread_pool(kSideThreads);
-  return *pool;
-}
-
 }  // namespace
 
 void RunSide(std::function<void()> fn) {
@@ -44,7 +35,7 @@ void RunSide(std::function<void()> fn) {
     custom([fn = std::move(fn)] { Guarded(fn); });
     return;
   }
-  boost::asio::post(Pool(), [fn = std::move(fn)] { Guarded(fn); });
+  Go([fn = std::move(fn)] { Guarded(fn); });
 }
 
 void SetSideRunner(std::function<void(std::function<void()>)> r) {

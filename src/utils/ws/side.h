@@ -1,7 +1,6 @@
 #pragma once
 // Side work of the hub's event task (notices that touch the database and push
-// to agents): runs on a small pool of its own so the event queue never waits
-// for it, and never with a thread per task.
+// to agents): runs on the side-work pool so the event queue never waits for it.
 #include <functional>
 
 namespace utils::ws {

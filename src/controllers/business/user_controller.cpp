@@ -1,0 +1,296 @@
+#include "controllers/business/user_controller.h"
+
+#include <boost/json.hpp>
+
+#include "models/business/business.h"
+#include "models/business/email_code.h"
+#include "models/businessUser/business_user.h"
+#include "models/chatVisiter/chat_visiter.h"
+#include "utils/common.h"
+#include "utils/date.h"
+#include "utils/encrypt.h"
+#include "utils/func.h"
+#include "utils/json.h"
+#include "utils/sync.h"
+#include "utils/ws/hub.h"
+
+namespace controllers::business {
+namespace {
+
+namespace ws = utils::ws;
+namespace businessUser = models::businessUser;
+namespace chatVisiter = models::chatVisiter;
+namespace tenant = models::business;
+
+std::string AgentUid(const std::string& id) {
+  return "business_" + id;
+}
+std::string VisiterUid(const std::string& id) {
+  return "visiter_" + id;
+}
+
+// Tells the visitor who serves it now, moves the visitor to the new agent and
+// tells the tenant's agents.
+void HandOver(const std::string& business_id, const std::string& visiter_id,
+              const utils::Row& agent, const std::string& party_client_id) {
+  boost::json::object handover{
+      {"business_user_id", agent.at("id")}, {"visiter_id", visiter_id},
+      {"party_client_id", party_client_id}, {"online", "1"},
+      {"nickname", agent.at("nickname")},   {"headimg", agent.at("headimg")}};
+  const std::string record = utils::JsonWrite(handover);
+  ws::WsSendToUid(VisiterUid(visiter_id),
+                  {"当前" + agent.at("nickname") + "为您服务", "choose_customer", record});
+  chatVisiter::UpdateInfo(visiter_id, {{"business_user_id", agent.at("id")}});
+  for (const auto& colleague : businessUser::GetCustomer(business_id, "id"))
+    ws::WsSendToUid(AgentUid(colleague.at("id")), {"切换客服服务", "choose_customer", record});
+}
+
+}  // namespace
+
+boost::json::object PublicAgentRow(utils::Row row) {
+  row.erase("password");
+  return utils::ToJson(row).as_object();
+}
+
+utils::Row UserController::Caller() {
+  auto [row, err] = businessUser::GetInfoById(GetBusinessUserIdByToken());
+  if (err) Outjson(400, *err);
+  return row;
+}
+
+void UserController::RequireOwner(const utils::Row& caller) {
+  auto it = caller.find("is_supper");
+  if (it == caller.end() || it->second != "1") Outjson(400, "非法操作");
+}
+
+// ---------------------------------------------------------------------------
+// Tenant sign-up
+
+void UserController::Addbusiness() {
+  Outjson(400, "暂不开通自己添加");
+}
+
+void UserController::Emailcode() {
+  if (auto err = tenant::RequestEmailCode(GetString("email"), ctx_.client_ip)) Outjson(400, *err);
+  Outjson(200, "发送成功，请登录邮箱查看");
+}
+
+// ---------------------------------------------------------------------------
+// Sessions
+
+void UserController::Login() {
+  auto [row, err] = businessUser::UserPwd(GetString("username"), GetString("password"));
+  if (err) Outjson(400, *err);
+  const std::string ip = ctx_.client_ip;
+  if (!tenant::IpAllowed(row["business_id"], ip)) Outjson(400, "您的IP:" + ip + " 不能登录该系统");
+
+  const std::string token = utils::RandomHex(16);
+  utils::Row session{
+      {"token", token}, {"online", "1"}, {"last_login_ip", ip}, {"last_login_time", utils::Now()}};
+  if (std::string device_id = GetString("device_id"); !device_id.empty())
+    session["device_id"] = device_id;
+  row["business_chat_id"] = tenant::ActiveChatId(row["business_id"]);
+  if (!businessUser::UpdateSession(utils::GetInt(row["id"]), session)) row["token"] = token;
+
+  if (std::string client_id = GetString("client_id"); !client_id.empty()) {
+    // A connection that belongs to somebody else is simply not taken over.
+    utils::Go([client_id, uid = AgentUid(row["id"])] { ws::WsBindUidOnce(client_id, uid); });
+  }
+  utils::Go([row, ip] { businessUser::AddLoginLog(row, ip); });
+  Outjson(200, "登录成功", PublicAgentRow(row));
+}
+
+void UserController::Logout() {
+  const int64_t id = GetBusinessUserIdByToken();
+  // Registered: once the answer says so, the old token no longer works.
+  utils::Go(
+      [id] {
+        businessUser::UpdateSession(
+            id, {{"token", utils::RandomHex(16)}, {"online", "0"}, {"client_id", ""}});
+        ws::WsCloseUid(AgentUid(std::to_string(id)));
+      },
+      ctx_.sidework);
+  Outjson(200, "退出成功");
+}
+
+void UserController::Bindws() {
+  if (GetInt("my_type") == 1)
+    BindAgentPage(GetString("client_id"));
+  else
+    BindVisiterPage(GetString("client_id"));
+}
+
+namespace {
+
+std::string BindError(const std::string& err) {
+  return err == ws::kBoundToOtherUid ? "非法操作" : err;
+}
+
+}  // namespace
+
+void UserController::CheckConnection(const std::string& client_id, const std::string& uid) {
+  if (client_id.empty()) Outjson(400, "网络ID不存在");
+  if (!ws::WsIsOnline(client_id)) Outjson(400, "网络已掉线");
+  auto bound = ws::WsGetUidByClientId(client_id);
+  if (bound && !bound->empty() && *bound != uid) Outjson(400, "非法操作");
+}
+
+void UserController::BindAgentPage(const std::string& client_id) {
+  const int64_t id = GetBusinessUserIdByToken();
+  if (GetInt("myid") != id) Outjson(400, "非法操作");
+  auto [row, err] = businessUser::GetInfoById(id);
+  if (err) Outjson(400, *err);
+  const std::string uid = AgentUid(row["id"]);
+  CheckConnection(client_id, uid);
+
+  // A busy agent keeps its page unbound, so nobody is assigned to it.
+  if (row["online"] == "1") {
+    if (auto e = ws::WsBindUidOnce(client_id, uid)) Outjson(400, BindError(*e));
+  }
+  businessUser::UpdateSession(id, {{"client_id", client_id}});
+  const int64_t unread = chatVisiter::GetUnreadSum(row["business_id"], row["id"]);
+  Outjson(200, "绑定成功", boost::json::object{{"unread", unread}});
+}
+
+void UserController::BindVisiterPage(const std::string& client_id) {
+  const int64_t id = GetInt("myid");
+  const std::string visiter_id = std::to_string(id);
+  if (id <= 0 || !chatVisiter::CheckVisiterToken(visiter_id, GetString("visiter_token")))
+    Outjson(400, "非法操作");
+  const std::string uid = VisiterUid(visiter_id);
+  CheckConnection(client_id, uid);
+
+  if (auto e = ws::WsBindUidOnce(client_id, uid)) Outjson(400, BindError(*e));
+  utils::Go([visiter_id, client_id] {
+    chatVisiter::OnlineSendMsgToBusiness(visiter_id, client_id, "visiter_join");
+  });
+  Outjson(200, "绑定成功", boost::json::object{});
+}
+
+void UserController::Transonline() {
+  const utils::Row caller = Caller();
+  const std::string stored = caller.at("online");
+  if (ctx_.req.method() != web::http::verb::post)
+    Outjson(200, "切换成功", boost::json::object{{"online", stored}});
+
+  const bool going_busy = stored == "1";
+  if (!going_busy && !ws::WsIsOnline(caller.at("client_id")))
+    Outjson(400, "当前网络不在线，请刷新重新操作", boost::json::object{{"online", "0"}});
+  const std::string online(going_busy ? "0" : "1");
+  if (auto err = businessUser::UpdateSession(utils::GetInt(caller.at("id")), {{"online", online}}))
+    Outjson(400, *err);
+  Outjson(200, "切换成功", boost::json::object{{"online", online}});
+}
+
+void UserController::Choosecustomer() {
+  const utils::Row caller = Caller();
+  const std::string business_id = caller.at("business_id");
+  const std::string visiter_id = std::to_string(GetInt("visiter_id"));
+  const std::string agent_id = std::to_string(GetInt("business_user_id"));
+  // Only the tenant's own visitors can be handed over.
+  if (chatVisiter::GetInfo(visiter_id)["business_id"] != business_id) Outjson(400, "非法操作");
+
+  if (!ws::WsIsUidOnline(AgentUid(agent_id))) Outjson(400, "当前客服不在线");
+  if (!ws::WsIsUidOnline(VisiterUid(visiter_id))) Outjson(400, "当前游客不在线");
+  auto [agent, err] = businessUser::GetInfoById(utils::GetInt(agent_id));
+  if (err || agent["status"] != "1" || agent["business_id"] != business_id)
+    Outjson(400, "客服不存在");
+  auto clients = ws::WsGetClientIdByUid(AgentUid(agent_id));
+  if (clients.empty()) Outjson(400, "客服不存在");
+
+  utils::Go([business_id, visiter_id, agent = agent,
+             party = clients.front()] { HandOver(business_id, visiter_id, agent, party); },
+            ctx_.sidework);
+  Outjson(200, "切换成功");
+}
+
+// ---------------------------------------------------------------------------
+// Accounts
+
+void UserController::Lists() {
+  const utils::Row caller = Caller();
+  const int64_t page = GetInt("page", 1);
+  const int64_t limit = GetInt("limit", 10);
+  const int64_t user_type = GetInt("user_type", 1);
+  const utils::Row filters{{"nickname", GetString("nickname")},
+                           {"username", GetString("username")},
+                           {"status", GetString("status")}};
+  auto [rows, count] =
+      businessUser::Lists(caller.at("business_id"), user_type, filters, page, limit);
+  for (auto& row : rows) {
+    // Online means taking visitors and reachable right now.
+    bool reachable = row["online"] == "1" && ws::WsIsUidOnline(AgentUid(row["id"]));
+    row["online"] = std::string(reachable ? "1" : "0");
+    row.erase("password");
+    row.erase("token");
+  }
+  Outjson(200, "获取成功", boost::json::object{{"list", utils::ToJson(rows)}, {"count", count}});
+}
+
+void UserController::Getuserinfo() {
+  utils::Row caller = Caller();
+  caller["business_chat_id"] = tenant::ActiveChatId(caller["business_id"]);
+  Outjson(200, "获取成功", PublicAgentRow(caller));
+}
+
+namespace {
+
+// Columns an account form never writes: the row's identity, its tenant, its
+// session and its owner flag.
+void DropProtectedColumns(utils::Row& fields) {
+  for (const char* key : {"id", "business_id", "token", "is_supper", "client_id"})
+    fields.erase(key);
+}
+
+}  // namespace
+
+void UserController::Updateuserinfo() {
+  const utils::Row caller = Caller();
+  const int64_t caller_id = utils::GetInt(caller.at("id"));
+  int64_t target = GetInt("id", 0);
+  if (target == 0) target = caller_id;
+  if (target != caller_id) RequireOwner(caller);
+
+  utils::Row fields = utils::Inputs(ctx_.form);
+  DropProtectedColumns(fields);
+  if (auto err = businessUser::Updateinfo(target, fields, caller.at("business_id")))
+    Outjson(400, *err);
+  Outjson(200, "更新成功");
+}
+
+void UserController::Deluserinfo() {
+  const utils::Row caller = Caller();
+  RequireOwner(caller);
+  if (auto err = businessUser::Delinfo(GetString("ids"), caller.at("business_id")))
+    Outjson(400, *err);
+  Outjson(200, "删除成功");
+}
+
+void UserController::Adduserinfo() {
+  const utils::Row caller = Caller();
+  RequireOwner(caller);
+  utils::Row fields = utils::Inputs(ctx_.form);
+  DropProtectedColumns(fields);
+  fields["business_id"] = caller.at("business_id");
+  // Reads through a copy: an absent user_type must stay absent (default 1).
+  const utils::Row form = fields;
+  auto field = [&form](const char* key) {
+    auto it = form.find(key);
+    return it == form.end() ? std::string() : it->second;
+  };
+  if (field("user_type") != "3") {
+    if (field("password") != field("repassword")) Outjson(400, "重复密码不正确");
+    if (utils::Empty(field("code"))) Outjson(400, "验证码不能为空");
+    fields["email"] = field("username");
+  }
+  fields["ip"] = ctx_.client_ip;
+  if (auto err = businessUser::Addinfo(fields)) Outjson(400, *err);
+  Outjson(200, "添加成功");
+}
+
+void UserController::Getbusinessinfo() {
+  utils::Row row = tenant::GetInfo(GetBusinessId());
+  Outjson(200, "获取成功", utils::ToJson(row));
+}
+
+}  // namespace controllers::business

@@ -1,0 +1,51 @@
+#pragma once
+#include <boost/json/object.hpp>
+#include <cstdint>
+#include <string>
+
+#include "controllers/business/base.h"
+#include "utils/value.h"
+
+namespace controllers::business {
+
+// Agents: sign-up helpers, sessions (log-in, the page's WebSocket, online
+// switch, hand-over) and the tenant's account management.
+class UserController : public BaseController {
+ public:
+  using BaseController::BaseController;
+
+  // Tenant sign-up
+  void Addbusiness();
+  void Emailcode();
+
+  // Sessions
+  void Login();
+  void Logout();
+  void Bindws();
+  void Choosecustomer();
+  void Transonline();
+
+  // Accounts
+  void Lists();
+  void Getuserinfo();
+  void Updateuserinfo();
+  void Deluserinfo();
+  void Adduserinfo();
+  void Getbusinessinfo();
+
+ private:
+  // The token's agent row; ends the action with 300 (no or stale token) or
+  // 400 (row gone).
+  utils::Row Caller();
+  // Ends the action with 400 "非法操作" unless the caller owns the tenant.
+  void RequireOwner(const utils::Row& caller);
+  // The client id must name a live connection that no other uid holds.
+  void CheckConnection(const std::string& client_id, const std::string& uid);
+  void BindAgentPage(const std::string& client_id);
+  void BindVisiterPage(const std::string& client_id);
+};
+
+// The answer's copy of an agent row: the stored password hash never leaves.
+boost::json::object PublicAgentRow(utils::Row row);
+
+}  // namespace controllers::business

@@ -1,0 +1,121 @@
+#include "models/business/business.h"
+
+#include <re2/re2.h>
+
+#include "models/businessUser/business_user.h"
+#include "models/db/db.h"
+#include "utils/common.h"
+#include "utils/date.h"
+#include "utils/encrypt.h"
+#include "utils/utf8.h"
+
+namespace models::business {
+namespace {
+
+bool IsSignUpEmail(const std::string& s) {
+  static const RE2 re(
+      R"(^[\w!#$%&'*+/=?^_`{|}~-]+(?:\.[\w!#$%&'*+/=?^_`{|}~-]+)*@(?:[\w](?:[\w-]*[\w])?\.)+[a-zA-Z0-9](?:[\w-]*[\w])?$)");
+  return RE2::FullMatch(s, re);
+}
+
+size_t CountChars(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); i += utils::utf8::Decode(s, i).size) ++n;
+  return n;
+}
+
+// Ends a failed sign-up: nothing of it stays behind.
+utils::Error Abort(Handle& h, utils::Error err) {
+  h->Rollback();
+  return err;
+}
+
+}  // namespace
+
+utils::Error CheckSignUp(const utils::Row& form) {
+  auto field = [&](const char* key) {
+    auto it = form.find(key);
+    return it == form.end() ? std::string() : it->second;
+  };
+  if (!IsSignUpEmail(field("username"))) return "邮箱格式不正确";
+  if (utils::Trim(field("business_name")).empty()) return "名称不能为空";
+  if (CountChars(field("password")) < 6) return "密码字符不能低于6位";
+  return std::nullopt;
+}
+
+utils::Error SignUp(utils::Row form) {
+  const std::string now = utils::Now();
+  const std::string password = form["password"];
+  form.erase("password");
+  form.erase("id");
+  form["create_time"] = now;
+  form["category_id"] = "229";
+  if (utils::Empty(form["logo"])) form["logo"] = businessUser::kDefaultHeadimg;
+
+  utils::Error err;
+  Handle h = Acquire(&err);
+  if (!h) return err;
+  if (auto e = h->Begin()) return e;
+
+  auto [business_id, e1] = DB().Orm(h).M("business").Insert(form);
+  if (e1) return Abort(h, e1);
+  const std::string tenant = std::to_string(business_id);
+
+  utils::Row owner{{"is_supper", "1"},
+                   {"username", form["username"]},
+                   {"email", form["username"]},
+                   {"nickname", form["business_name"]},
+                   {"headimg", form["logo"]},
+                   {"business_id", tenant},
+                   {"password", utils::Md5(password)},
+                   {"create_time", now},
+                   {"last_login_ip", form["ip"]},
+                   {"last_login_time", utils::Now()}};
+  if (auto [id, e2] = DB().Orm(h).M("business_user").Insert(owner); e2) return Abort(h, e2);
+
+  utils::Row chat{{"business_id", tenant},
+                  {"web_title", form["business_name"] + "网页客服配置"},
+                  {"company", form["business_name"]},
+                  {"company_logo", form["logo"]},
+                  {"unline_email", owner["email"]},
+                  {"welcome", "您好！请问我有什么可以帮助您的。"},
+                  {"create_time", now}};
+  if (auto [id, e3] = DB().Orm(h).M("business_chat").Insert(chat); e3) return Abort(h, e3);
+
+  // A tenant without its first category can still work; it adds one itself.
+  DB().Orm(h)
+      .M("business_knowledgecate")
+      .Insert({{"business_id", tenant}, {"title", "默认分类"}, {"create_time", now}});
+  if (auto e = h->Commit()) return Abort(h, e);
+  return std::nullopt;
+}
+
+utils::Row GetInfo(const std::string& business_id) {
+  return DB().M("business").Where("id", business_id).Find();
+}
+
+utils::Row GetSet(const std::string& business_id) {
+  return DB().M("business_set").Where("business_id", business_id).Find();
+}
+
+std::string ActiveChatId(const std::string& business_id) {
+  return DB()
+      .M("business_chat")
+      .Where("business_id", business_id)
+      .Where("status", 1)
+      .GetField("id");
+}
+
+bool IpAllowed(const std::string& business_id, const std::string& ip) {
+  utils::Row set = GetSet(business_id);
+  if (utils::GetInt(set["ips_start"]) != 1 || utils::Empty(set["ips"])) return true;
+  std::string_view ips = set["ips"];
+  while (true) {
+    size_t comma = ips.find(',');
+    if (ips.substr(0, comma) == ip) return true;
+    if (comma == std::string_view::npos) return false;
+    ips.remove_prefix(comma + 1);
+  }
+}
+
+}  // namespace models::business

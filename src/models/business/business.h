@@ -1,0 +1,29 @@
+#pragma once
+// Tenants (business rows): sign-up and the tenant-level reads of the agents'
+// sessions (settings, chat-window configuration).
+#include <string>
+
+#include "utils/value.h"
+
+namespace models::business {
+
+// The sign-up form's rules, first failure only: username an e-mail address,
+// business_name not blank, password of at least 6 characters.
+utils::Error CheckSignUp(const utils::Row& form);
+// Creates the tenant, its owner account, its first chat-window configuration
+// and its first knowledge category in one transaction. The form holds the
+// business columns, username, password and ip (the client address). A failure
+// of the tenant, owner or configuration insert rolls everything back and
+// answers the database's error text.
+utils::Error SignUp(utils::Row form);
+// The tenant row; empty when there is none.
+utils::Row GetInfo(const std::string& business_id);
+// The tenant's business_set row; empty when there is none.
+utils::Row GetSet(const std::string& business_id);
+// The id of the tenant's first chat-window configuration in force (status 1),
+// "" when there is none.
+std::string ActiveChatId(const std::string& business_id);
+// Does the client address pass the tenant's log-in allow-list?
+bool IpAllowed(const std::string& business_id, const std::string& ip);
+
+}  // namespace models::business

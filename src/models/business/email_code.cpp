@@ -1,0 +1,58 @@
+#include "models/business/email_code.h"
+
+#include <spdlog/spdlog.h>
+
+#include <cstdint>
+#include <cstdlib>
+
+#include "models/db/db.h"
+#include "utils/common.h"
+#include "utils/date.h"
+#include "utils/encrypt.h"
+#include "utils/http/mail.h"
+#include "utils/sync.h"
+
+namespace models::business {
+
+std::string RandomCode() {
+  // 900000 codes; draws at or above the largest multiple of 900000 that fits in
+  // 32 bits are thrown away so that every code is equally likely.
+  constexpr uint64_t kSpan = 900000;
+  constexpr uint64_t kLimit = (uint64_t{1} << 32) / kSpan * kSpan;
+  while (true) {
+    uint64_t draw = std::strtoull(utils::RandomHex(4).c_str(), nullptr, 16);
+    if (draw < kLimit) return std::to_string(100000 + draw % kSpan);
+  }
+}
+
+void SendEmailCode(const std::string& email, const std::string& ip) {
+  const std::string code = RandomCode();
+  if (auto err =
+          utils::SendMail(email, "验证码发生通知", "您的验证码为：" + code + " ,请不要告诉他人")) {
+    SPDLOG_WARN("verification mail not sent: {}", *err);
+    return;
+  }
+  auto [id, err] =
+      DB().M("email_code")
+          .Insert({{"code", code}, {"email", email}, {"create_time", utils::Now()}, {"ip", ip}});
+  if (err) SPDLOG_WARN("verification code not stored: {}", *err);
+}
+
+utils::Error RequestEmailCode(const std::string& email, const std::string& ip) {
+  if (utils::Empty(email)) return "邮箱不存在";
+  utils::Go([email, ip] { SendEmailCode(email, ip); });
+  return std::nullopt;
+}
+
+utils::Error UseEmailCode(const std::string& email, const std::string& code) {
+  utils::Row row =
+      DB().M("email_code").Where("email", email).Where("status", 1).Order("id desc").Find();
+  if (utils::Empty(code) || row.empty() || row["code"] != code) return "验证码不正确";
+  // Only the request that flips the flag may use the code.
+  auto [res, err] = DB().Exec("UPDATE `email_code` SET `status`=0 WHERE `id`=" +
+                              std::to_string(utils::GetInt(row["id"])) + " AND `status`=1");
+  if (err || res.affected == 0) return "验证码不正确";
+  return std::nullopt;
+}
+
+}  // namespace models::business

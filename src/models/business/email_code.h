@@ -1,0 +1,21 @@
+#pragma once
+// Verification codes mailed to an address before an agent is added.
+#include <string>
+
+#include "utils/value.h"
+
+namespace models::business {
+
+// Six decimal digits, 100000 to 999999, from the CSPRNG.
+std::string RandomCode();
+// Mails a fresh code to the address and, once the mail was accepted, stores it
+// with the requester's address.
+void SendEmailCode(const std::string& email, const std::string& ip);
+// "邮箱不存在" for an empty address; otherwise SendEmailCode starts as side work
+// (the answer is the same whether the mail goes out or not, so nobody waits).
+utils::Error RequestEmailCode(const std::string& email, const std::string& ip);
+// Accepts the code when it is the address's newest unused one and marks it
+// used; "验证码不正确" otherwise.
+utils::Error UseEmailCode(const std::string& email, const std::string& code);
+
+}  // namespace models::business

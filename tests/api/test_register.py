@@ -1,0 +1,137 @@
+"""Tenant sign-up at /register and the verification codes."""
+import hashlib
+import re
+
+import pytest
+
+from conftest import free_port, log_in, query, unique_email, wait_until
+
+GOOD = dict(username="x", business_name="好公司", password="secret-pw")
+
+
+@pytest.mark.parametrize("form,msg", [
+    # All three wrong: only the first rule is reported.
+    (dict(username="not-an-email", business_name="  ", password="123"), "邮箱格式不正确"),
+    (dict(username="a@b", business_name="n", password="123456"), "邮箱格式不正确"),
+    (dict(business_name=" \t ", password="123"), "名称不能为空"),
+    (dict(password="12345"), "密码字符不能低于6位"),
+    # Five characters of three bytes each are still five characters.
+    (dict(password="密码密码密"), "密码字符不能低于6位"),
+])
+def test_sign_up_validation_order(server, db, form, msg):
+    username = form.pop("username", None) or unique_email()
+    r = server.api("/register", dict(GOOD, act="reg", **dict(form, username=username)))
+    assert (r["code"], r["msg"]) == (400, msg)
+    assert query(db, "SELECT id FROM business_user WHERE username=%s", username) == ()
+
+
+def test_sign_up_creates_tenant_owner_chat_and_category(server, db):
+    username = unique_email()
+    r = server.api("/register", dict(act="reg", username=username, password="密码密码密码",
+                                     business_name="星辰科技", business_type="2", id="999999",
+                                     token="should-not-matter"), headers={"X-Forwarded-For": "10.1.2.3"})
+    assert r == {"code": 200, "data": None, "msg": "申请成功，您可登录后台接入"}
+
+    owner = query(db, "SELECT * FROM business_user WHERE username=%s", username)[0]
+    tenant = query(db, "SELECT * FROM business WHERE id=%s", owner["business_id"])[0]
+    assert tenant["id"] != 999999
+    assert (tenant["business_name"], tenant["category_id"], tenant["business_type"], tenant["ip"]) == \
+        ("星辰科技", 229, 2, "10.1.2.3")
+    assert tenant["logo"] == "/static/uploadfile/headimg/business.jpg"
+    assert owner["is_supper"] == 1 and owner["status"] == 1 and owner["user_type"] == 1
+    assert (owner["email"], owner["nickname"], owner["headimg"]) == (username, "星辰科技", tenant["logo"])
+    assert owner["password"] == hashlib.md5("密码密码密码".encode()).hexdigest()
+    assert owner["last_login_ip"] == "10.1.2.3" and owner["create_time"] == tenant["create_time"]
+    assert owner["token"] == ""
+
+    chat = query(db, "SELECT * FROM business_chat WHERE business_id=%s", tenant["id"])
+    assert len(chat) == 1
+    assert (chat[0]["web_title"], chat[0]["company"], chat[0]["unline_email"], chat[0]["status"]) == \
+        ("星辰科技网页客服配置", "星辰科技", username, 1)
+    assert chat[0]["welcome"] == "您好！请问我有什么可以帮助您的。"
+    cates = query(db, "SELECT title FROM business_knowledgecate WHERE business_id=%s", tenant["id"])
+    assert [c["title"] for c in cates] == ["默认分类"]
+
+    # The owner can log in at once, and is told the configuration to use.
+    me = log_in(server, username, "密码密码密码")
+    assert me["business_chat_id"] == str(chat[0]["id"])
+
+
+def test_sign_up_refuses_a_user_name_taken_in_any_tenant(server, db):
+    taken = unique_email("agent")
+    with db.cursor() as c:
+        c.execute("INSERT INTO business_user (business_id, username, user_type) VALUES (424242, %s, 1)",
+                  taken)
+    before = query(db, "SELECT COUNT(*) n FROM business")[0]["n"]
+    r = server.api("/register", dict(GOOD, act="reg", username=taken))
+    assert (r["code"], r["msg"]) == (400, "该邮箱账号已注册使用")
+    assert query(db, "SELECT COUNT(*) n FROM business")[0]["n"] == before
+
+
+@pytest.mark.parametrize("table,column", [
+    ("business_user", "nickname"),   # the owner account
+    ("business_chat", "company"),    # the first chat-window configuration
+])
+def test_failed_insert_rolls_the_whole_sign_up_back(server, db, table, column):
+    name = "回滚公司" + unique_email("r")
+    trigger = f"refuse_{table}"
+    with db.cursor() as c:
+        c.execute(f"DROP TRIGGER IF EXISTS {trigger}")
+        c.execute(f"""CREATE TRIGGER {trigger} BEFORE INSERT ON {table} FOR EACH ROW
+                      IF NEW.{column} = '{name}' THEN
+                        SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused by test trigger';
+                      END IF""")
+    try:
+        username = unique_email()
+        r = server.api("/register", dict(GOOD, act="reg", username=username, business_name=name))
+    finally:
+        with db.cursor() as c:
+            c.execute(f"DROP TRIGGER IF EXISTS {trigger}")
+    assert (r["code"], r["msg"]) == (400, "Error 1644 (45000): refused by test trigger")
+    assert query(db, "SELECT id FROM business WHERE business_name=%s", name) == ()
+    assert query(db, "SELECT id FROM business_user WHERE username=%s", username) == ()
+
+
+def test_addbusiness_never_creates_a_tenant(server, db):
+    before = query(db, "SELECT COUNT(*) n FROM business")[0]["n"]
+    r = server.api("/business/user/addbusiness", dict(GOOD, username=unique_email()))
+    assert r == {"code": 400, "data": None, "msg": "暂不开通自己添加"}
+    assert query(db, "SELECT COUNT(*) n FROM business")[0]["n"] == before
+
+
+CODE_ROUTES = [("/register", {"act": "getcode"}), ("/business/user/emailcode", {})]
+
+
+@pytest.mark.parametrize("path,extra", CODE_ROUTES)
+@pytest.mark.parametrize("email", ["", "0"])
+def test_code_needs_an_address(server, path, extra, email):
+    r = server.api(path, dict(extra, email=email))
+    assert (r["code"], r["msg"]) == (400, "邮箱不存在")
+
+
+@pytest.mark.parametrize("path,extra", CODE_ROUTES)
+def test_code_is_mailed_and_stored(server, smtp, db, path, extra):
+    email = unique_email("code")
+    r = server.api(path, dict(extra, email=email), headers={"X-Forwarded-For": "10.9.8.7"})
+    assert r == {"code": 200, "data": None, "msg": "发送成功，请登录邮箱查看"}
+
+    mails = smtp.wait_for(email)
+    assert len(mails) == 1
+    text = mails[0]["data"]
+    assert "Subject: 验证码发生通知" in text
+    code = re.search(r"您的验证码为：(\d+) ,请不要告诉他人", text).group(1)
+    assert 100000 <= int(code) <= 999999
+
+    rows = wait_until(lambda: query(db, "SELECT * FROM email_code WHERE email=%s", email))
+    assert [(str(row["code"]), row["ip"], row["status"]) for row in rows] == [(code, "10.9.8.7", 1)]
+
+
+def test_no_code_is_stored_when_the_mail_is_refused(make_server, db):
+    # Nobody listens on the SMTP port: the mail fails, the answer does not tell.
+    s = make_server("nosmtp", smtp_port=str(free_port()))
+    email = unique_email("lost")
+    r = s.api("/business/user/emailcode", {"email": email})
+    assert (r["code"], r["msg"]) == (200, "发送成功，请登录邮箱查看")
+    log = s.dir / "log" / "velinor.log"
+    assert wait_until(lambda: log.exists() and "verification mail not sent" in log.read_text())
+    assert query(db, "SELECT id FROM email_code WHERE email=%s", email) == ()
