@@ -211,6 +211,15 @@ std::string TrimRunes(std::string_view s, Pred drop) {
 
 }  // namespace
 
+std::string SqlQuote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('\'');
+  out.append(SqlEscape(s));
+  out.push_back('\'');
+  return out;
+}
+
 std::string Trim(std::string_view s, std::string_view mask) {
   std::u32string set;
   for (size_t i = 0; i < mask.size();) {

@@ -21,6 +21,8 @@ bool Equal(const Value& a, const Value& b);
 bool InArray(const Value& needle, const Value& haystack);
 // Backslash before \ / < ` = . ? > ' " & so the text is safe inside a quoted literal.
 std::string SqlEscape(std::string_view s);
+// SqlEscape(s) inside single quotes: a literal ready for a statement.
+std::string SqlQuote(std::string_view s);
 // Leading and trailing white space (or the characters of mask) removed.
 std::string Trim(std::string_view s);
 std::string Trim(std::string_view s, std::string_view mask);

@@ -54,8 +54,9 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->header_limit(16 * 1024);
     buffer_.shrink_to_fit();
     stream_.expires_after(std::chrono::seconds(shared_->options.idle_seconds));
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
+    http::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
   }
 
   void OnRead(beast::error_code ec) {
@@ -80,8 +81,8 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::error_code pec;
     auto ep = stream_.socket().remote_endpoint(pec);
     ctx->peer_ip = pec ? "" : ep.address().to_string();
-    ctx->client_ip = ClientAddress(ctx->peer_ip, ctx->Header("X-Forwarded-For"),
-                                   shared_->trusted_proxies);
+    ctx->client_ip =
+        ClientAddress(ctx->peer_ip, ctx->Header("X-Forwarded-For"), shared_->trusted_proxies);
 
     if (shared_->upgrade && ctx->req.method() == http::verb::get &&
         beast::websocket::is_upgrade(ctx->req)) {
@@ -143,10 +144,42 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Shared> shared_;
 };
 
+// One io_context per I/O thread, each run by that thread alone: a
+// connection's handlers then never run concurrently and need no strand, and
+// the threads share no scheduler queue. Accepted sockets are dealt out in turn.
+class IoPool {
+ public:
+  explicit IoPool(size_t n) {
+    for (size_t i = 1; i < n; ++i) extra_.push_back(std::make_unique<net::io_context>(1));
+  }
+
+  net::io_context& Next() {
+    size_t i = next_++ % (extra_.size() + 1);
+    return i == 0 ? Io() : *extra_[i - 1];
+  }
+
+  // Runs the extra contexts on threads of their own and Io() on the caller's.
+  void Run() {
+    std::vector<std::thread> threads;
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
+    guards.push_back(net::make_work_guard(Io()));
+    for (auto& c : extra_) {
+      guards.push_back(net::make_work_guard(*c));
+      threads.emplace_back([&c] { c->run(); });
+    }
+    Io().run();
+    for (auto& t : threads) t.join();
+  }
+
+ private:
+  std::vector<std::unique_ptr<net::io_context>> extra_;
+  size_t next_ = 0;  // only the acceptor's handler touches it
+};
+
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  Listener(net::io_context& ioc, tcp::endpoint ep, std::shared_ptr<Shared> shared)
-      : ioc_(ioc), acceptor_(ioc), shared_(std::move(shared)) {
+  Listener(IoPool& pool, tcp::endpoint ep, std::shared_ptr<Shared> shared)
+      : pool_(pool), acceptor_(Io()), shared_(std::move(shared)) {
     acceptor_.open(ep.protocol());
     acceptor_.set_option(net::socket_base::reuse_address(true));
     acceptor_.bind(ep);
@@ -154,7 +187,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   }
 
   void Accept() {
-    acceptor_.async_accept(net::make_strand(ioc_),
+    acceptor_.async_accept(pool_.Next(),
                            [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
                              if (!ec) {
                                s.set_option(tcp::no_delay(true), ec);
@@ -169,7 +202,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   }
 
  private:
-  net::io_context& ioc_;
+  IoPool& pool_;
   tcp::acceptor acceptor_;
   std::shared_ptr<Shared> shared_;
 };
@@ -188,7 +221,8 @@ std::string ClientAddress(const std::string& peer, const std::string& forwarded_
   size_t pos = 0;
   while (pos <= trusted_proxies.size()) {
     size_t comma = trusted_proxies.find(',', pos);
-    std::string item = trusted_proxies.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    std::string item =
+        trusted_proxies.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
     while (!item.empty() && item.front() == ' ') item.erase(item.begin());
     while (!item.empty() && item.back() == ' ') item.pop_back();
     if (!item.empty() && item == peer) trusted = true;
@@ -208,17 +242,14 @@ void Server::OnUpgrade(std::string path, UpgradeHandler handler) {
 }
 
 void Server::Run() {
-  std::shared_ptr<Shared> shared(new Shared{
-      router_, options_, upgrade_path_, upgrade_, utils::TaskPool("worker", options_.workers, 100000),
-      utils::config::String("trusted_proxies", "127.0.0.1,::1")});
+  std::shared_ptr<Shared> shared(
+      new Shared{router_, options_, upgrade_path_, upgrade_,
+                 utils::TaskPool("worker", options_.workers, 100000),
+                 utils::config::String("trusted_proxies", "127.0.0.1,::1")});
   auto address = net::ip::make_address(options_.address);
-  std::make_shared<Listener>(Io(), tcp::endpoint(address, options_.port), shared)->Accept();
-
-  auto work = net::make_work_guard(Io());
-  std::vector<std::thread> threads;
-  for (size_t i = 1; i < options_.io_threads; ++i) threads.emplace_back([] { Io().run(); });
-  Io().run();
-  for (auto& t : threads) t.join();
+  IoPool pool(std::max<size_t>(1, options_.io_threads));
+  std::make_shared<Listener>(pool, tcp::endpoint(address, options_.port), shared)->Accept();
+  pool.Run();
 }
 
 }  // namespace web

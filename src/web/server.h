@@ -10,7 +10,7 @@
 
 namespace web {
 
-// The process's io_context (the hub's timers and sockets share it).
+// The first I/O context (the hub's timers run on it); each I/O thread runs one.
 boost::asio::io_context& Io();
 
 // Takes over a connection whose request asks for a WebSocket upgrade.

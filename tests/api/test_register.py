@@ -135,3 +135,9 @@ def test_no_code_is_stored_when_the_mail_is_refused(make_server, db):
     log = s.dir / "log" / "velinor.log"
     assert wait_until(lambda: log.exists() and "verification mail not sent" in log.read_text())
     assert query(db, "SELECT id FROM email_code WHERE email=%s", email) == ()
+
+
+@pytest.mark.parametrize("act", ["", "page", "anything"])
+def test_other_acts_render_the_page(server, act):
+    r = server.post("/register", {"act": act})
+    assert r.status_code == 200 and r.headers["Content-Type"].startswith("text/html")

@@ -6,14 +6,6 @@
 #include "utils/ip/ip.h"
 
 namespace models::chatComment {
-namespace {
-
-std::string Quote(std::string_view v) {
-  return "'" + utils::SqlEscape(v) + "'";
-}
-
-}  // namespace
-
 utils::Error StatisticsCityComment(int64_t comment_id, int64_t score) {
   utils::Row comment = DB().M("chat_comment").Find(comment_id);
   if (comment.empty()) return "消息不存在";
@@ -31,11 +23,11 @@ utils::Error StatisticsCityComment(int64_t comment_id, int64_t score) {
   const std::string sql =
       "UPDATE `statistics_city` SET `comment_times` = `comment_times` + 1, `comment_score` = "
       "`comment_score` + " +
-      std::to_string(score) + " WHERE `business_id` = " + Quote(comment["business_id"]) +
-      " AND `dates` = " + Quote(utils::Date("Y-m-d", first["create_time"])) +
-      " AND `times` = " + Quote(utils::ip::GetHour(first["create_time"])) +
-      " AND `province` = " + Quote(visiter["province"]) +
-      " AND `city` = " + Quote(visiter["ip_addr"]);
+      std::to_string(score) + " WHERE `business_id` = " + utils::SqlQuote(comment["business_id"]) +
+      " AND `dates` = " + utils::SqlQuote(utils::Date("Y-m-d", first["create_time"])) +
+      " AND `times` = " + utils::SqlQuote(utils::ip::GetHour(first["create_time"])) +
+      " AND `province` = " + utils::SqlQuote(visiter["province"]) +
+      " AND `city` = " + utils::SqlQuote(visiter["ip_addr"]);
   return DB().Exec(sql).second;
 }
 

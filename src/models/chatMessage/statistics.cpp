@@ -13,9 +13,6 @@ namespace {
 
 using Counters = std::vector<std::pair<std::string, int64_t>>;
 
-std::string Quote(std::string_view v) {
-  return "'" + utils::SqlEscape(v) + "'";
-}
 std::string Name(std::string_view n) {
   return "`" + std::string(n) + "`";
 }
@@ -26,14 +23,14 @@ std::string IncrementSql(std::string_view table, const utils::Row& key,
                          const std::string& create_time, const Counters& on_insert,
                          const Counters& on_update) {
   std::string cols = Name("create_time");
-  std::string vals = Quote(create_time);
+  std::string vals = utils::SqlQuote(create_time);
   for (const auto& [k, v] : key) {
     cols += "," + Name(k);
-    vals += "," + Quote(v);
+    vals += "," + utils::SqlQuote(v);
   }
   for (const auto& [k, n] : on_insert) {
     cols += "," + Name(k);
-    vals += "," + Quote(std::to_string(n));
+    vals += "," + utils::SqlQuote(std::to_string(n));
   }
   std::string updates;
   for (const auto& [k, n] : on_update) {

@@ -40,10 +40,6 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-std::string Quote(std::string_view value) {
-  return "'" + utils::SqlEscape(value) + "'";
-}
-
 std::vector<std::string_view> Split(std::string_view s, char sep) {
   std::vector<std::string_view> parts;
   size_t start = 0;
@@ -59,7 +55,7 @@ std::string EqualityTerms(const std::vector<std::pair<std::string, std::string>>
   std::string out;
   for (const auto& [field, value] : terms) {
     out += out.empty() ? " " : " AND ";
-    out += parseField(field) + " = " + Quote(value) + " ";
+    out += parseField(field) + " = " + utils::SqlQuote(value) + " ";
   }
   return out;
 }
@@ -155,14 +151,14 @@ DB& DB::Where(const utils::Value& field, std::string_view op, const utils::Value
   std::string values;
   auto add = [&](std::string_view member) {
     if (!values.empty()) values += ',';
-    values += Quote(member);
+    values += utils::SqlQuote(member);
   };
   if (value.IsList()) {
     for (const auto& member : value.AsList()) add(utils::GetString(member));
   } else if (in && value.IsText()) {
     for (auto member : Split(value.AsText(), ',')) add(member);
   } else {
-    values = Quote(utils::GetString(value));
+    values = utils::SqlQuote(utils::GetString(value));
   }
   std::string cond = " " + parseField(utils::GetString(field)) + " " + std::string(op);
   cond += in ? " (" + values + ") " : " " + values + " ";
@@ -174,7 +170,7 @@ DB& DB::Where(const utils::Value& field, std::string_view op, const utils::Value
               const utils::Value& high) {
   if (Lower(op) != "between") return *this;
   AddCondition(" " + parseField(utils::GetString(field)) + " BETWEEN " +
-               Quote(utils::GetString(low)) + " AND " + Quote(utils::GetString(high)) + " ");
+               utils::SqlQuote(utils::GetString(low)) + " AND " + utils::SqlQuote(utils::GetString(high)) + " ");
   return *this;
 }
 
@@ -353,7 +349,7 @@ std::pair<int64_t, utils::Error> DB::Insert(const utils::Row& row, bool sql_only
         values += ',';
       }
       keys += parseField(*k);
-      values += Quote(*v);
+      values += utils::SqlQuote(*v);
     }
     return "INSERT INTO " + parseField(table_) + " (" + keys + ") VALUES (" + values + ")";
   };
@@ -374,7 +370,7 @@ utils::Error DB::Update(const utils::Row& row, bool sql_only) {
     std::string sets;
     for (const auto& [k, v] : KeepColumns(row, cols.names)) {
       if (!sets.empty()) sets += ',';
-      sets += parseField(*k) + "=" + Quote(*v);
+      sets += parseField(*k) + "=" + utils::SqlQuote(*v);
     }
     return "UPDATE " + parseField(table_) + " SET " + sets + " " + where_;
   };

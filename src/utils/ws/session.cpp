@@ -26,8 +26,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
  public:
   // The socket's executor is a strand: handlers without an executor of their
   // own run on it, so the stream is only ever touched there.
-  explicit Session(tcp::socket&& socket)
-      : strand_(socket.get_executor()), ws_(beast::tcp_stream(std::move(socket))) {}
+  explicit Session(tcp::socket&& socket) : strand_(socket.get_executor()), ws_(std::move(socket)) {}
 
   void Start(beast::http::request<beast::http::string_body> req) {
     ws_.set_option(websocket::stream_base::timeout{std::chrono::seconds(HandshakeTimeout),
@@ -60,8 +59,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     }
     net::dispatch(strand_, [self = shared_from_this()] {
       beast::error_code ec;
-      beast::get_lowest_layer(self->ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
-      beast::get_lowest_layer(self->ws_).close();
+      self->ws_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+      self->ws_.next_layer().close(ec);
     });
   }
 
@@ -140,8 +139,11 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   }
 
   net::any_io_executor strand_;
-  // Without permessage-deflate support compiled in: no per-connection zlib state.
-  websocket::stream<beast::tcp_stream, false> ws_;
+  // Without permessage-deflate support compiled in: no per-connection zlib
+  // state. On the bare socket: the stream's own timer covers the handshake, so
+  // the three timers of a beast::tcp_stream (~600 bytes) are not kept per idle
+  // connection.
+  websocket::stream<tcp::socket, false> ws_;
   beast::flat_buffer buf_;
   std::string id_;
 
