@@ -37,27 +37,20 @@ std::string Field(const utils::Row& row, const char* key) {
   return it == row.end() ? std::string() : it->second;
 }
 
-std::string Quote(std::string_view v) {
-  std::string out(1, '\'');
-  out += utils::SqlEscape(v);
-  out += '\'';
-  return out;
-}
-
 // The conditions of the history, by which side of the conversation is asked for.
 std::string AgentSide(const std::string& agent) {
-  return "(`receive_type` = '1' AND `receive_id` = " + Quote(agent) +
-         ") OR (`receive_type` = '2' AND `send_id` = " + Quote(agent) + ")";
+  return "(`receive_type` = '1' AND `receive_id` = " + utils::SqlQuote(agent) +
+         ") OR (`receive_type` = '2' AND `send_id` = " + utils::SqlQuote(agent) + ")";
 }
 std::string VisiterSide(const std::string& visiter) {
-  return "(`receive_type` = '2' AND `receive_id` = " + Quote(visiter) +
-         ") OR (`receive_type` = '1' AND `send_id` = " + Quote(visiter) + ")";
+  return "(`receive_type` = '2' AND `receive_id` = " + utils::SqlQuote(visiter) +
+         ") OR (`receive_type` = '1' AND `send_id` = " + utils::SqlQuote(visiter) + ")";
 }
 std::string Pair(const std::string& agent, const std::string& visiter) {
-  return "(`receive_type` = '1' AND `receive_id` = " + Quote(agent) +
-         " AND `send_id` = " + Quote(visiter) +
-         ") OR (`receive_type` = '2' AND `send_id` = " + Quote(agent) +
-         " AND `receive_id` = " + Quote(visiter) + ")";
+  return "(`receive_type` = '1' AND `receive_id` = " + utils::SqlQuote(agent) +
+         " AND `send_id` = " + utils::SqlQuote(visiter) +
+         ") OR (`receive_type` = '2' AND `send_id` = " + utils::SqlQuote(agent) +
+         " AND `receive_id` = " + utils::SqlQuote(visiter) + ")";
 }
 
 // The record a chat push carries in "clientid": who wrote, from which connection.

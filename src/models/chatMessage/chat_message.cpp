@@ -29,13 +29,6 @@ bool IsJson(const std::string& text) {
   return !ec;
 }
 
-std::string Quote(std::string_view v) {
-  std::string out(1, '\'');
-  out += utils::SqlEscape(v);
-  out += '\'';
-  return out;
-}
-
 std::string Field(const utils::Row& row, const char* key) {
   auto it = row.find(key);
   return it == row.end() ? std::string() : it->second;
@@ -150,13 +143,13 @@ std::string UpdateMsgToVisiterSql(const utils::Row& record, const std::string& v
   utils::Row copy = record;
   copy["message"] = VisiterCopy(Field(record, "message_type"), Field(record, "message"));
   std::string sql =
-      "UPDATE `chat_visiter` SET `update_time` = " + Quote(std::to_string(now)) +
-      ", `unread` = `unread` + 1, `message` = " + Quote(utils::JsonWrite(utils::ToJson(copy))) +
-      ", `online` = '1'";
+      "UPDATE `chat_visiter` SET `update_time` = " + utils::SqlQuote(std::to_string(now)) +
+      ", `unread` = `unread` + 1, `message` = " +
+      utils::SqlQuote(utils::JsonWrite(utils::ToJson(copy))) + ", `online` = '1'";
   // The visitor follows the agent it last wrote to.
   if (Field(record, "receive_type") == "1")
-    sql += ", `business_user_id` = " + Quote(Field(record, "receive_id"));
-  return sql + " WHERE `id` = " + Quote(visiter_id);
+    sql += ", `business_user_id` = " + utils::SqlQuote(Field(record, "receive_id"));
+  return sql + " WHERE `id` = " + utils::SqlQuote(visiter_id);
 }
 
 void UpdateMsgToVisiter(utils::Row record, const utils::Row& visiter) {
