@@ -29,12 +29,17 @@ def test_sign_up_creates_tenant_owner_chat_and_category(server, db):
     username = unique_email()
     r = server.api("/register", dict(act="reg", username=username, password="密码密码密码",
                                      business_name="星辰科技", business_type="2", id="999999",
-                                     token="should-not-matter"), headers={"X-Forwarded-For": "10.1.2.3"})
+                                     token="should-not-matter", authentication="1", status="0",
+                                     max_chat="999999", yes_chat="7"),
+                   headers={"X-Forwarded-For": "10.1.2.3"})
     assert r == {"code": 200, "data": None, "msg": "申请成功，您可登录后台接入"}
 
     owner = query(db, "SELECT * FROM business_user WHERE username=%s", username)[0]
     tenant = query(db, "SELECT * FROM business WHERE id=%s", owner["business_id"])[0]
     assert tenant["id"] != 999999
+    # What the platform grants is never taken from the form.
+    assert (tenant["authentication"], tenant["status"], tenant["yes_chat"]) == (0, 1, 0)
+    assert tenant["max_chat"] != 999999
     assert (tenant["business_name"], tenant["category_id"], tenant["business_type"], tenant["ip"]) == \
         ("星辰科技", 229, 2, "10.1.2.3")
     assert tenant["logo"] == "/static/uploadfile/headimg/business.jpg"

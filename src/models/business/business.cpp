@@ -47,7 +47,10 @@ utils::Error SignUp(utils::Row form) {
   const std::string now = utils::Now();
   const std::string password = form["password"];
   form.erase("password");
-  form.erase("id");
+  // What the platform grants or counts is never taken from the sign-up form:
+  // a new tenant starts enabled, unauthenticated, with the default quota.
+  for (const char* granted : {"id", "status", "authentication", "yes_chat", "max_chat"})
+    form.erase(granted);
   form["create_time"] = now;
   form["category_id"] = "229";
   if (utils::Empty(form["logo"])) form["logo"] = businessUser::kDefaultHeadimg;
