@@ -1,6 +1,7 @@
 #include "routers/router.h"
 
 #include "controllers/admin/config_controller.h"
+#include "controllers/chat/message_controller.h"
 #include "controllers/business/user_controller.h"
 #include "controllers/home/index_controller.h"
 #include "controllers/public_controller.h"
@@ -37,6 +38,14 @@ void Init(web::Router& r, const std::string& static_dir) {
   r.Auto("home", VELINOR_ACTION(c::home, IndexController, Index));
   r.Auto("home", VELINOR_ACTION(c::home, IndexController, Test));
 
+  r.Auto("chat", VELINOR_ACTION(c::chat, MessageController, Getvisiter));
+  r.Auto("chat", VELINOR_ACTION(c::chat, MessageController, Getcustomer));
+  r.Auto("chat", VELINOR_ACTION(c::chat, MessageController, Sendcustomer));
+  r.Auto("chat", VELINOR_ACTION(c::chat, MessageController, Sendvisite));
+  r.Auto("chat", VELINOR_ACTION(c::chat, MessageController, History));
+  r.Auto("chat", VELINOR_ACTION(c::chat, MessageController, Read));
+  r.Auto("chat", VELINOR_ACTION(c::chat, MessageController, Delmsg));
+  r.Auto("chat", VELINOR_ACTION(c::chat, MessageController, Close));
   r.Auto("business", VELINOR_ACTION(c::business, UserController, Addbusiness));
   r.Auto("business", VELINOR_ACTION(c::business, UserController, Emailcode));
   r.Auto("business", VELINOR_ACTION(c::business, UserController, Login));

@@ -63,6 +63,22 @@ utils::Error OnlineSendMsgToBusiness(const std::string& visiter_id, const std::s
   return std::nullopt;
 }
 
+std::vector<std::string> AgentsByLoad(const std::string& business_id) {
+  std::vector<std::string> out;
+  for (auto& row : DB()
+                       .M("chat_visiter")
+                       .Field("business_user_id,count(*) as counts")
+                       .Where(utils::Row{{"business_id", business_id},
+                                         {"status", "1"},
+                                         {"is_delete", "0"},
+                                         {"online", "1"}})
+                       .Group("business_user_id")
+                       .Order("counts asc")
+                       .Select())
+    out.push_back(std::move(row["business_user_id"]));
+  return out;
+}
+
 std::string VisiterToken(const std::string& visiter_id) {
   const std::string secret = utils::config::String("secret_key");
   if (secret.empty()) return "";

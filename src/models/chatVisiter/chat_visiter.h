@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "utils/value.h"
 
@@ -23,6 +24,11 @@ int64_t GetUnreadSum(const std::string& business_id, const std::string& business
 // Callers run it as side work.
 utils::Error OnlineSendMsgToBusiness(const std::string& visiter_id, const std::string& client_id,
                                      const std::string& type);
+
+// The tenant's agents ordered by how many online, active visitors each holds,
+// fewest first (ties in the database's order). Agents without such a visitor
+// are not listed.
+std::vector<std::string> AgentsByLoad(const std::string& business_id);
 
 // The visitor's key: hex HMAC-SHA256 of the visitor id's decimal text under the
 // secret_key setting. Whoever acts as a visitor shows it, so knowing (or

@@ -1,0 +1,445 @@
+#include "controllers/chat/message_controller.h"
+
+#include <algorithm>
+#include <boost/json.hpp>
+
+#include "models/business/conversation.h"
+#include "models/businessUser/business_user.h"
+#include "models/chatMessage/chat_message.h"
+#include "models/chatMessage/statistics.h"
+#include "models/chatVisiter/chat_visiter.h"
+#include "models/db/db.h"
+#include "utils/common.h"
+#include "utils/date.h"
+#include "utils/func.h"
+#include "utils/ip/ip.h"
+#include "utils/json.h"
+#include "utils/sync.h"
+#include "utils/ws/hub.h"
+
+namespace controllers::chat {
+namespace {
+
+namespace ws = utils::ws;
+namespace business = models::business;
+namespace businessUser = models::businessUser;
+namespace chatMessage = models::chatMessage;
+namespace chatVisiter = models::chatVisiter;
+
+constexpr const char* kIllegal = "非法操作";
+
+std::string Or(std::string value, const std::string& def) {
+  return value.empty() ? def : value;
+}
+
+std::string Field(const utils::Row& row, const char* key) {
+  auto it = row.find(key);
+  return it == row.end() ? std::string() : it->second;
+}
+
+// The conditions of the history, by which side of the conversation is asked for.
+std::string AgentSide(const std::string& agent) {
+  return "(`receive_type` = '1' AND `receive_id` = " + utils::SqlQuote(agent) +
+         ") OR (`receive_type` = '2' AND `send_id` = " + utils::SqlQuote(agent) + ")";
+}
+std::string VisiterSide(const std::string& visiter) {
+  return "(`receive_type` = '2' AND `receive_id` = " + utils::SqlQuote(visiter) +
+         ") OR (`receive_type` = '1' AND `send_id` = " + utils::SqlQuote(visiter) + ")";
+}
+std::string Pair(const std::string& agent, const std::string& visiter) {
+  return "(`receive_type` = '1' AND `receive_id` = " + utils::SqlQuote(agent) +
+         " AND `send_id` = " + utils::SqlQuote(visiter) +
+         ") OR (`receive_type` = '2' AND `send_id` = " + utils::SqlQuote(agent) +
+         " AND `receive_id` = " + utils::SqlQuote(visiter) + ")";
+}
+
+// The record a chat push carries in "clientid": who wrote, from which connection.
+std::string PushRecord(const utils::Row& sender, const std::string& client_id, int64_t technique_id,
+                       int64_t chat_id, const char* user_type) {
+  boost::json::object r;
+  r["id"] = Field(sender, "id");
+  r["party_client_id"] = client_id;
+  r["business_technique_id"] = std::to_string(technique_id);
+  r["business_chat_id"] = std::to_string(chat_id);
+  r["nickname"] = Field(sender, "nickname");
+  r["headimg"] = Field(sender, "headimg");
+  r["user_type"] = user_type;
+  return utils::JsonWrite(r);
+}
+
+// Joining announces itself on the hub's event queue; a visitor writing its
+// tenth message to the same agent is already a member.
+void JoinOnce(const std::string& client_id, const std::string& group) {
+  auto groups = ws::WsGetGroupCountByClientId(client_id);
+  if (std::find(groups.begin(), groups.end(), group) == groups.end())
+    ws::WsJoinGroup(client_id, group);
+}
+
+const utils::Row* FindById(const utils::Rows& rows, const std::string& id) {
+  for (const auto& row : rows)
+    if (!id.empty() && Field(row, "id") == id) return &row;
+  return nullptr;
+}
+
+}  // namespace
+
+void MessageController::RequireVisiter(int64_t visiter_id) {
+  if (visiter_id < 1 ||
+      !chatVisiter::CheckVisiterToken(std::to_string(visiter_id), GetString("visiter_token")))
+    Outjson(400, kIllegal);
+}
+
+utils::Row MessageController::RequireAgent(const std::string& myid) {
+  std::string token = GetString("token");
+  if (token.empty()) Outjson(400, kIllegal);
+  utils::Row agent = models::DB().M("business_user").Where("token", token).Find();
+  if (agent.empty() || (!myid.empty() && utils::GetInt(myid) != utils::GetInt(agent["id"])))
+    Outjson(400, kIllegal);
+  return agent;
+}
+
+void MessageController::BindCaller(const std::string& client_id, const std::string& uid) {
+  // Checked and bound under the hub's own lock: no page can be taken over by naming it.
+  // A page that has just gone is left to the checks that follow.
+  auto err = ws::WsBindUidOnce(client_id, uid);
+  if (err && *err == ws::kBoundToOtherUid) Outjson(400, kIllegal);
+}
+
+void MessageController::Getvisiter() {
+  // 1. Fields and tenant.
+  const std::string business_id = GetBusinessId();
+  const std::string config_id = GetString("config_id");
+  const int64_t visiter_id = GetInt("visiter_id");
+  if (utils::Empty(business_id) || utils::Empty(config_id))
+    Outjson(400, "business_id和config_id不能为空");
+
+  // 2. The stored visitor, when the window proves it is that visitor of this tenant.
+  utils::Row row;
+  if (visiter_id > 0 &&
+      chatVisiter::CheckVisiterToken(std::to_string(visiter_id), GetString("visiter_token"))) {
+    row = chatVisiter::GetInfo(visiter_id);
+    if (!row.empty() && utils::GetInt(row["business_id"]) != utils::GetInt(business_id))
+      row.clear();
+  }
+  // Otherwise a new visitor, placed by its address.
+  if (row.empty()) {
+    utils::Row fields{
+        {"ip", ctx_.client_ip},
+        {"from_url", ctx_.Header(web::http::field::referer)},
+        {"header", ctx_.Header(web::http::field::user_agent)},
+        {"source_id", Or(GetString("source_id"), "1")},
+        {"business_id", business_id},
+    };
+    auto place = utils::ip::GetIpInfo(ctx_.client_ip);
+    fields["ip_addr"] = place.city;
+    fields["addinfo"] = utils::JsonWrite(utils::ToJson(place.detail));
+    fields["province"] = place.province;
+    auto [id, err] = chatVisiter::Add(fields, config_id);
+    if (id == 0) Outjson(400, "创建失败");
+    utils::Go([tenant = utils::GetInt(business_id)] { chatMessage::StatisticsVisiter(tenant); },
+              ctx_.sidework);
+    row = chatVisiter::GetInfo(id);
+  }
+
+  // 3. The row and the key the window shows from now on.
+  row["visiter_token"] = chatVisiter::VisiterToken(row["id"]);
+  Outjson(200, "获取成功", utils::ToJson(row));
+}
+
+void MessageController::Getcustomer() {
+  // 1. Fields.
+  const std::string business_id = GetBusinessId();
+  const int64_t visiter_id = GetInt("visiter_id");
+  const int64_t config_id = GetInt("config_id");
+  const std::string groups_ids = GetString("groups_ids");
+  if (utils::Empty(business_id) || visiter_id == 0) Outjson(400, "商户ID和游客不能为空");
+
+  // 2-4. Configuration, visitor, skill group.
+  utils::Row config = business::GetChatConfig(config_id);
+  utils::Row visiter = chatVisiter::GetInfo(visiter_id);
+  const auto group = business::GetTechniqueUserIds(business_id, groups_ids);
+
+  // 5. Candidates: active human agents of the group, switched online, with a live page.
+  utils::Rows candidates;
+  for (auto& agent : businessUser::GetCustomer(business_id, "id,online,nickname,headimg")) {
+    if (!group.empty() && std::find(group.begin(), group.end(), agent["id"]) == group.end())
+      continue;
+    if (agent["online"] != "1" || !ws::WsIsUidOnline("business_" + agent["id"])) continue;
+    candidates.push_back(std::move(agent));
+  }
+
+  // 6. The configuration's distribution rule.
+  const utils::Row* chosen = nullptr;
+  if (!candidates.empty()) {
+    const std::string& rule = config["customer_distribute"];
+    if (rule == "2") {
+      chosen = FindById(candidates, visiter["business_user_id"]);
+    } else if (rule == "3") {
+      for (const auto& id : chatVisiter::AgentsByLoad(business_id))
+        if ((chosen = FindById(candidates, id))) break;
+    }
+  }
+  // 7. Otherwise anyone of them.
+  if (!chosen && !candidates.empty())
+    chosen = &candidates[utils::Rand(0, static_cast<int64_t>(candidates.size()) - 1)];
+
+  // 8. The chosen agent's pages, read again: one may have closed meanwhile.
+  std::vector<std::string> client_ids;
+  if (chosen) client_ids = ws::WsGetClientIdByUid("business_" + Field(*chosen, "id"));
+
+  boost::json::object data;
+  if (client_ids.empty()) {
+    // 9. Nobody to talk to: the offline e-mail mode, if configured.
+    const std::string& email = config["unline_email"];
+    if (utils::GetInt(config["unline_type"]) != 4 || email.empty()) Outjson(301, "当前无客服在线");
+    utils::Row owner = business::GetOwner(business_id);
+    data["business_user_id"] = owner["id"];
+    data["party_client_id"] = email;
+    data["online"] = "0";
+    data["nickname"] = owner["nickname"];
+    data["headimg"] = owner["headimg"];
+  } else {
+    // 10. The chosen agent and its first page.
+    data["business_user_id"] = Field(*chosen, "id");
+    data["party_client_id"] = client_ids.front();
+    data["online"] = "1";
+    data["nickname"] = Field(*chosen, "nickname");
+    data["headimg"] = Field(*chosen, "headimg");
+  }
+  // 11.
+  Outjson(200, "获取成功", data);
+}
+
+void MessageController::Sendcustomer() {
+  // 1. Fields.
+  const std::string client_id = GetString("client_id");
+  const int64_t visiter_id = GetInt("visiter_id");
+  const int64_t technique_id = GetInt("business_technique_id");
+  const int64_t chat_id = GetInt("business_chat_id");
+  const int64_t business_user_id = GetInt("business_user_id");
+  const std::string source_id = Or(GetString("source_id"), "1");
+  const std::string party_client_id =
+      Or(GetString("party_client_id"), std::to_string(business_user_id));
+  const std::string message_type = Or(GetString("message_type"), "text");
+  const std::string message = GetString("message");
+
+  // 2-3. The visitor's own live connection.
+  if (client_id.empty() || party_client_id.empty())
+    Outjson(400, "client_id和party_client_id不能为空");
+  if (!ws::WsIsOnline(client_id)) Outjson(302, "网络已掉线");
+
+  // 4. The connection becomes the visitor's, even when the message is refused
+  // below, but only with the visitor's key, and never away from another uid.
+  if (visiter_id != 0) {
+    RequireVisiter(visiter_id);
+    BindCaller(client_id, "visiter_" + std::to_string(visiter_id));
+  }
+
+  // 5-6. Message and parties.
+  if (message.empty()) Outjson(400, "消息不能为空");
+  if (visiter_id == 0 || business_user_id == 0) Outjson(400, "网络ID或访客ID或客服ID不能为空");
+
+  // 7. The agent.
+  auto [agent, agent_err] = businessUser::GetInfoById(business_user_id);
+  if (agent_err) Outjson(400, *agent_err);
+
+  // 8. The page that embeds the window must be one of the tenant's domains.
+  utils::Row form = utils::Inputs(ctx_.form);
+  if (auto err = chatMessage::CheckDomain(utils::GetInt(agent["business_id"]), form))
+    Outjson(400, *err);
+
+  // 9. Can the agent be reached right now?
+  const std::string agent_uid = "business_" + std::to_string(business_user_id);
+  const bool reachable = ws::WsIsUidOnline(agent_uid) && agent["online"] != "0";
+
+  if (!reachable) {
+    // 10. Offline: mail, device push, or no.
+    utils::Row config = business::GetChatConfig(chat_id);
+    const std::string& email = config["unline_email"];
+    if (utils::GetInt(config["unline_type"]) == 4 && !email.empty() && email == party_client_id) {
+      form["message_type"] = message_type;
+      form["party_client_id"] = party_client_id;
+      utils::Go([form] { chatMessage::Pushemail(form); });
+    } else if (utils::GetInt(agent["device_push"]) == 1 && !agent["device_id"].empty()) {
+      utils::Go([form, device = agent["device_id"]] { chatMessage::Pushmsg(form, device); });
+    } else {
+      Outjson(301, "当前客服不在线");
+    }
+  } else {
+    // 11. The visitor's page joins the agent's group.
+    JoinOnce(client_id, "customer" + std::to_string(business_user_id));
+  }
+
+  // 12. Store.
+  auto stored = chatMessage::AddMessage(visiter_id, business_user_id, 1, message_type, message,
+                                        source_id, client_id + "|" + party_client_id, technique_id,
+                                        chat_id, ctx_.sidework, &agent);
+  if (stored.error) Outjson(400, *stored.error);
+
+  // 13. Push to the agent's pages; the answer leaves after it.
+  ws::Message push{message, message_type,
+                   PushRecord(stored.sender, client_id, technique_id, chat_id, "visiter")};
+  utils::Go([agent_uid, push] { ws::WsSendToUid(agent_uid, push); }, ctx_.sidework);
+
+  // 14.
+  Outjson(200, "发送成功", {{"message_id", stored.id}, {"to_people", "0"}});
+}
+
+void MessageController::Sendvisite() {
+  // 1. Fields; the agent from its token.
+  const int64_t agent_id = GetBusinessUserIdByToken();
+  const std::string client_id = GetString("client_id");
+  const std::string party_client_id = GetString("party_client_id");
+  const int64_t visiter_id = GetInt("visiter_id");
+  const std::string message_type = Or(GetString("message_type"), "text");
+  const std::string message = GetString("message");
+  const std::string source_id = Or(GetString("source_id"), "1");
+  const int64_t technique_id = GetInt("business_technique_id");
+  const int64_t chat_id = GetInt("business_chat_id");
+
+  // 2-4.
+  if (client_id.empty() || party_client_id.empty())
+    Outjson(400, "client_id和party_client_id不能为空");
+  if (message.empty()) Outjson(400, "消息不能为空");
+  if (visiter_id == 0 || agent_id == 0) Outjson(400, "网络ID或访客ID或客服ID不能为空");
+
+  // 5. The agent must be switched online.
+  auto [agent, agent_err] = businessUser::GetInfoById(agent_id);
+  if (agent_err) Outjson(400, *agent_err);
+  if (agent["online"] != "1") Outjson(400, "当前您已离线，请选择上线");
+
+  // 6. The agent's own live connection.
+  if (!ws::WsIsOnline(client_id)) Outjson(400, "网络已掉线");
+  BindCaller(client_id, "business_" + std::to_string(agent_id));
+
+  // 7. The visitor's page.
+  const std::string visiter_uid = "visiter_" + std::to_string(visiter_id);
+  if (!ws::WsIsUidOnline(visiter_uid)) Outjson(400, "当前游客不在线");
+
+  // 8. Store, after the tenant check.
+  auto stored = chatMessage::AddMessage(agent_id, visiter_id, 2, message_type, message, source_id,
+                                        party_client_id + "|" + client_id, technique_id, chat_id,
+                                        ctx_.sidework, &agent);
+  if (stored.error) Outjson(400, *stored.error);
+
+  // 9. Push to the visitor's pages; the answer leaves after it.
+  ws::Message push{message, message_type,
+                   PushRecord(stored.sender, client_id, technique_id, chat_id, "customer")};
+  utils::Go([visiter_uid, push] { ws::WsSendToUid(visiter_uid, push); }, ctx_.sidework);
+
+  // 10.
+  Outjson(200, "发送成功", {{"message_id", stored.id}});
+}
+
+void MessageController::History() {
+  // 1. Fields and tenant.
+  const std::string business_id = GetBusinessId();
+  const int64_t page = GetInt("page", 1);
+  const int64_t limit = GetInt("limit", 10);
+  const std::string myid = GetString("myid");
+  const std::string other_id = GetString("other_id");
+  const int64_t my_type = GetInt("my_type");
+
+  // 2. The tenant's messages still shown, newest first.
+  models::DB db;
+  db.M("chat_message").Where(utils::Row{{"deletes", "0"}, {"business_id", business_id}});
+
+  if (my_type == 1) {
+    // 3. An agent of this tenant, proven by its token, reading its conversations.
+    utils::Row agent = RequireAgent(myid);
+    if (utils::GetInt(agent["business_id"]) != utils::GetInt(business_id)) Outjson(400, kIllegal);
+    const std::string other = std::to_string(utils::GetInt(other_id));
+    if (!myid.empty() && other_id.empty())
+      db.Where(AgentSide(agent["id"]));
+    else if (myid.empty() && !other_id.empty())
+      db.Where(VisiterSide(other));
+    else if (!myid.empty())
+      db.Where(Pair(agent["id"], other));
+  } else {
+    // 4. A visitor, proven by its key, reading its own conversations.
+    const int64_t visiter_id = utils::GetInt(myid);
+    RequireVisiter(visiter_id);
+    const std::string me = std::to_string(visiter_id);
+    db.Where(other_id.empty() ? VisiterSide(me)
+                              : Pair(std::to_string(utils::GetInt(other_id)), me));
+  }
+
+  // 5. One page and the whole count.
+  const int64_t count = db.Count();
+  utils::Rows rows = db.Order("id desc").Page(page).Limit(limit).Select();
+  Outjson(200, "获取成功", {{"list", utils::ToJson(rows)}, {"count", count}});
+}
+
+void MessageController::Read() {
+  // 1. The agent.
+  const int64_t agent_id = GetBusinessUserIdByToken();
+  auto [agent, err] = businessUser::GetInfoById(agent_id);
+  if (err) Outjson(400, *err);
+  // 2-3. Only a visitor of the agent's own tenant.
+  utils::Row visiter = chatVisiter::GetInfo(GetInt("visiter_id"));
+  if (visiter.empty() || visiter["business_id"] != agent["business_id"]) Outjson(400, kIllegal);
+  utils::Go([id = visiter["id"]] { chatVisiter::UpdateInfo(id, {{"unread", "0"}}); });
+  Outjson(200, "更新成功");
+}
+
+void MessageController::Delmsg() {
+  const int64_t my_type = GetInt("my_type");
+  const std::string message_id = GetString("message_id");
+  std::string myid;
+  // 1. The caller proves who it is; it can retract only what it sent.
+  utils::Row cond{{"id", message_id}};
+  if (my_type == 1) {
+    if (GetString("myid").empty()) Outjson(400, kIllegal);
+    myid = RequireAgent(GetString("myid"))["id"];
+    cond["receive_type"] = "2";
+  } else {
+    const int64_t visiter_id = GetInt("myid");
+    RequireVisiter(visiter_id);
+    myid = std::to_string(visiter_id);
+    cond["receive_type"] = "1";
+  }
+  cond["send_id"] = myid;
+
+  // 2.
+  utils::Row row = models::DB().M("chat_message").Where(cond).Find();
+  if (row.empty()) Outjson(400, "消息不存在");
+  // 3. Two minutes, the 120th second included.
+  if (!chatMessage::CanRetract(row["create_time"], utils::Time()))
+    Outjson(400, "消息已超过2分钟，不能撤回");
+  // 4.
+  if (models::DB().M("chat_message").Where(cond).Update({{"deletes", "1"}}))
+    Outjson(400, "撤回失败");
+  // 5. The other side takes the message off its screen.
+  boost::json::object who;
+  who["id"] = myid;
+  const std::string uid = (my_type == 1 ? "visiter_" : "business_") + row["receive_id"];
+  ws::WsSendToUid(uid, {message_id, "delmsg", utils::JsonWrite(who)});
+  // 6.
+  Outjson(200, "撤回成功");
+}
+
+void MessageController::Close() {
+  const int64_t my_type = GetInt("my_type");
+  const std::string myclientid = GetString("myclientid");
+  if (my_type == 2) {
+    // 1. A visitor's pages; the agents hear that it left.
+    const int64_t visiter_id = GetInt("myid");
+    RequireVisiter(visiter_id);
+    const std::string id = std::to_string(visiter_id);
+    ws::WsCloseUid("visiter_" + id);
+    if (!myclientid.empty()) {
+      utils::Go([id, myclientid] {
+        chatVisiter::OnlineSendMsgToBusiness(id, myclientid, "visiter_level");
+      });
+    }
+  } else {
+    // 2. An agent's pages.
+    const std::string myid = GetString("myid");
+    if (myid.empty()) Outjson(400, kIllegal);
+    ws::WsCloseUid("business_" + RequireAgent(myid)["id"]);
+  }
+  // 3.
+  Outjson(200, "关闭成功");
+}
+
+}  // namespace controllers::chat

@@ -1,0 +1,45 @@
+#pragma once
+// A live conversation between a visitor's chat window and an agent's workbench.
+#include <cstdint>
+#include <string>
+
+#include "controllers/chat/base.h"
+#include "utils/value.h"
+
+namespace controllers::chat {
+
+class MessageController : public BaseController {
+ public:
+  using BaseController::BaseController;
+
+  // The window's visitor: the stored one (with its key, of this tenant) or a
+  // new one. Answers the row and its visiter_token.
+  void Getvisiter();
+  // An online agent for the visitor, or the offline e-mail address.
+  void Getcustomer();
+  // Visitor to agent.
+  void Sendcustomer();
+  // Agent to visitor.
+  void Sendvisite();
+  // A page of the conversation's messages, newest first.
+  void History();
+  // The agent has read the visitor's messages.
+  void Read();
+  // Retracts one's own message within two minutes.
+  void Delmsg();
+  // Closes the caller's live connections.
+  void Close();
+
+ private:
+  // Ends the action with 400 "非法操作" unless the form's visiter_token is the
+  // key of that visitor.
+  void RequireVisiter(int64_t visiter_id);
+  // The agent whose token the form carries; ends the action with 400
+  // "非法操作" when there is none, or when myid (if given) is another agent.
+  utils::Row RequireAgent(const std::string& myid);
+  // Binds the caller's connection to uid unless it is bound to another one,
+  // which ends the action with 400 "非法操作".
+  void BindCaller(const std::string& client_id, const std::string& uid);
+};
+
+}  // namespace controllers::chat

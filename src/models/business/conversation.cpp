@@ -1,0 +1,48 @@
+#include "models/business/conversation.h"
+
+#include "models/db/db.h"
+#include "utils/common.h"
+#include "utils/sync.h"
+
+namespace models::business {
+
+std::pair<utils::Row, utils::Error> IsAuthentication(int64_t business_id) {
+  utils::Row row = DB().M("business").Where("id", business_id).Find();
+  if (row.empty()) return {std::move(row), "商户信息不存在"};
+  if (row["status"] == "0") return {std::move(row), "该商户已被禁用"};
+  // One statement, so concurrent chats never lose a count.
+  utils::Go([business_id] {
+    DB().Exec("UPDATE `business` SET `yes_chat` = `yes_chat` + 1 WHERE `id` = '" +
+              std::to_string(business_id) + "'");
+  });
+  if (row["authentication"] == "0" &&
+      utils::GetInt(row["max_chat"]) < utils::GetInt(row["yes_chat"]))
+    return {std::move(row), "当前商户未进行实名认证，认证后才能使用"};
+  return {std::move(row), std::nullopt};
+}
+
+utils::Row GetChatConfig(const utils::Value& id) {
+  return DB().M("business_chat").Where("id", id).Find();
+}
+
+std::vector<std::string> GetTechniqueUserIds(const std::string& business_id,
+                                             const std::string& groups_ids) {
+  if (groups_ids.empty()) return {};
+  std::string ids = DB().M("business_technique")
+                        .Where("business_id", business_id)
+                        .Where("id", groups_ids)
+                        .GetField("business_user_ids");
+  std::vector<std::string> out;
+  for (size_t start = 0;;) {
+    size_t pos = ids.find(',', start);
+    out.push_back(ids.substr(start, pos == std::string::npos ? pos : pos - start));
+    if (pos == std::string::npos) return out;
+    start = pos + 1;
+  }
+}
+
+utils::Row GetOwner(const std::string& business_id) {
+  return DB().M("business_user").Where("business_id", business_id).Where("is_supper", 1).Find();
+}
+
+}  // namespace models::business

@@ -1,0 +1,194 @@
+#include "models/chatMessage/chat_message.h"
+
+#include <boost/json.hpp>
+
+#include "models/business/conversation.h"
+#include "models/businessUser/business_user.h"
+#include "models/chatMessage/statistics.h"
+#include "models/chatVisiter/chat_visiter.h"
+#include "models/db/db.h"
+#include "utils/common.h"
+#include "utils/config.h"
+#include "utils/date.h"
+#include "utils/json.h"
+#include "utils/utf8.h"
+
+namespace models::chatMessage {
+namespace {
+
+constexpr size_t kVisiterCopyBytes = 201;
+constexpr int64_t kRetractSeconds = 120;
+
+bool IsStructured(const std::string& type) {
+  return type == "file" || type == "image" || type == "audio" || type == "video";
+}
+
+bool IsJson(const std::string& text) {
+  boost::system::error_code ec;
+  boost::json::parse(text, ec);
+  return !ec;
+}
+
+std::string Field(const utils::Row& row, const char* key) {
+  auto it = row.find(key);
+  return it == row.end() ? std::string() : it->second;
+}
+
+std::vector<std::string_view> Split(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    size_t pos = s.find(sep);
+    parts.push_back(s.substr(0, pos));
+    if (pos == std::string_view::npos) return parts;
+    s.remove_prefix(pos + 1);
+  }
+}
+
+// The agent side of a message: the caller's row when it is that agent's.
+utils::Row AgentRow(int64_t id, const utils::Row* known) {
+  if (known && utils::GetInt(Field(*known, "id")) == id && id > 0) return *known;
+  return businessUser::GetInfoById(id).first;
+}
+
+}  // namespace
+
+Stored AddMessage(int64_t send_id, int64_t receive_id, int receive_type,
+                  const std::string& message_type, const std::string& message,
+                  const std::string& source_id, const std::string& client_id,
+                  int64_t business_technique_id, int64_t business_chat_id,
+                  std::shared_ptr<utils::WaitGroup> wg, const utils::Row* agent) {
+  Stored out;
+  if (IsStructured(message_type) && !IsJson(message)) {
+    out.error = "消息类型格式错误，请重新刷新操作";
+    return out;
+  }
+
+  // The day's counter is started before the parties are checked: a message
+  // refused below still counts as an attempt of that tenant's day.
+  std::string business_id;
+  utils::Row visiter;
+  if (receive_type == 1) {
+    out.sender = chatVisiter::GetInfo(send_id);
+    out.receiver = AgentRow(receive_id, agent);
+    business_id = Field(out.receiver, "business_id");
+    utils::Go([tenant = utils::GetInt(business_id),
+               row = out.sender] { StatisticsChat(tenant, "visiter", row); },
+              wg);
+    visiter = out.sender;
+  } else {
+    out.receiver = chatVisiter::GetInfo(receive_id);
+    out.sender = AgentRow(send_id, agent);
+    business_id = Field(out.sender, "business_id");
+    if (auto err = business::IsAuthentication(utils::GetInt(business_id)).second) {
+      out.error = std::move(err);
+      return out;
+    }
+    utils::Go([tenant = utils::GetInt(
+                   Field(out.receiver, "business_id"))] { StatisticsChat(tenant, "business"); },
+              wg);
+    visiter = out.receiver;
+  }
+  if (out.sender.empty() || out.receiver.empty()) {
+    out.error = "发送或接收者账号异常";
+    return out;
+  }
+
+  utils::Row record{
+      {"business_id", business_id},
+      {"business_technique_id", std::to_string(business_technique_id)},
+      {"business_chat_id", std::to_string(business_chat_id)},
+      {"client_id", client_id},
+      {"send_headimg", Field(out.sender, "headimg")},
+      {"send_nickname", Field(out.sender, "nickname")},
+      {"send_id", Field(out.sender, "id")},
+      {"receive_headimg", Field(out.receiver, "headimg")},
+      {"receive_nickname", Field(out.receiver, "nickname")},
+      {"receive_id", Field(out.receiver, "id")},
+      {"message_type", message_type},
+      {"receive_type", std::to_string(receive_type)},
+      {"message", message},
+      {"deletes", "0"},
+      {"source_id", source_id},
+      {"create_time", utils::Now()},
+  };
+  auto [id, err] = DB().M("chat_message").Insert(record);
+  record["id"] = std::to_string(id);
+  if (err) {
+    out.error = std::move(err);
+    return out;
+  }
+  out.id = id;
+  if (receive_type == 1) {
+    utils::Go([row = out.sender, business_id, id] { StatisticsCity(row, business_id, id); });
+  }
+  utils::Go([record = std::move(record), visiter = std::move(visiter)]() mutable {
+    UpdateMsgToVisiter(std::move(record), visiter);
+  });
+  return out;
+}
+
+std::string VisiterCopy(const std::string& message_type, const std::string& message) {
+  if (message_type != "text" || message.size() <= kVisiterCopyBytes) return message;
+  size_t end = 0;
+  while (end < message.size()) {
+    size_t next = end + utils::utf8::Decode(message, end).size;
+    if (next > kVisiterCopyBytes) break;
+    end = next;
+  }
+  return message.substr(0, end);
+}
+
+std::string UpdateMsgToVisiterSql(const utils::Row& record, const std::string& visiter_id,
+                                  int64_t now) {
+  utils::Row copy = record;
+  copy["message"] = VisiterCopy(Field(record, "message_type"), Field(record, "message"));
+  std::string sql =
+      "UPDATE `chat_visiter` SET `update_time` = " + utils::SqlQuote(std::to_string(now)) +
+      ", `unread` = `unread` + 1, `message` = " +
+      utils::SqlQuote(utils::JsonWrite(utils::ToJson(copy))) + ", `online` = '1'";
+  // The visitor follows the agent it last wrote to.
+  if (Field(record, "receive_type") == "1")
+    sql += ", `business_user_id` = " + utils::SqlQuote(Field(record, "receive_id"));
+  return sql + " WHERE `id` = " + utils::SqlQuote(visiter_id);
+}
+
+void UpdateMsgToVisiter(utils::Row record, const utils::Row& visiter) {
+  // One statement: unread is raised by the database, so messages stored at the
+  // same moment each count.
+  DB().Exec(UpdateMsgToVisiterSql(record, Field(visiter, "id"), utils::Time()));
+}
+
+void Pushmsg(utils::Row form, const std::string& device_id) {
+  form["device_id"] = device_id;
+}
+
+utils::Error DomainAllowed(std::string_view refer, std::string_view check_domain,
+                           std::string_view manager_host) {
+  if (check_domain == "no" || refer == manager_host) return std::nullopt;
+  auto page = Split(refer, '.');
+  for (auto entry : Split(check_domain, ',')) {
+    auto labels = Split(entry, '.');
+    if (page.size() < 2 || labels.size() < 2) return "域名格式错误，请联系客服";
+    if (page.back() == labels.back() && page[page.size() - 2] == labels[labels.size() - 2])
+      return std::nullopt;
+  }
+  return "部署域名与实名认证域名不一致";
+}
+
+utils::Error CheckDomain(int64_t business_id, const utils::Row& form) {
+  std::string refer = Field(form, "__refer__");
+  if (refer.empty()) return std::nullopt;
+  std::string check_domain =
+      DB().M("business").Field("check_domain").Where("id", business_id).Find()["check_domain"];
+  std::string manager = utils::config::String("managerurl");
+  for (std::string_view scheme : {"https://", "http://"})
+    for (size_t pos; (pos = manager.find(scheme)) != std::string::npos;)
+      manager.erase(pos, scheme.size());
+  return DomainAllowed(refer, check_domain, manager);
+}
+
+bool CanRetract(const std::string& create_time, int64_t now) {
+  return now - utils::DateToTime(create_time) <= kRetractSeconds;
+}
+
+}  // namespace models::chatMessage

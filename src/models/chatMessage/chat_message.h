@@ -1,0 +1,75 @@
+#pragma once
+// The message store (chat_message rows) and the checks and hooks around
+// storing a chat message.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "utils/sync.h"
+#include "utils/value.h"
+
+namespace models::chatMessage {
+
+// What AddMessage gives back: the new id (0 on failure), the two parties as
+// read (a chat_visiter row and a business_user row, in sender/receiver order)
+// and the error.
+struct Stored {
+  int64_t id = 0;
+  utils::Row sender;
+  utils::Row receiver;
+  utils::Error error;
+};
+
+// Stores one message. receive_type 1: a visitor (send_id) writes to an agent
+// (receive_id); 2: an agent writes to a visitor, after the tenant check.
+// The daily chat counter is side work registered on wg (so the answer that
+// owns wg follows it); the visitor-row copy and the per-city counter are side
+// work nobody waits for. `agent`, when the caller has already read the agent
+// row (it must be the row of the agent side's id), spares reading it again.
+Stored AddMessage(int64_t send_id, int64_t receive_id, int receive_type,
+                  const std::string& message_type, const std::string& message,
+                  const std::string& source_id, const std::string& client_id,
+                  int64_t business_technique_id, int64_t business_chat_id,
+                  std::shared_ptr<utils::WaitGroup> wg = nullptr,
+                  const utils::Row* agent = nullptr);
+
+// Copies a stored message record onto its visitor: last message (a long text
+// cut, see VisiterCopy), update time, online, one more unread (raised in the
+// statement itself), and for a visitor's message the agent it wrote to.
+void UpdateMsgToVisiter(utils::Row record, const utils::Row& visiter);
+// The UPDATE that UpdateMsgToVisiter sends (now = Unix seconds).
+std::string UpdateMsgToVisiterSql(const utils::Row& record, const std::string& visiter_id,
+                                  int64_t now);
+// The visitor's copy of a message body: a "text" longer than 201 bytes keeps
+// its longest prefix of whole UTF-8 characters within 201 bytes.
+std::string VisiterCopy(const std::string& message_type, const std::string& message);
+
+// The device-push hook for an agent who is offline but wants pushes. No push
+// provider stands behind it yet: it records the device on its own copy of the
+// form and returns.
+void Pushmsg(utils::Row form, const std::string& device_id);
+
+// May the chat window of this tenant be embedded in the page host form
+// "__refer__"? The back-office host and tenants without a domain list ("no")
+// always pass.
+utils::Error CheckDomain(int64_t business_id, const utils::Row& form);
+// The domain rule itself: refer against the tenant's check_domain list, with
+// manager_host the back-office address without its scheme.
+utils::Error DomainAllowed(std::string_view refer, std::string_view check_domain,
+                           std::string_view manager_host);
+
+// May a message sent at create_time (local date text) be retracted at now
+// (Unix seconds)? Up to 120 seconds, inclusive.
+bool CanRetract(const std::string& create_time, int64_t now);
+
+// The offline e-mail notice of a visitor's message (form of the Sendcustomer
+// request) to the address in party_client_id; none for a blacklisted visitor.
+utils::Error Pushemail(const utils::Row& form);
+// The notice's HTML body. The visitor's text and a file's name are escaped;
+// a url is linked only when it is http(s) or an address on this site.
+std::string EmailBody(const std::string& message_type, const std::string& message,
+                      const std::string& sent_at, const std::string& mobileurl,
+                      const std::string& download_url);
+
+}  // namespace models::chatMessage
