@@ -337,6 +337,7 @@ def test_sendcustomer_passes_own_domain_and_binds_before_refusing(server, db, te
     ("page of another uid", 400, "非法操作"),
     ("visitor gone", 400, "当前游客不在线"),
     ("tenant disabled", 400, "该商户已被禁用"),
+    ("visitor of another tenant", 400, "非法操作"),
 ])
 def test_sendvisite_refusals(server, db, tenant, pages, case, code, msg):
     t = tenant
@@ -368,6 +369,11 @@ def test_sendvisite_refusals(server, db, tenant, pages, case, code, msg):
             visiter_id=v["id"], message="?"))["code"] == 400)
     elif case == "tenant disabled":
         execute(db, "UPDATE business SET status=0 WHERE id=%s", (t.id,))
+    elif case == "visitor of another tenant":
+        other = Tenant(server, db)
+        v = other.visitor()
+        vpage = other.visitor_page(v)
+        pages.append(vpage)
     r = t.reply(t.a1, apage, v, vpage, **form)
     assert (r["code"], r["msg"]) == (code, msg)
     assert query(db, "SELECT id FROM chat_message WHERE receive_id=%s AND receive_type=2",

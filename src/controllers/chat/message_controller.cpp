@@ -315,6 +315,9 @@ void MessageController::Sendvisite() {
   // 7. The visitor's page.
   const std::string visiter_uid = "visiter_" + std::to_string(visiter_id);
   if (!ws::WsIsUidOnline(visiter_uid)) Outjson(400, "当前游客不在线");
+  // An agent writes only to its own tenant's visitors.
+  if (chatVisiter::GetInfo(visiter_id)["business_id"] != agent["business_id"])
+    Outjson(400, "非法操作");
 
   // 8. Store, after the tenant check.
   auto stored = chatMessage::AddMessage(agent_id, visiter_id, 2, message_type, message, source_id,
