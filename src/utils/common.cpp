@@ -211,6 +211,21 @@ std::string TrimRunes(std::string_view s, Pred drop) {
 
 }  // namespace
 
+std::vector<std::string> Split(std::string_view s, std::string_view sep) {
+  std::vector<std::string> parts;
+  size_t from = 0;
+  for (size_t at = s.find(sep); at != std::string_view::npos; at = s.find(sep, from)) {
+    parts.emplace_back(s.substr(from, at - from));
+    from = at + sep.size();
+  }
+  parts.emplace_back(s.substr(from));
+  return parts;
+}
+
+std::vector<std::string> Split(std::string_view s, char sep) {
+  return Split(s, std::string_view(&sep, 1));
+}
+
 std::string SqlQuote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);

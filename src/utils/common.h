@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "utils/value.h"
 
@@ -23,6 +24,9 @@ bool InArray(const Value& needle, const Value& haystack);
 std::string SqlEscape(std::string_view s);
 // SqlEscape(s) inside single quotes: a literal ready for a statement.
 std::string SqlQuote(std::string_view s);
+// The pieces between the separators ("" gives one empty piece; no trimming).
+std::vector<std::string> Split(std::string_view s, std::string_view sep);
+std::vector<std::string> Split(std::string_view s, char sep);
 // Leading and trailing white space (or the characters of mask) removed.
 std::string Trim(std::string_view s);
 std::string Trim(std::string_view s, std::string_view mask);

@@ -1,5 +1,7 @@
 #include "utils/date.h"
 
+#include "utils/common.h"
+
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -9,16 +11,6 @@ namespace utils {
 namespace {
 
 constexpr int64_t kZeroTime = -62135596800;
-
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    size_t pos = s.find(sep);
-    parts.push_back(s.substr(0, pos));
-    if (pos == std::string_view::npos) return parts;
-    s.remove_prefix(pos + 1);
-  }
-}
 
 void ReplaceAll(std::string& s, char what, std::string_view with) {
   for (size_t pos = s.find(what); pos != std::string::npos; pos = s.find(what, pos + with.size()))
@@ -70,8 +62,8 @@ std::string Date(std::string_view format) {
 std::string Date(std::string_view format, std::string_view date) {
   size_t space = date.find(' ');
   if (space == std::string_view::npos) return "";
-  std::vector<std::string_view> ymd = Split(date.substr(0, space), '-');
-  std::vector<std::string_view> his = Split(date.substr(space + 1), ':');
+  std::vector<std::string> ymd = Split(date.substr(0, space), '-');
+  std::vector<std::string> his = Split(date.substr(space + 1), ':');
   if (ymd.size() != 3 || his.size() != 3) return "";
   std::string out(format);
   // The order matters only in principle: the inserted fields are digits, so no

@@ -49,20 +49,6 @@ Value JsonDecode(std::string_view text, const std::optional<std::string>& key) {
 
 namespace {
 
-std::vector<std::string> Split(const std::string& s, char sep) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t pos = s.find(sep, start);
-    if (pos == std::string::npos) {
-      parts.push_back(s.substr(start));
-      return parts;
-    }
-    parts.push_back(s.substr(start, pos - start));
-    start = pos + 1;
-  }
-}
-
 void AppendPairs(std::string& query, const Map& m) {
   for (const auto& [k, v] : m) {
     if (!query.empty()) query.push_back('&');

@@ -11,17 +11,6 @@
 namespace models::businessUser {
 namespace {
 
-std::vector<std::string> Split(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (true) {
-    size_t next = s.find(sep, pos);
-    out.push_back(s.substr(pos, next == std::string::npos ? std::string::npos : next - pos));
-    if (next == std::string::npos) return out;
-    pos = next + 1;
-  }
-}
-
 std::string Join(const std::vector<std::string>& items, char sep) {
   std::string out;
   for (size_t i = 0; i < items.size(); ++i) {
@@ -126,9 +115,9 @@ utils::Error Addinfo(utils::Row fields) {
 }
 
 utils::Error Delinfo(const std::string& ids, const std::string& business_id) {
-  const std::vector<std::string> gone = Split(ids, ',');
+  const std::vector<std::string> gone = utils::Split(ids, ',');
   for (auto& group : DB().M("business_technique").Where("business_id", business_id).Select()) {
-    std::vector<std::string> members = Split(group["business_user_ids"], ',');
+    std::vector<std::string> members = utils::Split(group["business_user_ids"], ',');
     for (const auto& id : gone) std::erase(members, id);
     DB().M("business_technique")
         .Where("id", group["id"])

@@ -34,16 +34,6 @@ std::string Field(const utils::Row& row, const char* key) {
   return it == row.end() ? std::string() : it->second;
 }
 
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    size_t pos = s.find(sep);
-    parts.push_back(s.substr(0, pos));
-    if (pos == std::string_view::npos) return parts;
-    s.remove_prefix(pos + 1);
-  }
-}
-
 // The agent side of a message: the caller's row when it is that agent's.
 utils::Row AgentRow(int64_t id, const utils::Row* known) {
   if (known && utils::GetInt(Field(*known, "id")) == id && id > 0) return *known;
@@ -165,9 +155,9 @@ void Pushmsg(utils::Row form, const std::string& device_id) {
 utils::Error DomainAllowed(std::string_view refer, std::string_view check_domain,
                            std::string_view manager_host) {
   if (check_domain == "no" || refer == manager_host) return std::nullopt;
-  auto page = Split(refer, '.');
-  for (auto entry : Split(check_domain, ',')) {
-    auto labels = Split(entry, '.');
+  auto page = utils::Split(refer, '.');
+  for (auto entry : utils::Split(check_domain, ',')) {
+    auto labels = utils::Split(entry, '.');
     if (page.size() < 2 || labels.size() < 2) return "域名格式错误，请联系客服";
     if (page.back() == labels.back() && page[page.size() - 2] == labels[labels.size() - 2])
       return std::nullopt;

@@ -40,17 +40,6 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t pos = s.find(sep, start);
-    parts.push_back(s.substr(start, pos == std::string_view::npos ? pos : pos - start));
-    if (pos == std::string_view::npos) return parts;
-    start = pos + 1;
-  }
-}
-
 std::string EqualityTerms(const std::vector<std::pair<std::string, std::string>>& terms) {
   std::string out;
   for (const auto& [field, value] : terms) {
@@ -81,11 +70,11 @@ void SetTableColumnsForTest(std::string_view table, std::vector<std::string> col
 std::string parseField(std::string_view list) {
   std::string out;
   bool first_member = true;
-  for (auto member : Split(list, ',')) {
+  for (auto member : utils::Split(list, ',')) {
     if (!first_member) out += ',';
     first_member = false;
     bool first_part = true;
-    for (auto raw : Split(member, '.')) {
+    for (auto raw : utils::Split(member, '.')) {
       if (!first_part) out += '.';
       first_part = false;
       std::string part = utils::Trim(raw);
@@ -156,7 +145,7 @@ DB& DB::Where(const utils::Value& field, std::string_view op, const utils::Value
   if (value.IsList()) {
     for (const auto& member : value.AsList()) add(utils::GetString(member));
   } else if (in && value.IsText()) {
-    for (auto member : Split(value.AsText(), ',')) add(member);
+    for (auto member : utils::Split(value.AsText(), ',')) add(member);
   } else {
     values = utils::SqlQuote(utils::GetString(value));
   }

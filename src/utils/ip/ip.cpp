@@ -36,17 +36,6 @@ void RemoveAll(std::string& s, std::string_view word) {
   }
 }
 
-std::vector<std::string> Split(std::string_view s, std::string_view sep) {
-  std::vector<std::string> parts;
-  size_t from = 0;
-  for (size_t at = s.find(sep); at != std::string::npos; at = s.find(sep, from)) {
-    parts.emplace_back(s.substr(from, at - from));
-    from = at + sep.size();
-  }
-  parts.emplace_back(s.substr(from));
-  return parts;
-}
-
 // A member of a decoded object as text; anything else is no answer.
 std::string TextMember(const Map& m, const std::string& key) {
   auto it = m.find(key);
