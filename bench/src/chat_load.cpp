@@ -271,9 +271,18 @@ class Pair : public std::enable_shared_from_this<Pair> {
     auto self = shared_from_this();
     Call("/business/user/login",
          {{"username", "bench_" + id_}, {"password", opt.password}, {"client_id", agent_cid_}},
-         [self](json::value) {
+         [self](json::value v) {
+           std::string token;
+           try {
+             token = Text(v.at("data").at("token"));
+           } catch (...) {
+           }
+           // An agent's page is bound with the agent's own session token.
            self->Call("/business/user/bindws",
-                      {{"myid", self->id_}, {"my_type", "1"}, {"client_id", self->agent_cid_}},
+                      {{"myid", self->id_},
+                       {"my_type", "1"},
+                       {"client_id", self->agent_cid_},
+                       {"token", token}},
                       [self](json::value) { self->Arrive(); });
          });
   }
