@@ -9,27 +9,17 @@
 #include "utils/json.h"
 
 namespace controllers {
-namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-}  // namespace
-
 void AppController::Inits(const std::string& module) {
-  CONTROLLER_NAME = Lower(controller_type_);
+  CONTROLLER_NAME = utils::Lower(controller_type_);
   if (auto pos = CONTROLLER_NAME.find("controller"); pos != std::string::npos)
     CONTROLLER_NAME.erase(pos, 10);
-  ACTION_NAME = Lower(action_);
+  ACTION_NAME = utils::Lower(action_);
   if (!module.empty()) {
     MODULE_NAME = module;
   } else {
     std::string_view path = ctx_.path;
     while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-    std::string first = Lower(path.substr(0, path.find('/')));
+    std::string first = utils::Lower(path.substr(0, path.find('/')));
     MODULE_NAME = first.empty() ? "home" : first;
   }
 }

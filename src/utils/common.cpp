@@ -226,6 +226,17 @@ std::vector<std::string> Split(std::string_view s, char sep) {
   return Split(s, std::string_view(&sep, 1));
 }
 
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string Field(const Row& row, std::string_view key) {
+  auto it = row.find(std::string(key));
+  return it == row.end() ? std::string() : it->second;
+}
+
 std::string SqlQuote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);

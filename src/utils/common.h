@@ -27,6 +27,10 @@ std::string SqlQuote(std::string_view s);
 // The pieces between the separators ("" gives one empty piece; no trimming).
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::vector<std::string> Split(std::string_view s, char sep);
+// ASCII letters in lower case; other bytes unchanged.
+std::string Lower(std::string_view s);
+// A row's value under key, "" when the row has none (never inserts the key).
+std::string Field(const Row& row, std::string_view key);
 // Leading and trailing white space (or the characters of mask) removed.
 std::string Trim(std::string_view s);
 std::string Trim(std::string_view s, std::string_view mask);

@@ -19,11 +19,6 @@ namespace {
 std::shared_mutex mu;
 std::map<std::string, std::string> values;
 
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // Reads one file into loaded. A line "include <file>" reads that file (relative to
 // this one's directory) in its place when it exists; later keys win.
 void ReadInto(const std::string& path, std::map<std::string, std::string>& loaded, int depth) {

@@ -17,12 +17,6 @@ bool Decode(std::string_view s, std::string& out) {
   return true;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // The value of a parameter (name="x") in a header value such as Content-Disposition.
 std::string Param(std::string_view header, std::string_view name) {
   size_t pos = 0;
@@ -31,7 +25,7 @@ std::string Param(std::string_view header, std::string_view name) {
     while (pos < header.size() && header[pos] == ' ') ++pos;
     size_t eq = header.find('=', pos);
     if (eq == std::string_view::npos) return "";
-    if (Lower(utils::Trim(header.substr(pos, eq - pos))) == name) {
+    if (utils::Lower(utils::Trim(header.substr(pos, eq - pos))) == name) {
       std::string_view v = header.substr(eq + 1);
       if (!v.empty() && v.front() == '"') {
         std::string out;
@@ -71,7 +65,7 @@ void ParseMultipart(std::string_view body, std::string_view boundary, Context& c
                                                                      : line_end - line_start);
       size_t colon = line.find(':');
       if (colon != std::string_view::npos) {
-        std::string name = Lower(utils::Trim(line.substr(0, colon)));
+        std::string name = utils::Lower(utils::Trim(line.substr(0, colon)));
         std::string value = utils::Trim(line.substr(colon + 1));
         if (name == "content-disposition")
           disposition = value;
@@ -121,7 +115,7 @@ void ParseRequest(Context& ctx) {
   auto pct = boost::urls::make_pct_string_view(raw_path);
   ctx.path = pct ? pct->decode() : std::string(raw_path);
 
-  const std::string type = Lower(ctx.Header(http::field::content_type));
+  const std::string type = utils::Lower(ctx.Header(http::field::content_type));
   const std::string& body = ctx.req.body();
   if (!body.empty()) {
     if (type.rfind("application/x-www-form-urlencoded", 0) == 0) {

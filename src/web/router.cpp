@@ -2,17 +2,12 @@
 
 #include <spdlog/spdlog.h>
 
+#include "utils/common.h"
 #include "web/cors.h"
 #include "web/static_files.h"
 
 namespace web {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::vector<std::string_view> Segments(std::string_view path) {
   std::vector<std::string_view> out;
@@ -47,7 +42,7 @@ void Router::Auto(const std::string& area, Action a) {
   std::string controller = a.type;
   if (controller.size() > 10 && controller.ends_with("Controller"))
     controller.resize(controller.size() - 10);
-  auto_[{area, Lower(controller), Lower(a.method)}] = a.handler;
+  auto_[{area, utils::Lower(controller), utils::Lower(a.method)}] = a.handler;
   auto_[{area, controller, a.method}] = std::move(a.handler);
 }
 

@@ -5,6 +5,8 @@
 #include <map>
 #include <sstream>
 
+#include "utils/common.h"
+
 namespace web {
 namespace fs = std::filesystem;
 
@@ -41,8 +43,7 @@ std::string ContentTypeFor(const std::string& filename) {
       {".zip", "application/zip"},
       {".swf", "application/x-shockwave-flash"},
   };
-  std::string ext = fs::path(filename).extension().string();
-  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string ext = utils::Lower(fs::path(filename).extension().string());
   auto it = types.find(ext);
   return it == types.end() ? "application/octet-stream" : it->second;
 }

@@ -32,11 +32,6 @@ std::string Or(std::string value, const std::string& def) {
   return value.empty() ? def : value;
 }
 
-std::string Field(const utils::Row& row, const char* key) {
-  auto it = row.find(key);
-  return it == row.end() ? std::string() : it->second;
-}
-
 // The conditions of the history, by which side of the conversation is asked for.
 std::string AgentSide(const std::string& agent) {
   return "(`receive_type` = '1' AND `receive_id` = " + utils::SqlQuote(agent) +
@@ -57,12 +52,12 @@ std::string Pair(const std::string& agent, const std::string& visiter) {
 std::string PushRecord(const utils::Row& sender, const std::string& client_id, int64_t technique_id,
                        int64_t chat_id, const char* user_type) {
   boost::json::object r;
-  r["id"] = Field(sender, "id");
+  r["id"] = utils::Field(sender, "id");
   r["party_client_id"] = client_id;
   r["business_technique_id"] = std::to_string(technique_id);
   r["business_chat_id"] = std::to_string(chat_id);
-  r["nickname"] = Field(sender, "nickname");
-  r["headimg"] = Field(sender, "headimg");
+  r["nickname"] = utils::Field(sender, "nickname");
+  r["headimg"] = utils::Field(sender, "headimg");
   r["user_type"] = user_type;
   return utils::JsonWrite(r);
 }
@@ -77,7 +72,7 @@ void JoinOnce(const std::string& client_id, const std::string& group) {
 
 const utils::Row* FindById(const utils::Rows& rows, const std::string& id) {
   for (const auto& row : rows)
-    if (!id.empty() && Field(row, "id") == id) return &row;
+    if (!id.empty() && utils::Field(row, "id") == id) return &row;
   return nullptr;
 }
 
@@ -185,7 +180,7 @@ void MessageController::Getcustomer() {
 
   // 8. The chosen agent's pages, read again: one may have closed meanwhile.
   std::vector<std::string> client_ids;
-  if (chosen) client_ids = ws::WsGetClientIdByUid("business_" + Field(*chosen, "id"));
+  if (chosen) client_ids = ws::WsGetClientIdByUid("business_" + utils::Field(*chosen, "id"));
 
   boost::json::object data;
   if (client_ids.empty()) {
@@ -200,11 +195,11 @@ void MessageController::Getcustomer() {
     data["headimg"] = owner["headimg"];
   } else {
     // 10. The chosen agent and its first page.
-    data["business_user_id"] = Field(*chosen, "id");
+    data["business_user_id"] = utils::Field(*chosen, "id");
     data["party_client_id"] = client_ids.front();
     data["online"] = "1";
-    data["nickname"] = Field(*chosen, "nickname");
-    data["headimg"] = Field(*chosen, "headimg");
+    data["nickname"] = utils::Field(*chosen, "nickname");
+    data["headimg"] = utils::Field(*chosen, "headimg");
   }
   // 11.
   Outjson(200, "获取成功", data);
@@ -316,13 +311,13 @@ void MessageController::Sendvisite() {
   const std::string visiter_uid = "visiter_" + std::to_string(visiter_id);
   if (!ws::WsIsUidOnline(visiter_uid)) Outjson(400, "当前游客不在线");
   // An agent writes only to its own tenant's visitors.
-  if (chatVisiter::GetInfo(visiter_id)["business_id"] != agent["business_id"])
-    Outjson(400, "非法操作");
+  const utils::Row visiter = chatVisiter::GetInfo(visiter_id);
+  if (utils::Field(visiter, "business_id") != agent["business_id"]) Outjson(400, "非法操作");
 
   // 8. Store, after the tenant check.
   auto stored = chatMessage::AddMessage(agent_id, visiter_id, 2, message_type, message, source_id,
                                         party_client_id + "|" + client_id, technique_id, chat_id,
-                                        ctx_.sidework, &agent);
+                                        ctx_.sidework, &agent, &visiter);
   if (stored.error) Outjson(400, *stored.error);
 
   // 9. Push to the visitor's pages; the answer leaves after it.

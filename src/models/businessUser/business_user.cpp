@@ -22,11 +22,6 @@ std::string Join(const std::vector<std::string>& items, char sep) {
 
 // A field of a form map; reading must not add the key, or the write would
 // blank that column.
-std::string Field(const utils::Row& fields, const char* key) {
-  auto it = fields.find(key);
-  return it == fields.end() ? std::string() : it->second;
-}
-
 bool EmailUsed(const std::string& email, int64_t except_id = 0) {
   DB db;
   db.M("business_user").Where("email", email);
@@ -63,14 +58,14 @@ utils::Rows GetCustomer(const std::string& business_id, const std::string& field
 
 utils::Error Updateinfo(int64_t id, utils::Row fields, const std::string& business_id) {
   if (fields.empty()) return "更新信息不存在";
-  if (const std::string email = Field(fields, "email"); !utils::Empty(email)) {
+  if (const std::string email = utils::Field(fields, "email"); !utils::Empty(email)) {
     if (!utils::IsEmail(email)) return "邮箱格式不正确";
     if (EmailUsed(email, id)) return "该邮箱已存在";
   }
   DB db;
   db.M("business_user").Where("id", id);
   if (!business_id.empty()) db.Where("business_id", business_id);
-  if (utils::Empty(Field(fields, "password"))) {
+  if (utils::Empty(utils::Field(fields, "password"))) {
     fields.erase("password");
   } else if (fields["password"].size() < 6) {
     return "密码不能小于6位字符";
@@ -81,7 +76,7 @@ utils::Error Updateinfo(int64_t id, utils::Row fields, const std::string& busine
 }
 
 utils::Error Addinfo(utils::Row fields) {
-  const bool robot = Field(fields, "user_type") == "3";
+  const bool robot = utils::Field(fields, "user_type") == "3";
   if (utils::Empty(fields["username"])) return "用户名不能为空";
   if (!robot && fields["username"].size() < 6) return "用户名长度最少6位";
   if (!robot && utils::Empty(fields["password"])) return "密码不能为空";
@@ -99,16 +94,17 @@ utils::Error Addinfo(utils::Row fields) {
                   .empty()) {
     return "该机器人名存在";
   }
-  if (const std::string email = Field(fields, "email"); !utils::Empty(email)) {
+  if (const std::string email = utils::Field(fields, "email"); !utils::Empty(email)) {
     if (!utils::IsEmail(email)) return "邮箱格式不正确";
     if (EmailUsed(email)) return "该邮箱已存在";
   }
   const std::string now = utils::Now();
-  fields["last_login_ip"] = Field(fields, "ip");
+  fields["last_login_ip"] = utils::Field(fields, "ip");
   fields["last_login_time"] = now;
   fields["create_time"] = now;
   if (!robot) {
-    if (auto err = business::UseEmailCode(Field(fields, "email"), Field(fields, "code")))
+    if (auto err =
+            business::UseEmailCode(utils::Field(fields, "email"), utils::Field(fields, "code")))
       return err;
   }
   return DB().M("business_user").Insert(fields).second;

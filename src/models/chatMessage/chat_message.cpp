@@ -29,15 +29,18 @@ bool IsJson(const std::string& text) {
   return !ec;
 }
 
-std::string Field(const utils::Row& row, const char* key) {
-  auto it = row.find(key);
-  return it == row.end() ? std::string() : it->second;
+// The agent side of a message: the caller's row when it is that agent's.
+// A party's row: the caller's copy when it is that party's, else read.
+bool Known(const utils::Row* known, int64_t id) {
+  return known && id > 0 && utils::GetInt(utils::Field(*known, "id")) == id;
 }
 
-// The agent side of a message: the caller's row when it is that agent's.
 utils::Row AgentRow(int64_t id, const utils::Row* known) {
-  if (known && utils::GetInt(Field(*known, "id")) == id && id > 0) return *known;
-  return businessUser::GetInfoById(id).first;
+  return Known(known, id) ? *known : businessUser::GetInfoById(id).first;
+}
+
+utils::Row VisiterRow(int64_t id, const utils::Row* known) {
+  return Known(known, id) ? *known : chatVisiter::GetInfo(id);
 }
 
 }  // namespace
@@ -46,7 +49,8 @@ Stored AddMessage(int64_t send_id, int64_t receive_id, int receive_type,
                   const std::string& message_type, const std::string& message,
                   const std::string& source_id, const std::string& client_id,
                   int64_t business_technique_id, int64_t business_chat_id,
-                  std::shared_ptr<utils::WaitGroup> wg, const utils::Row* agent) {
+                  std::shared_ptr<utils::WaitGroup> wg, const utils::Row* agent,
+                  const utils::Row* known_visiter) {
   Stored out;
   if (IsStructured(message_type) && !IsJson(message)) {
     out.error = "消息类型格式错误，请重新刷新操作";
@@ -58,23 +62,23 @@ Stored AddMessage(int64_t send_id, int64_t receive_id, int receive_type,
   std::string business_id;
   utils::Row visiter;
   if (receive_type == 1) {
-    out.sender = chatVisiter::GetInfo(send_id);
+    out.sender = VisiterRow(send_id, known_visiter);
     out.receiver = AgentRow(receive_id, agent);
-    business_id = Field(out.receiver, "business_id");
+    business_id = utils::Field(out.receiver, "business_id");
     utils::Go([tenant = utils::GetInt(business_id),
                row = out.sender] { StatisticsChat(tenant, "visiter", row); },
               wg);
     visiter = out.sender;
   } else {
-    out.receiver = chatVisiter::GetInfo(receive_id);
+    out.receiver = VisiterRow(receive_id, known_visiter);
     out.sender = AgentRow(send_id, agent);
-    business_id = Field(out.sender, "business_id");
+    business_id = utils::Field(out.sender, "business_id");
     if (auto err = business::IsAuthentication(utils::GetInt(business_id)).second) {
       out.error = std::move(err);
       return out;
     }
-    utils::Go([tenant = utils::GetInt(
-                   Field(out.receiver, "business_id"))] { StatisticsChat(tenant, "business"); },
+    utils::Go([tenant = utils::GetInt(utils::Field(
+                   out.receiver, "business_id"))] { StatisticsChat(tenant, "business"); },
               wg);
     visiter = out.receiver;
   }
@@ -88,12 +92,12 @@ Stored AddMessage(int64_t send_id, int64_t receive_id, int receive_type,
       {"business_technique_id", std::to_string(business_technique_id)},
       {"business_chat_id", std::to_string(business_chat_id)},
       {"client_id", client_id},
-      {"send_headimg", Field(out.sender, "headimg")},
-      {"send_nickname", Field(out.sender, "nickname")},
-      {"send_id", Field(out.sender, "id")},
-      {"receive_headimg", Field(out.receiver, "headimg")},
-      {"receive_nickname", Field(out.receiver, "nickname")},
-      {"receive_id", Field(out.receiver, "id")},
+      {"send_headimg", utils::Field(out.sender, "headimg")},
+      {"send_nickname", utils::Field(out.sender, "nickname")},
+      {"send_id", utils::Field(out.sender, "id")},
+      {"receive_headimg", utils::Field(out.receiver, "headimg")},
+      {"receive_nickname", utils::Field(out.receiver, "nickname")},
+      {"receive_id", utils::Field(out.receiver, "id")},
       {"message_type", message_type},
       {"receive_type", std::to_string(receive_type)},
       {"message", message},
@@ -131,21 +135,22 @@ std::string VisiterCopy(const std::string& message_type, const std::string& mess
 std::string UpdateMsgToVisiterSql(const utils::Row& record, const std::string& visiter_id,
                                   int64_t now) {
   utils::Row copy = record;
-  copy["message"] = VisiterCopy(Field(record, "message_type"), Field(record, "message"));
+  copy["message"] =
+      VisiterCopy(utils::Field(record, "message_type"), utils::Field(record, "message"));
   std::string sql =
       "UPDATE `chat_visiter` SET `update_time` = " + utils::SqlQuote(std::to_string(now)) +
       ", `unread` = `unread` + 1, `message` = " +
       utils::SqlQuote(utils::JsonWrite(utils::ToJson(copy))) + ", `online` = '1'";
   // The visitor follows the agent it last wrote to.
-  if (Field(record, "receive_type") == "1")
-    sql += ", `business_user_id` = " + utils::SqlQuote(Field(record, "receive_id"));
+  if (utils::Field(record, "receive_type") == "1")
+    sql += ", `business_user_id` = " + utils::SqlQuote(utils::Field(record, "receive_id"));
   return sql + " WHERE `id` = " + utils::SqlQuote(visiter_id);
 }
 
 void UpdateMsgToVisiter(utils::Row record, const utils::Row& visiter) {
   // One statement: unread is raised by the database, so messages stored at the
   // same moment each count.
-  DB().Exec(UpdateMsgToVisiterSql(record, Field(visiter, "id"), utils::Time()));
+  DB().Exec(UpdateMsgToVisiterSql(record, utils::Field(visiter, "id"), utils::Time()));
 }
 
 void Pushmsg(utils::Row form, const std::string& device_id) {
@@ -166,7 +171,7 @@ utils::Error DomainAllowed(std::string_view refer, std::string_view check_domain
 }
 
 utils::Error CheckDomain(int64_t business_id, const utils::Row& form) {
-  std::string refer = Field(form, "__refer__");
+  std::string refer = utils::Field(form, "__refer__");
   if (refer.empty()) return std::nullopt;
   std::string check_domain =
       DB().M("business").Field("check_domain").Where("id", business_id).Find()["check_domain"];

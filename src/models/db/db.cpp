@@ -34,12 +34,6 @@ struct TableInfo {
 std::mutex cache_mu;
 std::map<std::string, TableInfo, std::less<>> column_cache;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string EqualityTerms(const std::vector<std::pair<std::string, std::string>>& terms) {
   std::string out;
   for (const auto& [field, value] : terms) {
@@ -136,7 +130,7 @@ DB& DB::Where(const utils::Value& field, const utils::Value& value) {
 }
 
 DB& DB::Where(const utils::Value& field, std::string_view op, const utils::Value& value) {
-  bool in = Lower(op) == "in";
+  bool in = utils::Lower(op) == "in";
   std::string values;
   auto add = [&](std::string_view member) {
     if (!values.empty()) values += ',';
@@ -157,7 +151,7 @@ DB& DB::Where(const utils::Value& field, std::string_view op, const utils::Value
 
 DB& DB::Where(const utils::Value& field, std::string_view op, const utils::Value& low,
               const utils::Value& high) {
-  if (Lower(op) != "between") return *this;
+  if (utils::Lower(op) != "between") return *this;
   AddCondition(" " + parseField(utils::GetString(field)) + " BETWEEN " +
                utils::SqlQuote(utils::GetString(low)) + " AND " +
                utils::SqlQuote(utils::GetString(high)) + " ");

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "models/db/db.h"
+#include "utils/common.h"
 
 namespace models {
 namespace {
@@ -70,12 +71,6 @@ std::vector<Token> Tokenize(std::string_view s) {
   return out;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 class Masker {
  public:
   explicit Masker(std::string_view sql) : all_(Tokenize(sql)) {
@@ -96,13 +91,13 @@ class Masker {
  private:
   const Token& At(size_t k) const { return all_[tok_[k]]; }
   bool Is(size_t k, std::string_view text) const {
-    return k < tok_.size() && Lower(At(k).text) == text;
+    return k < tok_.size() && utils::Lower(At(k).text) == text;
   }
   std::string NameOf(size_t k) const {
     const Token& t = At(k);
-    if (t.kind == Kind::Word) return Lower(t.text);
+    if (t.kind == Kind::Word) return utils::Lower(t.text);
     if (t.kind == Kind::Name && t.text.size() >= 2)
-      return Lower(t.text.substr(1, t.text.size() - 2));
+      return utils::Lower(t.text.substr(1, t.text.size() - 2));
     return "";
   }
   bool IsSecretColumn(size_t k) const {
@@ -156,7 +151,7 @@ class Masker {
         "=", "!=", "<>", "<", ">", "<=", ">=", "<=>", "like", "regexp", "rlike", "in"};
     if (Is(k, "not")) ++k;
     if (k >= tok_.size()) return;
-    std::string op = Lower(At(k).text);
+    std::string op = utils::Lower(At(k).text);
     if (op == "between") {
       size_t next = HideOperand(k + 1);
       if (Is(next, "and")) HideOperand(next + 1);
