@@ -4,6 +4,7 @@
 
 #include "models/business/email_code.h"
 #include "models/db/db.h"
+#include "models/db/row_cache.h"
 #include "utils/common.h"
 #include "utils/date.h"
 #include "utils/encrypt.h"
@@ -44,7 +45,9 @@ std::pair<utils::Row, utils::Error> UserPwd(const std::string& username,
 }
 
 std::pair<utils::Row, utils::Error> GetInfoById(int64_t id) {
-  utils::Row row = DB().M("business_user").Where("id", id).Find();
+  // Read on every message to or from the agent.
+  static RowCache& cache = *new RowCache("business_user", {});
+  utils::Row row = cache.Get(id, [id] { return DB().M("business_user").Where("id", id).Find(); });
   if (row.empty()) return {{}, "用户不存在"};
   return {row, std::nullopt};
 }

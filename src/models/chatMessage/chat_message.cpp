@@ -39,8 +39,9 @@ utils::Row AgentRow(int64_t id, const utils::Row* known) {
   return Known(known, id) ? *known : businessUser::GetInfoById(id).first;
 }
 
+// Only the visitor's name, picture, place and tenant go into a message.
 utils::Row VisiterRow(int64_t id, const utils::Row* known) {
-  return Known(known, id) ? *known : chatVisiter::GetInfo(id);
+  return Known(known, id) ? *known : chatVisiter::GetProfile(id);
 }
 
 }  // namespace

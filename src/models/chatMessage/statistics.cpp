@@ -18,10 +18,11 @@ std::string Name(std::string_view n) {
 }
 
 // One upsert on the table's unique key: INSERT of key + create_time + on_insert,
-// ON DUPLICATE KEY UPDATE col = col + n for each on_update (n 0 left out).
+// ON DUPLICATE KEY UPDATE col = col + n for each on_update (n 0 left out),
+// then more_updates as written.
 std::string IncrementSql(std::string_view table, const utils::Row& key,
                          const std::string& create_time, const Counters& on_insert,
-                         const Counters& on_update) {
+                         const Counters& on_update, const std::string& more_updates) {
   std::string cols = Name("create_time");
   std::string vals = utils::SqlQuote(create_time);
   for (const auto& [k, v] : key) {
@@ -38,14 +39,17 @@ std::string IncrementSql(std::string_view table, const utils::Row& key,
     if (!updates.empty()) updates += ",";
     updates += Name(k) + " = " + Name(k) + " + " + std::to_string(n);
   }
+  if (!more_updates.empty()) updates += (updates.empty() ? "" : ",") + more_updates;
   return "INSERT INTO " + Name(table) + " (" + cols + ") VALUES (" + vals +
          ") ON DUPLICATE KEY UPDATE " + updates;
 }
 
 utils::Error Increment(std::string_view table, const utils::Row& key,
                        const std::string& create_time, const Counters& on_insert,
-                       const Counters& on_update) {
-  return DB().Exec(IncrementSql(table, key, create_time, on_insert, on_update)).second;
+                       const Counters& on_update, const std::string& more_updates = "") {
+  return DB()
+      .Exec(IncrementSql(table, key, create_time, on_insert, on_update, more_updates))
+      .second;
 }
 
 // Was the visitor created on `today`? Nothing when the row carries no creation time.
@@ -93,26 +97,22 @@ utils::Error StatisticsCity(const utils::Row& visiter, const std::string& busine
   const std::string hour = utils::ip::GetHour(now);
 
   // A visit is a visitor's first message in a slot: the previous message to
-  // this tenant decides whether this one opens a new slot.
-  utils::Row previous =
-      DB().M("chat_message")
-          .Where(utils::Row{
-              {"send_id", field("id")}, {"receive_type", "1"}, {"business_id", business_id}})
-          .Where("id", "<", message_id)
-          .Order("id desc")
-          .Find();
-  const bool same_slot = !previous.empty() &&
-                         utils::Date("Y-m-d", previous["create_time"]) == today &&
-                         utils::ip::GetHour(previous["create_time"]) == hour;
-
+  // this tenant decides whether this one opens a new slot. The look back rides
+  // in the upsert itself, so a message costs one statement here, not two.
+  const std::string previous_in_slot =
+      "IFNULL((SELECT LEFT(`create_time`, 13) <> " + utils::SqlQuote(today + " " + hour) +
+      " FROM `chat_message` WHERE `send_id` = " + utils::SqlQuote(field("id")) +
+      " AND `receive_type` = '1' AND `business_id` = " + utils::SqlQuote(business_id) +
+      " AND `id` < " + utils::SqlQuote(std::to_string(message_id)) +
+      " ORDER BY `id` DESC LIMIT 1), 1)";
   return Increment("statistics_city",
                    {{"business_id", business_id},
                     {"dates", today},
                     {"times", hour},
                     {"province", province},
                     {"city", city}},
-                   now, {{"visiter_sums", 1}, {"chat_sums", 1}},
-                   {{"chat_sums", 1}, {"visiter_sums", same_slot ? 0 : 1}});
+                   now, {{"visiter_sums", 1}, {"chat_sums", 1}}, {{"chat_sums", 1}},
+                   "`visiter_sums` = `visiter_sums` + " + previous_in_slot);
 }
 
 }  // namespace models::chatMessage

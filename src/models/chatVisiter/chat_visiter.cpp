@@ -6,6 +6,7 @@
 
 #include "models/businessUser/business_user.h"
 #include "models/db/db.h"
+#include "models/db/row_cache.h"
 #include "utils/common.h"
 #include "utils/config.h"
 #include "utils/date.h"
@@ -23,8 +24,10 @@ std::pair<int64_t, utils::Error> Add(utils::Row fields, const std::string& confi
   auto [id, err] = DB().M("chat_visiter").Insert(fields);
   if (err) return {0, err};
 
-  utils::Row config =
-      DB().M("business_chat").Where("id", config_id).Where("business_id", fields["business_id"]).Find();
+  utils::Row config = DB().M("business_chat")
+                          .Where("id", config_id)
+                          .Where("business_id", fields["business_id"])
+                          .Find();
   utils::Error conv;
   std::string code = utils::BaseConvert(std::to_string(id), 10, 36, &conv);
   if (conv) code = std::to_string(id);
@@ -35,15 +38,29 @@ std::pair<int64_t, utils::Error> Add(utils::Row fields, const std::string& confi
   return {id, std::nullopt};
 }
 
-utils::Row GetInfo(const utils::Value& id) { return DB().M("chat_visiter").Where("id", id).Find(); }
+utils::Row GetInfo(const utils::Value& id) {
+  return DB().M("chat_visiter").Where("id", id).Find();
+}
+
+utils::Row GetProfile(int64_t id) {
+  static RowCache& cache = *new RowCache(
+      "chat_visiter",
+      {"id", "business_id", "nickname", "headimg", "province", "ip_addr", "create_time"});
+  return cache.Get(id, [id] {
+    return DB()
+        .M("chat_visiter")
+        .Field("id,business_id,nickname,headimg,province,ip_addr,create_time")
+        .Where("id", id)
+        .Find();
+  });
+}
 
 utils::Error UpdateInfo(const utils::Value& id, const utils::Row& fields) {
   return DB().M("chat_visiter").Where("id", id).Update(fields);
 }
 
 int64_t GetUnreadSum(const std::string& business_id, const std::string& business_user_id) {
-  double sum = DB()
-                   .M("chat_visiter")
+  double sum = DB().M("chat_visiter")
                    .Where("business_id", business_id)
                    .Where("business_user_id", business_user_id)
                    .Sum("unread");
@@ -65,16 +82,14 @@ utils::Error OnlineSendMsgToBusiness(const std::string& visiter_id, const std::s
 
 std::vector<std::string> AgentsByLoad(const std::string& business_id) {
   std::vector<std::string> out;
-  for (auto& row : DB()
-                       .M("chat_visiter")
-                       .Field("business_user_id,count(*) as counts")
-                       .Where(utils::Row{{"business_id", business_id},
-                                         {"status", "1"},
-                                         {"is_delete", "0"},
-                                         {"online", "1"}})
-                       .Group("business_user_id")
-                       .Order("counts asc")
-                       .Select())
+  for (auto& row :
+       DB().M("chat_visiter")
+           .Field("business_user_id,count(*) as counts")
+           .Where(utils::Row{
+               {"business_id", business_id}, {"status", "1"}, {"is_delete", "0"}, {"online", "1"}})
+           .Group("business_user_id")
+           .Order("counts asc")
+           .Select())
     out.push_back(std::move(row["business_user_id"]));
   return out;
 }

@@ -15,6 +15,9 @@ namespace models::chatVisiter {
 std::pair<int64_t, utils::Error> Add(utils::Row fields, const std::string& config_id);
 // The visitor row with that id; an empty row when there is none.
 utils::Row GetInfo(const utils::Value& id);
+// The visitor's name, picture, place, tenant and creation time kept in
+// memory: what every message of the visitor needs.
+utils::Row GetProfile(int64_t id);
 // Writes the map's column keys to the visitor row with that id.
 utils::Error UpdateInfo(const utils::Value& id, const utils::Row& fields);
 // Sum of unread over the tenant's visitors assigned to the agent.

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "models/db/write_scan.h"
 #include "utils/value.h"
 
 struct st_mysql;
@@ -55,6 +56,8 @@ class Connection {
   utils::Error Open();
   void Close();
   bool IsOpen() const { return mysql_ != nullptr; }
+  // Tells the row caches what a successful write statement may have changed.
+  void NoteWritten(std::string_view sql);
 
   st_mysql* mysql_ = nullptr;
   uint64_t generation_;
@@ -62,6 +65,7 @@ class Connection {
   // The server lost the connection while a transaction was open: every
   // statement fails until the caller ends the transaction.
   bool tx_lost_ = false;
+  std::vector<WriteScan> tx_writes_;  // noted again at COMMIT
   std::chrono::steady_clock::time_point last_used_{};
 };
 

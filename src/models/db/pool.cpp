@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "models/db/db.h"
+#include "models/db/row_cache.h"
+#include "models/db/write_scan.h"
 #include "utils/config.h"
 #include "utils/console.h"
 
@@ -242,10 +244,13 @@ StatementResult Connection::Run(std::string_view sql) {
         else if (r.code == CR_SERVER_GONE_ERROR && attempt == 0)
           continue;
       }
+      // A lost reply may hide a write that happened.
+      NoteWritten(sql);
       return r;
     }
     break;
   }
+  NoteWritten(sql);
   MYSQL_RES* res = mysql_store_result(mysql_);
   if (!res) {
     if (mysql_field_count(mysql_) != 0) {
@@ -282,17 +287,29 @@ utils::Error Connection::Begin() {
   return r.error;
 }
 
+void Connection::NoteWritten(std::string_view sql) {
+  auto write = ScanWrite(sql);
+  if (!write) return;
+  NoteWrite(*write);
+  // Another connection may read the old row again before the commit: the
+  // caches forget once more when the transaction's writes become visible.
+  if (in_tx_) tx_writes_.push_back(std::move(*write));
+}
+
 utils::Error Connection::Commit() {
   if (!in_tx_) return "no transaction is open on this connection";
   auto r = Run("COMMIT");
   in_tx_ = false;
   tx_lost_ = false;
+  for (const auto& write : tx_writes_) NoteWrite(write);
+  tx_writes_.clear();
   return r.error;
 }
 
 utils::Error Connection::Rollback() {
   if (!in_tx_) return "no transaction is open on this connection";
   // A transaction whose connection was lost is already rolled back by the server.
+  tx_writes_.clear();
   if (tx_lost_) {
     in_tx_ = tx_lost_ = false;
     return std::nullopt;
@@ -306,6 +323,7 @@ void Register() {
   LibraryInit();
   Pool::Get().Configure(ReadSettings());
   ForgetAllTableColumns();
+  ForgetAllRowCaches();
   utils::Error err;
   Handle h = Acquire(&err);
   if (h) err = h->Ping();

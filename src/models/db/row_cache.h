@@ -1,0 +1,67 @@
+#pragma once
+// Rows read on every message of a conversation (the agent, the visitor's
+// name and place) served from memory instead of a round trip each time.
+//
+// Every statement the connection pool runs successfully is scanned
+// (`ScanWrite`); a write to a cache's table that may touch one of its columns
+// forgets that row (a statement naming one row by `id`, the caches' key) or
+// all of the cache's rows, after the statement (or its transaction) committed. A load that
+// overlapped such a write is not kept. Rows live at most `row_cache_seconds` (default 30; 0 turns
+// the caches off), which bounds what a change made outside this process (by hand, by another
+// program) can leave stale.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "models/db/write_scan.h"
+#include "utils/value.h"
+
+namespace models {
+
+class RowCache {
+ public:
+  // `columns`: the columns the cached rows hold (lower case); empty: all of them.
+  RowCache(std::string table, std::vector<std::string> columns);
+  ~RowCache();
+  RowCache(const RowCache&) = delete;
+  RowCache& operator=(const RowCache&) = delete;
+
+  // The row with this key, from memory or from `load`; an empty row (none
+  // found, or the database failed) is handed back and not kept.
+  utils::Row Get(int64_t key, const std::function<utils::Row()>& load);
+  void Forget();
+  void Forget(int64_t key);
+
+  // Does a write of this shape make the cached rows doubtful?
+  bool Touches(const WriteScan& write) const;
+
+ private:
+  struct Entry {
+    utils::Row row;
+    uint64_t generation;
+    int64_t expires;  // steady seconds
+  };
+
+  const std::string table_;
+  const std::vector<std::string> columns_;
+  std::atomic<uint64_t> generation_{0};  // moves on when every row is forgotten
+  std::mutex mu_;
+  std::unordered_map<int64_t, Entry> rows_;
+  // The keys of the latest single-row forgets, so that a load which overlapped
+  // one of them is not kept.
+  static constexpr size_t kRecent = 64;
+  std::array<int64_t, kRecent> recent_{};
+  uint64_t forgets_ = 0;
+};
+
+// Forgets what the caches hold that this write may have changed.
+void NoteWrite(const WriteScan& write);
+// Empties every cache (a new database registration).
+void ForgetAllRowCaches();
+
+}  // namespace models

@@ -1,0 +1,301 @@
+#include "models/db/write_scan.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace models {
+namespace {
+
+bool WordChar(char c) {
+  auto u = static_cast<unsigned char>(c);
+  return std::isalnum(u) || c == '_' || c == '$' || u >= 0x80;
+}
+
+std::string Upper(std::string_view w) {
+  std::string out(w);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// A forward-only reader of SQL text that knows quotes and comments.
+class Lexer {
+ public:
+  explicit Lexer(std::string_view s) : s_(s) {}
+
+  bool AtEnd() {
+    SkipSpace();
+    return i_ >= s_.size();
+  }
+
+  // The next character after blanks and comments, or '\0' at the end.
+  char Peek() {
+    SkipSpace();
+    return i_ < s_.size() ? s_[i_] : '\0';
+  }
+
+  bool Eat(char c) {
+    if (Peek() != c) return false;
+    ++i_;
+    return true;
+  }
+
+  // An unquoted word, upper-cased; empty when the next token is none.
+  std::string Word() {
+    SkipSpace();
+    size_t start = i_;
+    while (i_ < s_.size() && WordChar(s_[i_])) ++i_;
+    return Upper(s_.substr(start, i_ - start));
+  }
+
+  // The next word without taking it.
+  std::string PeekWord() {
+    size_t saved = i_;
+    std::string w = Word();
+    i_ = saved;
+    return w;
+  }
+
+  // Takes the word when it is one of the given (upper-case) words.
+  bool EatWord(std::initializer_list<std::string_view> words) {
+    size_t saved = i_;
+    std::string w = Word();
+    for (auto candidate : words)
+      if (!w.empty() && w == candidate) return true;
+    i_ = saved;
+    return false;
+  }
+
+  // A name, bare or `quoted`, of one or more dotted parts; the last part.
+  std::optional<std::string> Name() {
+    std::optional<std::string> part;
+    do {
+      part = NamePart();
+      if (!part) return std::nullopt;
+    } while (Eat('.'));
+    return part;
+  }
+
+  // Skips one value expression of a SET list; stops before a ',' or a
+  // clause keyword at the top level. False when the text ends in a quote.
+  bool SkipExpression() {
+    int depth = 0;
+    while (true) {
+      SkipSpace();
+      if (i_ >= s_.size()) return depth == 0;
+      char c = s_[i_];
+      if (c == '\'' || c == '"' || c == '`') {
+        if (!SkipQuoted(c)) return false;
+      } else if (c == '(') {
+        ++depth;
+        ++i_;
+      } else if (c == ')') {
+        if (--depth < 0) return false;
+        ++i_;
+      } else if (c == ',' && depth == 0) {
+        return true;
+      } else if (WordChar(c)) {
+        size_t start = i_;
+        while (i_ < s_.size() && WordChar(s_[i_])) ++i_;
+        std::string w = Upper(s_.substr(start, i_ - start));
+        if (depth == 0 && (w == "WHERE" || w == "ORDER" || w == "LIMIT" || w == "RETURNING")) {
+          i_ = start;
+          return true;
+        }
+      } else {
+        ++i_;
+      }
+    }
+  }
+
+  // Is `phrase` (upper-case words) anywhere at the top level of the rest?
+  bool ContainsPhrase(std::initializer_list<std::string_view> phrase) {
+    std::vector<std::string> recent;
+    while (true) {
+      SkipSpace();
+      if (i_ >= s_.size()) return false;
+      char c = s_[i_];
+      if (c == '\'' || c == '"' || c == '`') {
+        if (!SkipQuoted(c)) return false;
+        recent.clear();
+      } else if (WordChar(c)) {
+        recent.push_back(Word());
+        if (recent.size() > phrase.size()) recent.erase(recent.begin());
+        if (recent.size() == phrase.size() &&
+            std::equal(recent.begin(), recent.end(), phrase.begin()))
+          return true;
+      } else {
+        ++i_;
+        recent.clear();
+      }
+    }
+  }
+
+ private:
+  void SkipSpace() {
+    while (i_ < s_.size()) {
+      char c = s_[i_];
+      if (std::isspace(static_cast<unsigned char>(c))) {
+        ++i_;
+      } else if (c == '#' || (c == '-' && s_.substr(i_, 3).size() == 3 && s_[i_ + 1] == '-' &&
+                              std::isspace(static_cast<unsigned char>(s_[i_ + 2])))) {
+        while (i_ < s_.size() && s_[i_] != '\n') ++i_;
+      } else if (c == '/' && i_ + 1 < s_.size() && s_[i_ + 1] == '*') {
+        size_t end = s_.find("*/", i_ + 2);
+        i_ = end == std::string_view::npos ? s_.size() : end + 2;
+      } else {
+        return;
+      }
+    }
+  }
+
+  // Past a quoted text or name starting at i_; doubled quotes and (outside
+  // backquotes) backslashes escape. False when it is not closed.
+  bool SkipQuoted(char q) {
+    for (++i_; i_ < s_.size(); ++i_) {
+      if (s_[i_] == '\\' && q != '`') {
+        ++i_;
+      } else if (s_[i_] == q) {
+        if (i_ + 1 < s_.size() && s_[i_ + 1] == q) {
+          ++i_;
+          continue;
+        }
+        ++i_;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::optional<std::string> NamePart() {
+    SkipSpace();
+    if (i_ >= s_.size()) return std::nullopt;
+    if (s_[i_] == '`') {
+      std::string out;
+      for (++i_; i_ < s_.size(); ++i_) {
+        if (s_[i_] == '`') {
+          if (i_ + 1 < s_.size() && s_[i_ + 1] == '`') {
+            out += '`';
+            ++i_;
+            continue;
+          }
+          ++i_;
+          return out;
+        }
+        out += s_[i_];
+      }
+      return std::nullopt;
+    }
+    size_t start = i_;
+    while (i_ < s_.size() && WordChar(s_[i_])) ++i_;
+    if (start == i_) return std::nullopt;
+    return std::string(s_.substr(start, i_ - start));
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+WriteScan Of(std::string table) {
+  WriteScan scan;
+  scan.table = std::move(table);
+  return scan;
+}
+
+WriteScan Anything() {
+  return Of("*");
+}
+
+WriteScan WholeTable(std::optional<std::string> table) {
+  return table ? Of(*table) : Anything();
+}
+
+// The SET list of a single-table UPDATE; no columns (any) when it cannot be read.
+std::vector<std::string> SetColumns(Lexer& lx) {
+  std::vector<std::string> columns;
+  do {
+    auto column = lx.Name();
+    if (!column || !lx.Eat('=') || !lx.SkipExpression()) return {};
+    columns.push_back(Lower(*column));
+  } while (lx.Eat(','));
+  return columns;
+}
+
+// `WHERE id = N` and nothing after it but a LIMIT: the row N.
+std::optional<int64_t> OneId(Lexer& lx) {
+  if (!lx.EatWord({"WHERE"})) return std::nullopt;
+  auto column = lx.Name();
+  if (!column || Lower(*column) != "id" || !lx.Eat('=')) return std::nullopt;
+  bool quoted = lx.Eat('\'');
+  std::string digits = lx.Word();
+  if (digits.empty() || digits.size() > 18 ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  if (quoted && !lx.Eat('\'')) return std::nullopt;
+  if (lx.EatWord({"LIMIT"})) lx.Word();
+  lx.Eat(';');
+  if (!lx.AtEnd()) return std::nullopt;
+  return std::stoll(digits);
+}
+
+}  // namespace
+
+std::optional<WriteScan> ScanWrite(std::string_view sql) {
+  Lexer lx(sql);
+  const std::string verb = lx.Word();
+  if (verb.empty()) return lx.AtEnd() ? std::nullopt : std::optional(Anything());
+  for (std::string_view reader : {"SELECT", "SHOW", "SET", "START", "BEGIN", "COMMIT", "ROLLBACK",
+                                  "SAVEPOINT", "RELEASE", "DESCRIBE", "DESC", "EXPLAIN", "USE"})
+    if (verb == reader) return std::nullopt;
+
+  if (verb == "INSERT" || verb == "REPLACE") {
+    while (lx.EatWord({"LOW_PRIORITY", "DELAYED", "HIGH_PRIORITY", "IGNORE"})) {
+    }
+    lx.EatWord({"INTO"});
+    auto table = lx.Name();
+    if (!table) return Anything();
+    WriteScan scan = Of(*table);
+    scan.adds_only = verb == "INSERT" && !lx.ContainsPhrase({"ON", "DUPLICATE", "KEY", "UPDATE"});
+    return scan;
+  }
+  if (verb == "UPDATE") {
+    while (lx.EatWord({"LOW_PRIORITY", "IGNORE"})) {
+    }
+    auto table = lx.Name();
+    // Joins and aliases may write to any of their tables through any name.
+    if (!table || !lx.EatWord({"SET"})) return Anything();
+    WriteScan scan = Of(*table);
+    scan.columns = SetColumns(lx);
+    if (!scan.columns.empty()) scan.id = OneId(lx);
+    return scan;
+  }
+  if (verb == "DELETE") {
+    while (lx.EatWord({"LOW_PRIORITY", "QUICK", "IGNORE"})) {
+    }
+    if (!lx.EatWord({"FROM"})) return Anything();
+    auto table = lx.Name();
+    if (!table || lx.Peek() == ',' || lx.PeekWord() == "USING") return Anything();
+    WriteScan scan = WholeTable(table);
+    scan.id = OneId(lx);
+    return scan;
+  }
+  if (verb == "TRUNCATE") {
+    lx.EatWord({"TABLE"});
+    return WholeTable(lx.Name());
+  }
+  if (verb == "ALTER" || verb == "DROP") {
+    lx.EatWord({"ONLINE", "IGNORE"});
+    if (!lx.EatWord({"TABLE"})) return Anything();
+    if (lx.EatWord({"IF"})) lx.EatWord({"EXISTS"});
+    auto table = lx.Name();
+    if (!table || lx.Peek() == ',') return Anything();
+    return WholeTable(table);
+  }
+  return Anything();
+}
+
+}  // namespace models
