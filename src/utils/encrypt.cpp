@@ -1,5 +1,6 @@
 #include "utils/encrypt.h"
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -57,11 +58,38 @@ std::string Md5(std::string_view s) {
   return Hex(md, n);
 }
 
+namespace {
+
+// HMAC-SHA256 set up once: fetching the algorithms is most of the cost of a
+// one-shot call, and every visitor request checks a key.
+const EVP_MAC_CTX* HmacSha256Template() {
+  static EVP_MAC_CTX* ctx = [] {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX* c = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+    EVP_MAC_free(mac);  // the context keeps its own reference
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0),
+                           OSSL_PARAM_construct_end()};
+    if (c && !EVP_MAC_CTX_set_params(c, params)) {
+      EVP_MAC_CTX_free(c);
+      c = nullptr;
+    }
+    return c;
+  }();
+  return ctx;
+}
+
+}  // namespace
+
 std::string HmacSha256Hex(std::string_view key, std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   size_t n = 0;
-  if (!EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.data(), key.size(), Bytes(data),
-                 data.size(), md, sizeof md, &n))
+  const EVP_MAC_CTX* tmpl = HmacSha256Template();
+  std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(
+      tmpl ? EVP_MAC_CTX_dup(tmpl) : nullptr, EVP_MAC_CTX_free);
+  if (!ctx || !EVP_MAC_init(ctx.get(), Bytes(key), key.size(), nullptr) ||
+      !EVP_MAC_update(ctx.get(), Bytes(data), data.size()) ||
+      !EVP_MAC_final(ctx.get(), md, &n, sizeof md))
     throw std::runtime_error("hmac-sha256 failed");
   return Hex(md, n);
 }

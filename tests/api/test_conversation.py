@@ -436,8 +436,10 @@ def test_offline_device_push_and_default_party(server, db, tenant, pages):
     # Without a party the agent id stands in, which is never the mail address.
     t.set_config(unline_type=4, unline_email="desk@shop.test")
     assert t.send(v, vpage, t.a1)["code"] == 301
-    execute(db, "UPDATE business_user SET device_push=1, device_id='dev-1' WHERE id=%s",
-            (t.a1["id"],))
+    # The agent's app registers its device through the server.
+    r = server.api("/business/user/updateuserinfo",
+                   dict(token=t.a1["token"], device_push="1", device_id="dev-1"))
+    assert r["code"] == 200, r
     r = t.send(v, vpage, t.a1)
     assert r["code"] == 200, r
     assert messages_of(db, v["id"])[0]["client_id"] == vpage.client_id + "|" + str(t.a1["id"])

@@ -21,6 +21,11 @@ TEST(Md5, KnownDigests) {
 TEST(HmacSha256Hex, KnownVector) {
   EXPECT_EQ(utils::HmacSha256Hex("key", "The quick brown fox jumps over the lazy dog"),
             "f7bc83f430538424b13298e6aa6fb143ef4d59a14946175997479dbc2d1a3cd8");
+  // The set-up is shared: each key stands on its own, the empty one too.
+  EXPECT_EQ(utils::HmacSha256Hex("", ""),
+            "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+  EXPECT_EQ(utils::HmacSha256Hex("key", "The quick brown fox jumps over the lazy dog"),
+            "f7bc83f430538424b13298e6aa6fb143ef4d59a14946175997479dbc2d1a3cd8");
 }
 
 TEST(RandomHex, LengthAndAlphabet) {

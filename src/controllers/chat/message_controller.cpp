@@ -271,10 +271,11 @@ void MessageController::Sendcustomer() {
                                         chat_id, ctx_.sidework, &agent);
   if (stored.error) Outjson(400, *stored.error);
 
-  // 13. Push to the agent's pages; the answer leaves after it.
-  ws::Message push{message, message_type,
-                   PushRecord(stored.sender, client_id, technique_id, chat_id, "visiter")};
-  utils::Go([agent_uid, push] { ws::WsSendToUid(agent_uid, push); }, ctx_.sidework);
+  // 13. Push to the agent's pages (handing frames to the hub never blocks); the
+  // answer leaves after it.
+  ws::WsSendToUid(agent_uid,
+                  {message, message_type,
+                   PushRecord(stored.sender, client_id, technique_id, chat_id, "visiter")});
 
   // 14.
   Outjson(200, "发送成功", {{"message_id", stored.id}, {"to_people", "0"}});
@@ -321,9 +322,9 @@ void MessageController::Sendvisite() {
   if (stored.error) Outjson(400, *stored.error);
 
   // 9. Push to the visitor's pages; the answer leaves after it.
-  ws::Message push{message, message_type,
-                   PushRecord(stored.sender, client_id, technique_id, chat_id, "customer")};
-  utils::Go([visiter_uid, push] { ws::WsSendToUid(visiter_uid, push); }, ctx_.sidework);
+  ws::WsSendToUid(visiter_uid,
+                  {message, message_type,
+                   PushRecord(stored.sender, client_id, technique_id, chat_id, "customer")});
 
   // 10.
   Outjson(200, "发送成功", {{"message_id", stored.id}});

@@ -113,10 +113,10 @@ Stored AddMessage(int64_t send_id, int64_t receive_id, int receive_type,
     return out;
   }
   out.id = id;
-  if (receive_type == 1) {
-    utils::Go([row = out.sender, business_id, id] { StatisticsCity(row, business_id, id); });
-  }
-  utils::Go([record = std::move(record), visiter = std::move(visiter)]() mutable {
+  // Nobody waits for these two: one task, one trip to the side-work pool.
+  utils::Go([record = std::move(record), visiter = std::move(visiter), business_id, id,
+             receive_type]() mutable {
+    if (receive_type == 1) StatisticsCity(visiter, business_id, id);
     UpdateMsgToVisiter(std::move(record), visiter);
   });
   return out;

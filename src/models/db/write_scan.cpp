@@ -17,6 +17,14 @@ std::string Upper(std::string_view w) {
   return out;
 }
 
+// Case-blind equality with an upper-case word.
+bool Is(std::string_view word, std::string_view upper) {
+  if (word.size() != upper.size()) return false;
+  for (size_t i = 0; i < word.size(); ++i)
+    if (std::toupper(static_cast<unsigned char>(word[i])) != upper[i]) return false;
+  return true;
+}
+
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -100,9 +108,9 @@ class Lexer {
         return true;
       } else if (WordChar(c)) {
         size_t start = i_;
-        while (i_ < s_.size() && WordChar(s_[i_])) ++i_;
-        std::string w = Upper(s_.substr(start, i_ - start));
-        if (depth == 0 && (w == "WHERE" || w == "ORDER" || w == "LIMIT" || w == "RETURNING")) {
+        std::string_view w = RawWord();
+        if (depth == 0 &&
+            (Is(w, "WHERE") || Is(w, "ORDER") || Is(w, "LIMIT") || Is(w, "RETURNING"))) {
           i_ = start;
           return true;
         }
@@ -114,23 +122,22 @@ class Lexer {
 
   // Is `phrase` (upper-case words) anywhere at the top level of the rest?
   bool ContainsPhrase(std::initializer_list<std::string_view> phrase) {
-    std::vector<std::string> recent;
+    const std::string_view* words = phrase.begin();
+    size_t matched = 0;
     while (true) {
       SkipSpace();
       if (i_ >= s_.size()) return false;
       char c = s_[i_];
       if (c == '\'' || c == '"' || c == '`') {
         if (!SkipQuoted(c)) return false;
-        recent.clear();
+        matched = 0;
       } else if (WordChar(c)) {
-        recent.push_back(Word());
-        if (recent.size() > phrase.size()) recent.erase(recent.begin());
-        if (recent.size() == phrase.size() &&
-            std::equal(recent.begin(), recent.end(), phrase.begin()))
-          return true;
+        std::string_view w = RawWord();
+        matched = Is(w, words[matched]) ? matched + 1 : Is(w, words[0]) ? 1 : 0;
+        if (matched == phrase.size()) return true;
       } else {
         ++i_;
-        recent.clear();
+        matched = 0;
       }
     }
   }
@@ -153,22 +160,31 @@ class Lexer {
     }
   }
 
+  std::string_view RawWord() {
+    size_t start = i_;
+    while (i_ < s_.size() && WordChar(s_[i_])) ++i_;
+    return s_.substr(start, i_ - start);
+  }
+
   // Past a quoted text or name starting at i_; doubled quotes and (outside
   // backquotes) backslashes escape. False when it is not closed.
   bool SkipQuoted(char q) {
-    for (++i_; i_ < s_.size(); ++i_) {
+    const char stops[] = {q, q == '`' ? q : '\\', '\0'};
+    for (++i_;;) {
+      i_ = s_.find_first_of(std::string_view(stops, 2), i_);
+      if (i_ == std::string_view::npos) {
+        i_ = s_.size();
+        return false;
+      }
       if (s_[i_] == '\\' && q != '`') {
-        ++i_;
-      } else if (s_[i_] == q) {
-        if (i_ + 1 < s_.size() && s_[i_ + 1] == q) {
-          ++i_;
-          continue;
-        }
+        i_ += 2;
+      } else if (i_ + 1 < s_.size() && s_[i_ + 1] == q) {
+        i_ += 2;  // a doubled quote
+      } else {
         ++i_;
         return true;
       }
     }
-    return false;
   }
 
   std::optional<std::string> NamePart() {
