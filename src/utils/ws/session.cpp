@@ -101,11 +101,14 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     auto rest = std::make_shared<std::string>(answer.substr(n));
     auto timer = std::make_shared<net::steady_timer>(socket_.get_executor());
     timer->expires_after(std::chrono::seconds(HandshakeTimeout));
-    timer->async_wait([self = shared_from_this()](error_code ec) {
-      if (!ec) self->CloseSocket();
+    // `rest` is emptied once written: an expiry already queued then finds
+    // nothing to do.
+    timer->async_wait([self = shared_from_this(), rest](error_code ec) {
+      if (!ec && !rest->empty()) self->CloseSocket();
     });
     net::async_write(socket_, net::buffer(*rest),
                      [self = shared_from_this(), rest, timer, accepted](error_code ec, size_t) {
+                       rest->clear();
                        timer->cancel();
                        if (ec) return self->Fail(ec);
                        self->OnHandshake(accepted);
