@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -32,8 +35,13 @@ class WsServerTest : public ::testing::Test {
     acceptor_.bind({net::ip::make_address("127.0.0.1"), 0});
     acceptor_.listen();
     Accept();
-    // Two I/O threads, as in the server: every session must keep to its strand.
-    for (auto& t : io_) t = std::thread([this] { ioc_.run(); });
+    // Two I/O threads with an io_context each, as in the server; sockets are
+    // dealt out in turn.
+    for (int i = 0; i < 2; ++i)
+      io_[i] = std::thread([this, i] {
+        auto idle = net::make_work_guard(ioc_[i]);  // runs until TearDown stops it
+        ioc_[i].run();
+      });
     events_ = std::thread([this] {
       while (!stop_)
         if (auto ev = utils::ws::Msg.PopFor(std::chrono::milliseconds(20)))
@@ -44,7 +52,7 @@ class WsServerTest : public ::testing::Test {
     // Sessions must be gone from the hub before their io_context is.
     for (const auto& id : opened_)
       while (utils::ws::WsIsOnline(id)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ioc_.stop();
+    for (auto& c : ioc_) c.stop();
     for (auto& t : io_) t.join();
     stop_ = true;
     events_.join();
@@ -52,7 +60,7 @@ class WsServerTest : public ::testing::Test {
   }
 
   void Accept() {
-    acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    acceptor_.async_accept(ioc_[next_++ % 2], [this](beast::error_code ec, tcp::socket socket) {
       if (ec) return;
       auto sock = std::make_shared<tcp::socket>(std::move(socket));
       auto buf = std::make_shared<beast::flat_buffer>();
@@ -90,9 +98,50 @@ class WsServerTest : public ::testing::Test {
     return ec;
   }
 
-  net::io_context ioc_;
+  // Raw bytes on a plain socket, for what a well-behaved client never sends.
+  // Returns the socket after the 101 answer and the join greeting.
+  tcp::socket RawOpen() {
+    tcp::socket s(client_ioc_);
+    s.connect(acceptor_.local_endpoint());
+    net::write(s, net::buffer(std::string(
+                      "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n"
+                      "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                      "Sec-WebSocket-Version: 13\r\n\r\n")));
+    std::string head = ReadHead(s);
+    EXPECT_NE(head.find("101"), std::string::npos) << head;
+    EXPECT_NE(head.find("s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos) << head;
+    unsigned char h[2];
+    net::read(s, net::buffer(h));
+    EXPECT_EQ(h[0], 0x81);  // one unmasked, unfragmented text frame
+    std::string greeting(h[1], '\0');
+    net::read(s, net::buffer(greeting));
+    auto join = utils::ws::DecodeFrame(greeting);
+    EXPECT_TRUE(join && join->type == "join");
+    if (join) opened_.push_back(join->clientid);
+    return s;
+  }
+
+  static std::string ReadHead(tcp::socket& s) {
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && net::read(s, net::buffer(&c, 1)))
+      head.push_back(c);
+    return head;
+  }
+
+  // Everything up to the server's end of the connection.
+  static std::string ReadToEnd(tcp::socket& s) {
+    std::string all;
+    beast::error_code ec;
+    char buf[256];
+    while (size_t n = s.read_some(net::buffer(buf), ec)) all.append(buf, n);
+    return all;
+  }
+
+  net::io_context ioc_[2];
   net::io_context client_ioc_;
-  tcp::acceptor acceptor_{ioc_};
+  tcp::acceptor acceptor_{ioc_[0]};
+  size_t next_ = 0;  // only the acceptor's handler touches it
   std::thread io_[2], events_;
   std::atomic<bool> stop_{false};
   std::vector<std::string> opened_;
@@ -123,6 +172,60 @@ TEST_F(WsServerTest, MalformedOrOversizeFrameEndsTheConnection) {
   Open(too_big);
   too_big.write(net::buffer(std::string(R"({"message":")") + std::string(80, 'x') + "\"}"));
   EXPECT_TRUE(ReadError(too_big));
+}
+
+TEST_F(WsServerTest, FragmentsPingAndCloseHandshake) {
+  websocket::stream<tcp::socket> client(client_ioc_);
+  std::string id = Open(client);
+  // One message in three fragments, a ping between them.
+  std::string pong;
+  client.control_callback([&](websocket::frame_type kind, beast::string_view payload) {
+    if (kind == websocket::frame_type::pong) pong = std::string(payload);
+  });
+  client.auto_fragment(false);
+  client.write_some(false, net::buffer(std::string(R"({"message":"in )")));
+  client.ping("are you there");
+  client.write_some(false, net::buffer(std::string(R"(three parts",)")));
+  client.write_some(true, net::buffer(std::string(R"("type":"join"})")));
+  EXPECT_EQ(utils::ws::DecodeFrame(Read(client)),
+            (utils::ws::Message{"in three parts", "join", id}));
+  EXPECT_EQ(pong, "are you there");
+  // The close is answered (the client's close returns once it has the
+  // answer) and the hub forgets the client.
+  client.close(websocket::close_reason(websocket::close_code::going_away));
+  EXPECT_TRUE(ReadError(client));
+}
+
+TEST_F(WsServerTest, ProtocolFaultsEndTheConnection) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"unmasked text", std::string("\x81\x00", 2)},
+      {"continuation without a message", std::string("\x80\x80\x00\x00\x00\x00", 6)},
+      {"compressed text", std::string("\xC1\x80\x00\x00\x00\x00", 6)},
+      {"fragmented ping", std::string("\x09\x80\x00\x00\x00\x00", 6)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tcp::socket s = RawOpen();
+    net::write(s, net::buffer(c.bytes));
+    // A close with "protocol error", then the end.
+    EXPECT_EQ(ReadToEnd(s), std::string("\x88\x02\x03\xea", 4));
+  }
+}
+
+TEST_F(WsServerTest, UpgradeWithAnotherProtocolVersionIsRefused) {
+  tcp::socket s(client_ioc_);
+  s.connect(acceptor_.local_endpoint());
+  net::write(s, net::buffer(std::string(
+                    "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n"
+                    "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                    "Sec-WebSocket-Version: 8\r\n\r\n")));
+  std::string all = ReadToEnd(s);
+  EXPECT_EQ(all.rfind("HTTP/1.1 426", 0), 0u) << all;
+  EXPECT_NE(all.find("Sec-WebSocket-Version: 13"), std::string::npos) << all;
 }
 
 }  // namespace

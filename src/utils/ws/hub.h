@@ -2,7 +2,7 @@
 // The hub: every live WebSocket connection of the process, the uids bound to
 // them, the groups they joined, and the event queue `Msg` that the hub event
 // task consumes. Nothing here touches the network directly: a connection is
-// anything that implements `Connection`, so the Beast session and the unit
+// anything that implements `Connection`, so the network session and the unit
 // tests' fakes are handled alike.
 #include <boost/asio/io_context.hpp>
 #include <chrono>
@@ -104,7 +104,7 @@ extern EventQueue& Msg;
 // event queued (without waiting). Returns the client id.
 std::string ConnectInit(std::shared_ptr<Connection> conn);
 
-// The reader's side, shared by the Beast session and tests.
+// The reader's side, shared by the network session and tests.
 // A frame as a Message: a JSON object whose members message/type/clientid
 // (any letter case) are texts when present. nullopt ends the connection.
 std::optional<Message> DecodeFrame(std::string_view frame);

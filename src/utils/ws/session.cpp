@@ -2,52 +2,123 @@
 
 #include <spdlog/spdlog.h>
 
+#include <array>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <list>
 #include <mutex>
 
 #include "utils/config.h"
 #include "utils/console.h"
+#include "utils/ws/frame.h"
 #include "utils/ws/hub.h"
 
 namespace utils::ws {
 namespace {
 
 namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
+namespace http = boost::beast::http;
 using tcp = net::ip::tcp;
+using error_code = boost::system::error_code;
+// The io_context's own executor: a socket of this type is a pointer smaller
+// than one on any_io_executor, and tens of thousands of them stay open.
+using Socket = net::basic_stream_socket<tcp, net::io_context::executor_type>;
 
+// Close status codes this side sends.
+constexpr uint16_t kProtocolError = 1002;
+constexpr uint16_t kTooBig = 1009;
+
+std::string HttpAnswer(std::string_view status, std::string_view extra, std::string_view body) {
+  std::string out = "HTTP/1.1 ";
+  out.append(status).append("\r\n").append(extra);
+  out += "Content-Type: text/plain; charset=utf-8\r\nContent-Length: ";
+  out += std::to_string(body.size());
+  out += "\r\nConnection: close\r\n\r\n";
+  out.append(body);
+  return out;
+}
+
+// The answer to an upgrade request, with the checks the handshake has always
+// made; `accepted` is false when the answer refuses it.
+std::string HandshakeAnswer(const http::request<http::string_body>& req, bool& accepted) {
+  accepted = false;
+  auto bad = [](std::string_view why) { return HttpAnswer("400 Bad Request", "", why); };
+  auto has_token = [&](http::field f, std::string_view token) {
+    auto it = req.find(f);
+    return it != req.end() && http::token_list{it->value()}.exists(token);
+  };
+  if (req.version() != 11) return bad("bad HTTP version");
+  if (req.method() != http::verb::get) return bad("bad method");
+  if (!req.count(http::field::host)) return bad("no Host");
+  if (!has_token(http::field::connection, "upgrade")) return bad("no Connection upgrade");
+  if (!has_token(http::field::upgrade, "websocket")) return bad("no Upgrade websocket");
+  auto key = req.find(http::field::sec_websocket_key);
+  if (key == req.end()) return bad("no Sec-WebSocket-Key");
+  if (key->value().empty() || key->value().size() > 24) return bad("bad Sec-WebSocket-Key");
+  auto version = req.find(http::field::sec_websocket_version);
+  if (version == req.end()) return bad("no Sec-WebSocket-Version");
+  if (version->value() != "13")
+    return HttpAnswer("426 Upgrade Required", "Sec-WebSocket-Version: 13\r\n",
+                      "bad Sec-WebSocket-Version");
+  accepted = true;
+  // No extension is offered: frames travel uncompressed, so no connection
+  // keeps deflate state.
+  std::string out =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: upgrade\r\n"
+      "Sec-WebSocket-Accept: ";
+  out += AcceptKey(std::string_view(key->value().data(), key->value().size()));
+  out += "\r\n\r\n";
+  return out;
+}
+
+// One connection. Everything that touches the socket runs on the socket's
+// executor, an io_context that a single I/O thread runs (see web::Server's
+// IoPool): its handlers never run concurrently, so no strand is needed. Only
+// Deliver and Shutdown come from other threads, and they hand over through
+// `mu_` and a post.
+//
+// Idle is the common state, so an idle connection holds no buffer: the
+// reader waits for readability, then reads a frame header into `hdr_` and the
+// payload into a string that exists only until the message is delivered.
 class Session : public Connection, public std::enable_shared_from_this<Session> {
  public:
-  // The socket's executor is a strand: handlers without an executor of their
-  // own run on it, so the stream is only ever touched there.
-  explicit Session(tcp::socket&& socket) : strand_(socket.get_executor()), ws_(std::move(socket)) {}
+  explicit Session(Socket&& socket) : socket_(std::move(socket)) {}
 
-  void Start(beast::http::request<beast::http::string_body> req) {
-    ws_.set_option(websocket::stream_base::timeout{std::chrono::seconds(HandshakeTimeout),
-                                                   websocket::stream_base::none(), false});
-    ws_.auto_fragment(false);
-    ws_.read_message_max(
-        static_cast<size_t>(std::max<int64_t>(1, config::Int("ws_max_frame", 65536))));
-    ws_.write_buffer_bytes(1024);
-    ws_.async_accept(req,
-                     [self = shared_from_this()](beast::error_code ec) { self->OnAccept(ec); });
+  void Start(std::string answer, bool accepted) {
+    error_code ec;
+    socket_.non_blocking(true, ec);
+    if (ec) return Fail(ec);
+    // The answer almost always fits the fresh socket's send buffer at once;
+    // only a peer that does not read needs the timer.
+    size_t n = socket_.send(net::buffer(answer), 0, ec);
+    if (ec == net::error::would_block) n = 0, ec = {};
+    if (ec) return Fail(ec);
+    if (n == answer.size()) return OnHandshake(accepted);
+    auto rest = std::make_shared<std::string>(answer.substr(n));
+    auto timer = std::make_shared<net::steady_timer>(socket_.get_executor());
+    timer->expires_after(std::chrono::seconds(HandshakeTimeout));
+    // `rest` is emptied once written: an expiry already queued then finds
+    // nothing to do.
+    timer->async_wait([self = shared_from_this(), rest](error_code ec) {
+      if (!ec && !rest->empty()) self->CloseSocket();
+    });
+    net::async_write(socket_, net::buffer(*rest),
+                     [self = shared_from_this(), rest, timer, accepted](error_code ec, size_t) {
+                       rest->clear();
+                       timer->cancel();
+                       if (ec) return self->Fail(ec);
+                       self->OnHandshake(accepted);
+                     });
   }
 
   size_t Deliver(std::shared_ptr<const std::string> frame) override {
     std::lock_guard lock(mu_);
-    if (shut_) return 0;
-    out_.push_back(std::move(frame));
-    if (!writing_) {
-      writing_ = true;
-      net::post(strand_, [self = shared_from_this()] { self->WriteFront(); });
-    }
-    return out_.size();
+    if (shut_ || closing_) return 0;
+    return PushLocked({std::move(frame), Opcode::kText});
   }
 
   void Shutdown() override {
@@ -57,123 +128,323 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
       shut_ = true;
       out_.clear();
     }
-    net::dispatch(strand_, [self = shared_from_this()] {
-      beast::error_code ec;
-      self->ws_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
-      self->ws_.next_layer().close(ec);
-    });
+    net::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->CloseSocket(); });
   }
 
  private:
-  void OnAccept(beast::error_code ec) {
-    if (ec) {
-      SPDLOG_ERROR("Cannot setup WebSocket connection: {}", ec.message());
-      return;
+  struct Out {
+    std::shared_ptr<const std::string> payload;
+    Opcode op = Opcode::kText;
+  };
+
+  void Fail(error_code ec) {
+    SPDLOG_ERROR("Cannot setup WebSocket connection: {}", ec.message());
+    CloseSocket();
+  }
+
+  void OnHandshake(bool accepted) {
+    if (!accepted) {
+      SPDLOG_ERROR("Cannot setup WebSocket connection: upgrade request refused");
+      return CloseSocket();
     }
     id_ = ConnectInit(shared_from_this());
     Read();
   }
 
-  void Read() {
-    ws_.async_read(buf_,
-                   [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
+  void CloseSocket() {
+    error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
   }
 
-  void OnRead(beast::error_code ec) {
+  // ---- reading --------------------------------------------------------------
+
+  void Read() {
+    socket_.async_wait(tcp::socket::wait_read,
+                       [self = shared_from_this()](error_code ec) { self->OnReadable(ec); });
+  }
+
+  // Reads whatever the socket holds, frame by frame, never past the end of
+  // the frame in hand: bytes behind a message that has to wait for room in
+  // Msg stay in the kernel.
+  void OnReadable(error_code ec) {
     try {
       if (ec) return Gone();
-      std::string text = beast::buffers_to_string(buf_.data());
-      buf_.consume(buf_.size());
-      // Idle connections are the common case: none keeps a frame buffer.
-      buf_.shrink_to_fit();
-      auto m = DecodeFrame(text);
-      if (!m) return Gone();
-      auto resume = [self = shared_from_this()] {
-        net::post(self->strand_, [self] { self->Read(); });
-      };
-      // Msg full: reading pauses until the event task makes room.
-      if (QueueFrame(id_, std::move(*m), resume)) Read();
+      for (;;) {
+        if (!in_frame_) {
+          size_t need = hdr_len_ < 2 ? 2 : HeaderSize(hdr_[0], hdr_[1]);
+          while (hdr_len_ < need) {
+            size_t n = socket_.read_some(net::buffer(hdr_ + hdr_len_, need - hdr_len_), ec);
+            if (ec == net::error::would_block) return Read();
+            if (ec) return Gone();
+            hdr_len_ = static_cast<uint8_t>(hdr_len_ + n);
+            if (hdr_len_ >= 2) need = HeaderSize(hdr_[0], hdr_[1]);
+          }
+          hdr_len_ = 0;
+          if (!StartFrame()) return;
+        }
+        std::string& dst = IsControl(frame_.opcode) ? control_ : message_;
+        size_t base = dst.size() - frame_.length;
+        while (pos_ < frame_.length) {
+          char* at = dst.data() + base + pos_;
+          size_t n = socket_.read_some(net::buffer(at, frame_.length - pos_), ec);
+          if (ec == net::error::would_block) return Read();
+          if (ec) return Gone();
+          Unmask(at, n, frame_.mask, pos_);
+          pos_ += n;
+        }
+        in_frame_ = false;
+        if (!EndFrame()) return;
+      }
     } catch (const std::exception& e) {
       Println(std::string("ws reader ") + id_ + ": " + e.what());
       Gone();
     }
   }
 
+  // A complete header is in hdr_: checks it and makes room for its payload.
+  // False when the connection ends.
+  bool StartFrame() {
+    FrameHeader h;
+    if (ParseClientHeader(hdr_, HeaderSize(hdr_[0], hdr_[1]), h) != HeaderError::kNone ||
+        !FitsSequence(message_open_, h.opcode))
+      return Refuse(kProtocolError);
+    if (IsControl(h.opcode)) {
+      control_.resize(h.length);
+    } else {
+      auto max = static_cast<uint64_t>(std::max<int64_t>(1, config::Int("ws_max_frame", 65536)));
+      if (h.length > max - std::min<uint64_t>(max, message_.size())) return Refuse(kTooBig);
+      message_open_ = true;
+      message_.resize(message_.size() + h.length);
+    }
+    frame_ = h;
+    pos_ = 0;
+    in_frame_ = true;
+    return true;
+  }
+
+  // The frame in hand is complete. False when this pass of reading ends
+  // (a message went to the hub, or the connection ends).
+  bool EndFrame() {
+    switch (frame_.opcode) {
+      case Opcode::kPing: {
+        auto payload = std::make_shared<const std::string>(std::move(control_));
+        control_ = std::string();
+        std::lock_guard lock(mu_);
+        if (!shut_ && !closing_) PushLocked({std::move(payload), Opcode::kPong});
+        return true;
+      }
+      case Opcode::kPong:
+        control_ = std::string();
+        return true;
+      case Opcode::kClose:
+        return OnClose();
+      default:
+        break;
+    }
+    if (!frame_.fin) return true;
+    // Text and binary alike: the hub only takes JSON objects of texts.
+    std::string text = std::move(message_);
+    message_ = std::string();
+    message_open_ = false;
+    auto m = DecodeFrame(text);
+    if (!m) {
+      Gone();
+      return false;
+    }
+    auto resume = [self = shared_from_this()] {
+      net::post(self->socket_.get_executor(), [self] { self->Read(); });
+    };
+    // Msg full: reading pauses until the event task makes room. Otherwise
+    // the next message waits for its turn on the I/O thread, so one chatty
+    // peer cannot hold the thread.
+    if (QueueFrame(id_, std::move(*m), resume)) Read();
+    return false;
+  }
+
+  // The peer's close: answered with its status code, then the connection
+  // ends once the answer is out.
+  bool OnClose() {
+    std::string payload = std::move(control_);
+    control_ = std::string();
+    if (payload.size() == 1) return Refuse(kProtocolError);
+    if (payload.size() >= 2) {
+      uint16_t code = static_cast<uint16_t>((static_cast<uint8_t>(payload[0]) << 8) |
+                                            static_cast<uint8_t>(payload[1]));
+      if (!IsValidCloseCode(code)) return Refuse(kProtocolError);
+      payload.resize(2);
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (!shut_) {
+        closing_ = true;
+        out_.clear();
+        PushLocked({std::make_shared<const std::string>(std::move(payload)), Opcode::kClose});
+        return false;
+      }
+    }
+    // Already shut: nobody writes the answer, so the clean-up is due now.
+    Gone();
+    return false;
+  }
+
+  // A protocol fault: a close frame with the reason if nothing else is on the
+  // wire, then the reader's clean-up. Always false.
+  bool Refuse(uint16_t code) {
+    bool idle;
+    {
+      std::lock_guard lock(mu_);
+      idle = !current_.payload;
+    }
+    if (idle) {
+      uint8_t frame[4] = {0x88, 2, static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code)};
+      error_code ec;
+      socket_.send(net::buffer(frame), 0, ec);
+    }
+    Gone();
+    return false;
+  }
+
+  // The reader ended, whichever way: the hub forgets the client, then the
+  // socket closes. Runs once.
   void Gone() {
-    try {
-      ReaderGone(id_);
-    } catch (const std::exception& e) {
-      Println(std::string("ws reader ") + id_ + ": " + e.what());
+    if (gone_) return;
+    gone_ = true;
+    message_ = std::string();
+    control_ = std::string();
+    if (!id_.empty()) {
+      try {
+        ReaderGone(id_);
+      } catch (const std::exception& e) {
+        Println(std::string("ws reader ") + id_ + ": " + e.what());
+      }
     }
     Shutdown();
   }
 
-  void WriteFront() {
-    std::shared_ptr<const std::string> frame;
-    {
-      std::lock_guard lock(mu_);
-      if (out_.empty()) {
-        writing_ = false;
+  // ---- writing --------------------------------------------------------------
+
+  // Queues a frame (mu_ held); the frame in `current_` is the one being
+  // written. Returns how many frames wait, this one included.
+  size_t PushLocked(Out o) {
+    if (!current_.payload) {
+      current_ = std::move(o);
+      net::post(socket_.get_executor(), [self = shared_from_this()] { self->Write(); });
+      return 1;
+    }
+    out_.push_back(std::move(o));
+    return out_.size() + 1;
+  }
+
+  // Writes current_ and whatever follows it. A frame goes out with a direct
+  // send when the socket takes it whole, as it does for a keep-alive ping to
+  // an idle peer; the rest of a frame that does not fit goes asynchronously.
+  void Write() {
+    for (;;) {
+      Out o;
+      {
+        std::lock_guard lock(mu_);
+        o = current_;
+      }
+      if (!o.payload) return;
+      const std::string& p = *o.payload;
+      size_t hlen = EncodeServerHeader(wr_hdr_, o.op, p.size());
+      std::array<net::const_buffer, 2> bufs{net::buffer(wr_hdr_, hlen), net::buffer(p)};
+      error_code ec;
+      size_t n = socket_.send(bufs, 0, ec);
+      if (ec == net::error::would_block) n = 0, ec = {};
+      if (!ec && n < hlen + p.size()) {
+        if (n < hlen)
+          bufs[0] = net::buffer(wr_hdr_ + n, hlen - n);
+        else
+          bufs = {net::const_buffer(), net::buffer(p.data() + (n - hlen), p.size() - (n - hlen))};
+        net::async_write(socket_, bufs, [self = shared_from_this(), o](error_code ec, size_t) {
+          if (self->Written(ec)) self->Write();
+        });
         return;
       }
-      frame = out_.front();
+      if (!Written(ec)) return;
     }
-    ws_.text(true);
-    ws_.async_write(net::buffer(*frame), [self = shared_from_this(), frame](
-                                             beast::error_code ec, size_t) { self->OnWrite(ec); });
   }
 
-  void OnWrite(beast::error_code ec) {
+  // current_ is out (or failed): moves the queue on. True when another frame
+  // is due.
+  bool Written(error_code ec) {
+    Opcode op;
+    bool more, closing;
     {
       std::lock_guard lock(mu_);
-      if (!out_.empty()) out_.pop_front();
+      op = current_.op;
+      if (ec || out_.empty()) {
+        current_ = {};
+      } else {
+        current_ = std::move(out_.front());
+        out_.pop_front();
+      }
+      more = current_.payload != nullptr;
+      closing = closing_;
+    }
+    // The close answer is out, or it was dropped by a Shutdown.
+    if (op == Opcode::kClose || (closing && !more)) {
+      Gone();
+      return false;
     }
     if (ec) {
-      // A stream whose write failed stays failed; the reader ends it.
+      // A socket whose write failed stays failed; the reader ends it.
       Shutdown();
-      std::lock_guard lock(mu_);
-      writing_ = false;
-      return;
+      return false;
     }
-    WriteFront();
+    return more;
   }
 
-  net::any_io_executor strand_;
-  // Without permessage-deflate support compiled in: no per-connection zlib
-  // state. On the bare socket: the stream's own timer covers the handshake, so
-  // the three timers of a beast::tcp_stream (~600 bytes) are not kept per idle
-  // connection.
-  websocket::stream<tcp::socket, false> ws_;
-  beast::flat_buffer buf_;
+  Socket socket_;
   std::string id_;
 
+  // Reader state; only the socket's executor touches it.
+  uint8_t hdr_[kMaxHeaderSize];
+  uint8_t hdr_len_ = 0;
+  bool in_frame_ = false;
+  bool message_open_ = false;
+  bool gone_ = false;
+  FrameHeader frame_;
+  uint64_t pos_ = 0;     // payload bytes of frame_ read so far
+  std::string message_;  // the data message being assembled
+  std::string control_;  // the control frame's payload
+
+  // Writer state: wr_hdr_ on the executor only, the queue under mu_.
+  uint8_t wr_hdr_[kMaxServerHeaderSize];
   std::mutex mu_;
-  std::list<std::shared_ptr<const std::string>> out_;  // a list: nothing allocated while idle
-  bool writing_ = false;
+  Out current_;
+  std::list<Out> out_;  // a list: nothing allocated while idle
   bool shut_ = false;
+  bool closing_ = false;  // the close answer is queued: nothing follows it
 };
 
 }  // namespace
 
-void Upgrade(tcp::socket socket, beast::http::request<beast::http::string_body> req) {
-  // Every operation of the stream runs on one strand: the socket is moved onto
-  // a strand of its own executor, whatever executor the HTTP layer used.
-  net::any_io_executor strand = net::make_strand(socket.get_executor());
-  beast::error_code ec;
+void Upgrade(tcp::socket socket, http::request<http::string_body> req) {
+  auto* ex = socket.get_executor().target<net::io_context::executor_type>();
+  if (!ex) {
+    SPDLOG_ERROR("Cannot setup WebSocket connection: not on an io_context");
+    return;
+  }
+  error_code ec;
   auto protocol = socket.local_endpoint(ec).protocol();
   if (ec) {
     SPDLOG_ERROR("Cannot setup WebSocket connection: {}", ec.message());
     return;
   }
+  bool accepted = false;
+  std::string answer = HandshakeAnswer(req, accepted);
   auto fd = socket.release(ec);
   if (ec) {
     SPDLOG_ERROR("Cannot setup WebSocket connection: {}", ec.message());
     return;
   }
-  tcp::socket own(strand, protocol, fd);
-  auto session = std::make_shared<Session>(std::move(own));
-  net::dispatch(strand,
-                [session, req = std::move(req)]() mutable { session->Start(std::move(req)); });
+  auto session = std::make_shared<Session>(Socket(*ex, protocol, fd));
+  net::dispatch(*ex, [session, answer = std::move(answer), accepted]() mutable {
+    session->Start(std::move(answer), accepted);
+  });
 }
 
 }  // namespace utils::ws
