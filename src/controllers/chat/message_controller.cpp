@@ -266,9 +266,9 @@ void MessageController::Sendcustomer() {
   }
 
   // 12. Store.
-  auto stored = chatMessage::AddMessage(visiter_id, business_user_id, 1, message_type, message,
-                                        source_id, client_id + "|" + party_client_id, technique_id,
-                                        chat_id, ctx_.sidework, &agent);
+  auto stored =
+      chatMessage::AddMessage(visiter_id, business_user_id, 1, message_type, message, source_id,
+                              client_id + "|" + party_client_id, technique_id, chat_id, &agent);
   if (stored.error) Outjson(400, *stored.error);
 
   // 13. Push to the agent's pages (handing frames to the hub never blocks); the
@@ -318,7 +318,7 @@ void MessageController::Sendvisite() {
   // 8. Store, after the tenant check.
   auto stored = chatMessage::AddMessage(agent_id, visiter_id, 2, message_type, message, source_id,
                                         party_client_id + "|" + client_id, technique_id, chat_id,
-                                        ctx_.sidework, &agent, &visiter);
+                                        &agent, &visiter);
   if (stored.error) Outjson(400, *stored.error);
 
   // 9. Push to the visitor's pages; the answer leaves after it.

@@ -49,8 +49,7 @@ utils::Row VisiterRow(int64_t id, const utils::Row* known) {
 Stored AddMessage(int64_t send_id, int64_t receive_id, int receive_type,
                   const std::string& message_type, const std::string& message,
                   const std::string& source_id, const std::string& client_id,
-                  int64_t business_technique_id, int64_t business_chat_id,
-                  std::shared_ptr<utils::WaitGroup> wg, const utils::Row* agent,
+                  int64_t business_technique_id, int64_t business_chat_id, const utils::Row* agent,
                   const utils::Row* known_visiter) {
   Stored out;
   if (IsStructured(message_type) && !IsJson(message)) {
@@ -58,17 +57,17 @@ Stored AddMessage(int64_t send_id, int64_t receive_id, int receive_type,
     return out;
   }
 
-  // The day's counter is started before the parties are checked: a message
-  // refused below still counts as an attempt of that tenant's day.
+  // The day's counter is raised before the parties are checked: a message
+  // refused below still counts as an attempt of that tenant's day. It runs
+  // here rather than beside the insert: the answer waits for it either way,
+  // and a hop to the side-work pool per message cost more than it saved.
   std::string business_id;
   utils::Row visiter;
   if (receive_type == 1) {
     out.sender = VisiterRow(send_id, known_visiter);
     out.receiver = AgentRow(receive_id, agent);
     business_id = utils::Field(out.receiver, "business_id");
-    utils::Go([tenant = utils::GetInt(business_id),
-               row = out.sender] { StatisticsChat(tenant, "visiter", row); },
-              wg);
+    StatisticsChat(utils::GetInt(business_id), "visiter", out.sender);
     visiter = out.sender;
   } else {
     out.receiver = VisiterRow(receive_id, known_visiter);
@@ -78,9 +77,7 @@ Stored AddMessage(int64_t send_id, int64_t receive_id, int receive_type,
       out.error = std::move(err);
       return out;
     }
-    utils::Go([tenant = utils::GetInt(utils::Field(
-                   out.receiver, "business_id"))] { StatisticsChat(tenant, "business"); },
-              wg);
+    StatisticsChat(utils::GetInt(utils::Field(out.receiver, "business_id")), "business");
     visiter = out.receiver;
   }
   if (out.sender.empty() || out.receiver.empty()) {

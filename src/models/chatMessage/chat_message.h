@@ -23,17 +23,16 @@ struct Stored {
 
 // Stores one message. receive_type 1: a visitor (send_id) writes to an agent
 // (receive_id); 2: an agent writes to a visitor, after the tenant check.
-// The daily chat counter is side work registered on wg (so the answer that
-// owns wg follows it); the visitor-row copy and the per-city counter are side
-// work nobody waits for. `agent`, when the caller has already read the agent
-// row (it must be the row of the agent side's id), spares reading it again;
+// The daily chat counter is raised first, on the caller's thread (the answer
+// follows it, and a message refused afterwards still counts); the visitor-row
+// copy and the per-city counter are side work nobody waits for. `agent`, when the caller has
+// already read the agent row (it must be the row of the agent side's id), spares reading it again;
 // `visiter` likewise for the visitor side.
 Stored AddMessage(int64_t send_id, int64_t receive_id, int receive_type,
                   const std::string& message_type, const std::string& message,
                   const std::string& source_id, const std::string& client_id,
                   int64_t business_technique_id, int64_t business_chat_id,
-                  std::shared_ptr<utils::WaitGroup> wg = nullptr, const utils::Row* agent = nullptr,
-                  const utils::Row* visiter = nullptr);
+                  const utils::Row* agent = nullptr, const utils::Row* visiter = nullptr);
 
 // Copies a stored message record onto its visitor: last message (a long text
 // cut, see VisiterCopy), update time, online, one more unread (raised in the

@@ -6,11 +6,11 @@
 // day + hour key + province + city), so tasks running at once lose no
 // increment and never create a second row for one key.
 //
-// These are plain functions that block on the database. Callers run them as
-// side work: StatisticsChat and StatisticsVisiter through
-// utils::Go(fn, request_wait_group), so the request's answer waits for them;
-// StatisticsCity through utils::Go(fn) without a wait group. Nobody reads the
-// returned error; it exists for tests and for a caller that wants to log it.
+// These are plain functions that block on the database. The request's answer
+// follows StatisticsChat (called in line by AddMessage) and StatisticsVisiter
+// (side work registered on the request's wait group); StatisticsCity is side
+// work nobody waits for. Nobody reads the returned error; it exists for tests
+// and for a caller that wants to log it.
 #include <cstdint>
 #include <string>
 
