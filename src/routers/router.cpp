@@ -1,8 +1,8 @@
 #include "routers/router.h"
 
 #include "controllers/admin/config_controller.h"
-#include "controllers/chat/message_controller.h"
 #include "controllers/business/user_controller.h"
+#include "controllers/chat/message_controller.h"
 #include "controllers/home/index_controller.h"
 #include "controllers/public_controller.h"
 #include "controllers/talk_controller.h"
@@ -16,14 +16,15 @@ namespace c = controllers;
 
 const std::set<verb> kGetPost{verb::get, verb::post};
 // Methods that the GET-only pages answer with 405.
-const std::set<verb> kNotGet{verb::post, verb::put,  verb::delete_,
+const std::set<verb> kNotGet{verb::post,  verb::put,  verb::delete_,
                              verb::patch, verb::head, verb::options};
 
 }  // namespace
 
 void Init(web::Router& r, const std::string& static_dir) {
   // Fixed routes.
-  r.Fixed("/", kGetPost, VELINOR_ACTION(c::home, IndexController, Index));
+  r.Fixed("/", kGetPost, VELINOR_ACTION(c::home, IndexController, Index),
+          web::Router::Runs::kOnIoThread);
   r.Fixed("/public/chat", kGetPost, VELINOR_ACTION(c, PublicController, Chat));
   r.Fixed("/ws", {verb::get}, VELINOR_ACTION(c, WsController, Get));
   r.NotAllowed("/ws", kNotGet);

@@ -28,10 +28,19 @@ std::vector<std::string_view> Segments(std::string_view path) {
 
 }  // namespace
 
-void Router::Fixed(const std::string& path, std::set<http::verb> methods, Action a) {
+void Router::Fixed(const std::string& path, std::set<http::verb> methods, Action a, Runs runs) {
   auto& r = fixed_[path];
   r.methods = std::move(methods);
   r.handler = std::move(a.handler);
+  r.runs = runs;
+}
+
+bool Router::RunsOnIoThread(http::verb method, std::string_view target) const {
+  // Preflights and CORS are answered by the filter, wherever the route runs.
+  if (method == http::verb::options) return false;
+  auto it = fixed_.find(std::string(target.substr(0, target.find('?'))));
+  return it != fixed_.end() && it->second.runs == Runs::kOnIoThread &&
+         it->second.methods.count(method) != 0;
 }
 
 void Router::NotAllowed(const std::string& path, std::set<http::verb> methods) {

@@ -39,8 +39,14 @@ Action Bind(std::string type, std::string method) {
 
 class Router {
  public:
+  // Where an action runs. Request workers by default; the I/O thread that read
+  // the request only for actions that never wait (no database, files or
+  // network), which then skip two thread hand-overs.
+  enum class Runs { kOnWorker, kOnIoThread };
+
   // An exact path reached by the given methods.
-  void Fixed(const std::string& path, std::set<http::verb> methods, Action a);
+  void Fixed(const std::string& path, std::set<http::verb> methods, Action a,
+             Runs runs = Runs::kOnWorker);
   // Methods of a fixed path that are answered 405 "Method Not Allowed".
   void NotAllowed(const std::string& path, std::set<http::verb> methods);
   // /area/<controller>/<action>, the controller segment being the type name without
@@ -52,6 +58,8 @@ class Router {
 
   // Routes the request and runs what it reaches; always leaves an answer in ctx.res.
   void Serve(Context& ctx) const;
+  // Does the request (target as received) reach an action that runs on the I/O thread?
+  bool RunsOnIoThread(http::verb method, std::string_view target) const;
 
  private:
   const Handler* Find(const Context& ctx, bool& not_allowed) const;
@@ -60,6 +68,7 @@ class Router {
     std::set<http::verb> methods;
     Handler handler;
     std::set<http::verb> not_allowed;
+    Runs runs = Runs::kOnWorker;
   };
   std::map<std::string, FixedRoute> fixed_;
   std::map<std::tuple<std::string, std::string, std::string>, Handler> auto_;

@@ -94,6 +94,12 @@ class Session : public std::enable_shared_from_this<Session> {
       }
     }
 
+    if (shared_->router.RunsOnIoThread(ctx->req.method(), ctx->req.target())) {
+      ParseRequest(*ctx);
+      shared_->router.Serve(*ctx);
+      Write(ctx);
+      return;
+    }
     bool posted = shared_->workers.TryPost([self = shared_from_this(), ctx] {
       ParseRequest(*ctx);
       self->shared_->router.Serve(*ctx);

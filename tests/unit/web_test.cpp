@@ -139,6 +139,23 @@ TEST_F(RouterTest, SpellingRules) {
   EXPECT_EQ(Serve(verb::put, "/only-get").res.result_int(), 404);
 }
 
+TEST_F(RouterTest, OnlyMarkedFixedRoutesRunOnTheIoThread) {
+  router.Fixed("/quick", {verb::get, verb::post}, VELINOR_ACTION(, ProbeController, Names),
+               web::Router::Runs::kOnIoThread);
+  const std::tuple<verb, const char*, bool> cases[] = {
+      {verb::get, "/quick", true},
+      {verb::post, "/quick?a=1", true},
+      {verb::put, "/quick", false},      // not one of its methods: the 404 comes from a worker
+      {verb::options, "/quick", false},  // preflights belong to the filter
+      {verb::get, "/quick/x", false},
+      {verb::get, "/only-get", false},
+      {verb::get, "/chat/probe/names", false},
+  };
+  for (const auto& [method, target, inline_] : cases)
+    EXPECT_EQ(router.RunsOnIoThread(method, target), inline_) << target;
+  EXPECT_EQ(Serve(verb::get, "/quick").res.result_int(), 200);
+}
+
 TEST_F(RouterTest, ModuleNameFallsBackToThePathsFirstSegment) {
   // A fixed route outside the areas takes its module from the path.
   EXPECT_EQ(Serve(verb::get, "/only-get").res.body(),
