@@ -43,15 +43,13 @@ utils::Row GetInfo(const utils::Value& id) {
 }
 
 utils::Row GetProfile(int64_t id) {
-  static RowCache& cache = *new RowCache(
-      "chat_visiter",
-      {"id", "business_id", "nickname", "headimg", "province", "ip_addr", "create_time"});
+  static const std::vector<std::string> columns{"id",       "business_id", "nickname",   "headimg",
+                                                "province", "ip_addr",     "create_time"};
+  static RowCache& cache = *new RowCache("chat_visiter", columns);
   return cache.Get(id, [id] {
-    return DB()
-        .M("chat_visiter")
-        .Field("id,business_id,nickname,headimg,province,ip_addr,create_time")
-        .Where("id", id)
-        .Find();
+    std::string fields;
+    for (const auto& c : columns) fields += (fields.empty() ? "" : ",") + c;
+    return DB().M("chat_visiter").Field(fields).Where("id", id).Find();
   });
 }
 
