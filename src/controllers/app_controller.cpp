@@ -2,7 +2,7 @@
 
 #include <boost/json.hpp>
 
-#include "models/db/db.h"
+#include "models/businessUser/business_user.h"
 #include "utils/common.h"
 #include "utils/config.h"
 #include "utils/func.h"
@@ -63,7 +63,7 @@ std::string AppController::GetBusinessId() {
 int64_t AppController::GetBusinessUserIdByToken() {
   std::string token = GetString("token");
   if (token.empty()) Outjson(300, "token不存在");
-  utils::Row row = models::DB().M("business_user").Where("token", token).Find();
+  utils::Row row = models::businessUser::GetByToken(token);
   if (utils::Empty(row["id"])) Outjson(300, "登录已过期");
   return utils::GetInt(row["id"]);
 }

@@ -122,8 +122,8 @@ void inputIng(const Event& ev) {
   if (!src || !src->is_string()) return;
   std::string_view source = src->get_string();
 
-  std::string business_uid = "business_" + business_user_id;
-  std::string visiter_uid = "visiter_" + visiter_id;
+  std::string business_uid = utils::ws::AgentUid(business_user_id);
+  std::string visiter_uid = utils::ws::VisiterUid(visiter_id);
   auto bound = utils::ws::WsGetUidByClientId(ev.msg.clientid);
   if (!bound) return;
   if (source == "visiter") {

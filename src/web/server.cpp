@@ -95,17 +95,21 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     if (shared_->router.RunsOnIoThread(ctx->req.method(), ctx->req.target())) {
-      ParseRequest(*ctx);
-      shared_->router.Serve(*ctx);
+      Serve(*ctx);
       Write(ctx);
       return;
     }
     bool posted = shared_->workers.TryPost([self = shared_from_this(), ctx] {
-      ParseRequest(*ctx);
-      self->shared_->router.Serve(*ctx);
+      self->Serve(*ctx);
       net::post(self->stream_.get_executor(), [self, ctx] { self->Write(ctx); });
     });
     if (!posted) WriteSimple(http::status::service_unavailable, "Service Unavailable");
+  }
+
+  // Forms, route, action: the answer is left in ctx.res.
+  void Serve(Context& ctx) const {
+    ParseRequest(ctx);
+    shared_->router.Serve(ctx);
   }
 
   void Write(const std::shared_ptr<Context>& ctx) {

@@ -22,13 +22,6 @@ namespace businessUser = models::businessUser;
 namespace chatVisiter = models::chatVisiter;
 namespace tenant = models::business;
 
-std::string AgentUid(const std::string& id) {
-  return "business_" + id;
-}
-std::string VisiterUid(const std::string& id) {
-  return "visiter_" + id;
-}
-
 // Tells the visitor who serves it now, moves the visitor to the new agent and
 // tells the tenant's agents.
 void HandOver(const std::string& business_id, const std::string& visiter_id,
@@ -38,11 +31,11 @@ void HandOver(const std::string& business_id, const std::string& visiter_id,
       {"party_client_id", party_client_id}, {"online", "1"},
       {"nickname", agent.at("nickname")},   {"headimg", agent.at("headimg")}};
   const std::string record = utils::JsonWrite(handover);
-  ws::WsSendToUid(VisiterUid(visiter_id),
+  ws::WsSendToUid(ws::VisiterUid(visiter_id),
                   {"当前" + agent.at("nickname") + "为您服务", "choose_customer", record});
   chatVisiter::UpdateInfo(visiter_id, {{"business_user_id", agent.at("id")}});
   for (const auto& colleague : businessUser::GetCustomer(business_id, "id"))
-    ws::WsSendToUid(AgentUid(colleague.at("id")), {"切换客服服务", "choose_customer", record});
+    ws::WsSendToUid(ws::AgentUid(colleague.at("id")), {"切换客服服务", "choose_customer", record});
 }
 
 }  // namespace
@@ -94,7 +87,7 @@ void UserController::Login() {
 
   if (std::string client_id = GetString("client_id"); !client_id.empty()) {
     // A connection that belongs to somebody else is simply not taken over.
-    utils::Go([client_id, uid = AgentUid(row["id"])] { ws::WsBindUidOnce(client_id, uid); });
+    utils::Go([client_id, uid = ws::AgentUid(row["id"])] { ws::WsBindUidOnce(client_id, uid); });
   }
   utils::Go([row, ip] { businessUser::AddLoginLog(row, ip); });
   Outjson(200, "登录成功", PublicAgentRow(row));
@@ -107,7 +100,7 @@ void UserController::Logout() {
       [id] {
         businessUser::UpdateSession(
             id, {{"token", utils::RandomHex(16)}, {"online", "0"}, {"client_id", ""}});
-        ws::WsCloseUid(AgentUid(std::to_string(id)));
+        ws::WsCloseUid(ws::AgentUid(std::to_string(id)));
       },
       ctx_.sidework);
   Outjson(200, "退出成功");
@@ -140,7 +133,7 @@ void UserController::BindAgentPage(const std::string& client_id) {
   if (GetInt("myid") != id) Outjson(400, "非法操作");
   auto [row, err] = businessUser::GetInfoById(id);
   if (err) Outjson(400, *err);
-  const std::string uid = AgentUid(row["id"]);
+  const std::string uid = ws::AgentUid(row["id"]);
   CheckConnection(client_id, uid);
 
   // A busy agent keeps its page unbound, so nobody is assigned to it.
@@ -157,7 +150,7 @@ void UserController::BindVisiterPage(const std::string& client_id) {
   const std::string visiter_id = std::to_string(id);
   if (id <= 0 || !chatVisiter::CheckVisiterToken(visiter_id, GetString("visiter_token")))
     Outjson(400, "非法操作");
-  const std::string uid = VisiterUid(visiter_id);
+  const std::string uid = ws::VisiterUid(visiter_id);
   CheckConnection(client_id, uid);
 
   if (auto e = ws::WsBindUidOnce(client_id, uid)) Outjson(400, BindError(*e));
@@ -190,12 +183,12 @@ void UserController::Choosecustomer() {
   // Only the tenant's own visitors can be handed over.
   if (chatVisiter::GetInfo(visiter_id)["business_id"] != business_id) Outjson(400, "非法操作");
 
-  if (!ws::WsIsUidOnline(AgentUid(agent_id))) Outjson(400, "当前客服不在线");
-  if (!ws::WsIsUidOnline(VisiterUid(visiter_id))) Outjson(400, "当前游客不在线");
+  if (!ws::WsIsUidOnline(ws::AgentUid(agent_id))) Outjson(400, "当前客服不在线");
+  if (!ws::WsIsUidOnline(ws::VisiterUid(visiter_id))) Outjson(400, "当前游客不在线");
   auto [agent, err] = businessUser::GetInfoById(utils::GetInt(agent_id));
   if (err || agent["status"] != "1" || agent["business_id"] != business_id)
     Outjson(400, "客服不存在");
-  auto clients = ws::WsGetClientIdByUid(AgentUid(agent_id));
+  auto clients = ws::WsGetClientIdByUid(ws::AgentUid(agent_id));
   if (clients.empty()) Outjson(400, "客服不存在");
 
   utils::Go([business_id, visiter_id, agent = agent,
@@ -219,7 +212,7 @@ void UserController::Lists() {
       businessUser::Lists(caller.at("business_id"), user_type, filters, page, limit);
   for (auto& row : rows) {
     // Online means taking visitors and reachable right now.
-    bool reachable = row["online"] == "1" && ws::WsIsUidOnline(AgentUid(row["id"]));
+    bool reachable = row["online"] == "1" && ws::WsIsUidOnline(ws::AgentUid(row["id"]));
     row["online"] = std::string(reachable ? "1" : "0");
     row.erase("password");
     row.erase("token");

@@ -87,7 +87,7 @@ void MessageController::RequireVisiter(int64_t visiter_id) {
 utils::Row MessageController::RequireAgent(const std::string& myid) {
   std::string token = GetString("token");
   if (token.empty()) Outjson(400, kIllegal);
-  utils::Row agent = models::DB().M("business_user").Where("token", token).Find();
+  utils::Row agent = businessUser::GetByToken(token);
   if (agent.empty() || (!myid.empty() && utils::GetInt(myid) != utils::GetInt(agent["id"])))
     Outjson(400, kIllegal);
   return agent;
@@ -159,7 +159,7 @@ void MessageController::Getcustomer() {
   for (auto& agent : businessUser::GetCustomer(business_id, "id,online,nickname,headimg")) {
     if (!group.empty() && std::find(group.begin(), group.end(), agent["id"]) == group.end())
       continue;
-    if (agent["online"] != "1" || !ws::WsIsUidOnline("business_" + agent["id"])) continue;
+    if (agent["online"] != "1" || !ws::WsIsUidOnline(ws::AgentUid(agent["id"]))) continue;
     candidates.push_back(std::move(agent));
   }
 
@@ -180,7 +180,7 @@ void MessageController::Getcustomer() {
 
   // 8. The chosen agent's pages, read again: one may have closed meanwhile.
   std::vector<std::string> client_ids;
-  if (chosen) client_ids = ws::WsGetClientIdByUid("business_" + utils::Field(*chosen, "id"));
+  if (chosen) client_ids = ws::WsGetClientIdByUid(ws::AgentUid(utils::Field(*chosen, "id")));
 
   boost::json::object data;
   if (client_ids.empty()) {
@@ -227,7 +227,7 @@ void MessageController::Sendcustomer() {
   // below, but only with the visitor's key, and never away from another uid.
   if (visiter_id != 0) {
     RequireVisiter(visiter_id);
-    BindCaller(client_id, "visiter_" + std::to_string(visiter_id));
+    BindCaller(client_id, ws::VisiterUid(visiter_id));
   }
 
   // 5-6. Message and parties.
@@ -244,7 +244,7 @@ void MessageController::Sendcustomer() {
     Outjson(400, *err);
 
   // 9. Can the agent be reached right now?
-  const std::string agent_uid = "business_" + std::to_string(business_user_id);
+  const std::string agent_uid = ws::AgentUid(business_user_id);
   const bool reachable = ws::WsIsUidOnline(agent_uid) && agent["online"] != "0";
 
   if (!reachable) {
@@ -306,10 +306,10 @@ void MessageController::Sendvisite() {
 
   // 6. The agent's own live connection.
   if (!ws::WsIsOnline(client_id)) Outjson(400, "网络已掉线");
-  BindCaller(client_id, "business_" + std::to_string(agent_id));
+  BindCaller(client_id, ws::AgentUid(agent_id));
 
   // 7. The visitor's page.
-  const std::string visiter_uid = "visiter_" + std::to_string(visiter_id);
+  const std::string visiter_uid = ws::VisiterUid(visiter_id);
   if (!ws::WsIsUidOnline(visiter_uid)) Outjson(400, "当前游客不在线");
   // An agent writes only to its own tenant's visitors.
   const utils::Row visiter = chatVisiter::GetInfo(visiter_id);
@@ -411,7 +411,8 @@ void MessageController::Delmsg() {
   // 5. The other side takes the message off its screen.
   boost::json::object who;
   who["id"] = myid;
-  const std::string uid = (my_type == 1 ? "visiter_" : "business_") + row["receive_id"];
+  const std::string uid =
+      my_type == 1 ? ws::VisiterUid(row["receive_id"]) : ws::AgentUid(row["receive_id"]);
   ws::WsSendToUid(uid, {message_id, "delmsg", utils::JsonWrite(who)});
   // 6.
   Outjson(200, "撤回成功");
@@ -425,7 +426,7 @@ void MessageController::Close() {
     const int64_t visiter_id = GetInt("myid");
     RequireVisiter(visiter_id);
     const std::string id = std::to_string(visiter_id);
-    ws::WsCloseUid("visiter_" + id);
+    ws::WsCloseUid(ws::VisiterUid(id));
     if (!myclientid.empty()) {
       utils::Go([id, myclientid] {
         chatVisiter::OnlineSendMsgToBusiness(id, myclientid, "visiter_level");
@@ -435,7 +436,7 @@ void MessageController::Close() {
     // 2. An agent's pages.
     const std::string myid = GetString("myid");
     if (myid.empty()) Outjson(400, kIllegal);
-    ws::WsCloseUid("business_" + RequireAgent(myid)["id"]);
+    ws::WsCloseUid(ws::AgentUid(RequireAgent(myid)["id"]));
   }
   // 3.
   Outjson(200, "关闭成功");

@@ -47,9 +47,15 @@ std::pair<utils::Row, utils::Error> UserPwd(const std::string& username,
 std::pair<utils::Row, utils::Error> GetInfoById(int64_t id) {
   // Read on every message to or from the agent.
   static RowCache& cache = *new RowCache("business_user", {});
-  utils::Row row = cache.Get(id, [id] { return DB().M("business_user").Where("id", id).Find(); });
+  utils::Row row = cache.Get(
+      id, [id] { return DB().M("business_user").Field(cache.Columns()).Where("id", id).Find(); });
   if (row.empty()) return {{}, "用户不存在"};
   return {row, std::nullopt};
+}
+
+utils::Row GetByToken(const std::string& token) {
+  if (token.empty()) return {};
+  return DB().M("business_user").Where("token", token).Find();
 }
 
 utils::Rows GetCustomer(const std::string& business_id, const std::string& fields) {

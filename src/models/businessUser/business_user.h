@@ -17,6 +17,8 @@ std::pair<utils::Row, utils::Error> UserPwd(const std::string& username,
                                             const std::string& password);
 // The row with that id, or "用户不存在".
 std::pair<utils::Row, utils::Error> GetInfoById(int64_t id);
+// The agent whose session token this is; an empty row when none (or token "").
+utils::Row GetByToken(const std::string& token);
 // The tenant's active human agents (status 1, user_type 1) in the database's
 // natural order; all columns, or the comma-separated field list.
 utils::Rows GetCustomer(const std::string& business_id, const std::string& fields = "");

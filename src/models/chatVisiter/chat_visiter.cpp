@@ -43,14 +43,11 @@ utils::Row GetInfo(const utils::Value& id) {
 }
 
 utils::Row GetProfile(int64_t id) {
-  static const std::vector<std::string> columns{"id",       "business_id", "nickname",   "headimg",
-                                                "province", "ip_addr",     "create_time"};
-  static RowCache& cache = *new RowCache("chat_visiter", columns);
-  return cache.Get(id, [id] {
-    std::string fields;
-    for (const auto& c : columns) fields += (fields.empty() ? "" : ",") + c;
-    return DB().M("chat_visiter").Field(fields).Where("id", id).Find();
-  });
+  static RowCache& cache = *new RowCache(
+      "chat_visiter",
+      {"id", "business_id", "nickname", "headimg", "province", "ip_addr", "create_time"});
+  return cache.Get(
+      id, [id] { return DB().M("chat_visiter").Field(cache.Columns()).Where("id", id).Find(); });
 }
 
 utils::Error UpdateInfo(const utils::Value& id, const utils::Row& fields) {
@@ -73,7 +70,7 @@ utils::Error OnlineSendMsgToBusiness(const std::string& visiter_id, const std::s
   record["party_client_id"] = client_id;
   utils::ws::Message msg{utils::JsonWrite(utils::ToJson(visiter)), type, utils::JsonWrite(record)};
   for (const auto& agent : businessUser::GetCustomer(visiter["business_id"], "id"))
-    utils::ws::WsSendToUid("business_" + agent.at("id"), msg);
+    utils::ws::WsSendToUid(utils::ws::AgentUid(agent.at("id")), msg);
   if (type == "visiter_level") UpdateInfo(visiter_id, {{"online", "0"}});
   return std::nullopt;
 }

@@ -28,10 +28,16 @@ Registry& Caches() {
   return *registry;
 }
 
+std::string SelectList(const std::vector<std::string>& columns) {
+  std::string out;
+  for (const auto& c : columns) out += (out.empty() ? "" : ",") + c;
+  return out.empty() ? "*" : out;
+}
+
 }  // namespace
 
 RowCache::RowCache(std::string table, std::vector<std::string> columns)
-    : table_(std::move(table)), columns_(std::move(columns)) {
+    : table_(std::move(table)), columns_(std::move(columns)), select_list_(SelectList(columns_)) {
   std::lock_guard lock(Caches().mu);
   Caches().caches.push_back(this);
 }

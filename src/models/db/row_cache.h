@@ -37,6 +37,9 @@ class RowCache {
   void Forget();
   void Forget(int64_t key);
 
+  // The cached columns as a select list for `load` ("*" for all of them).
+  const std::string& Columns() const { return select_list_; }
+
   // Does a write of this shape make the cached rows doubtful?
   bool Touches(const WriteScan& write) const;
 
@@ -49,6 +52,7 @@ class RowCache {
 
   const std::string table_;
   const std::vector<std::string> columns_;
+  const std::string select_list_;
   std::atomic<uint64_t> generation_{0};  // moves on when every row is forgotten
   std::mutex mu_;
   std::unordered_map<int64_t, Entry> rows_;

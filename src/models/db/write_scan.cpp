@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "utils/common.h"
+
 namespace models {
 namespace {
 
@@ -23,11 +25,6 @@ bool Is(std::string_view word, std::string_view upper) {
   for (size_t i = 0; i < word.size(); ++i)
     if (std::toupper(static_cast<unsigned char>(word[i])) != upper[i]) return false;
   return true;
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 // A forward-only reader of SQL text that knows quotes and comments.
@@ -236,7 +233,7 @@ std::vector<std::string> SetColumns(Lexer& lx) {
   do {
     auto column = lx.Name();
     if (!column || !lx.Eat('=') || !lx.SkipExpression()) return {};
-    columns.push_back(Lower(*column));
+    columns.push_back(utils::Lower(*column));
   } while (lx.Eat(','));
   return columns;
 }
@@ -245,7 +242,7 @@ std::vector<std::string> SetColumns(Lexer& lx) {
 std::optional<int64_t> OneId(Lexer& lx) {
   if (!lx.EatWord({"WHERE"})) return std::nullopt;
   auto column = lx.Name();
-  if (!column || Lower(*column) != "id" || !lx.Eat('=')) return std::nullopt;
+  if (!column || utils::Lower(*column) != "id" || !lx.Eat('=')) return std::nullopt;
   bool quoted = lx.Eat('\'');
   std::string digits = lx.Word();
   if (digits.empty() || digits.size() > 18 ||

@@ -24,6 +24,21 @@ namespace utils::ws {
 // Also the keep-alive period, in seconds.
 inline constexpr int HandshakeTimeout = 10;
 
+// The uids pages are bound to: an agent's ("business_<id>") and a visitor's
+// ("visiter_<id>").
+inline std::string AgentUid(std::string_view id) {
+  return "business_" + std::string(id);
+}
+inline std::string AgentUid(int64_t id) {
+  return AgentUid(std::to_string(id));
+}
+inline std::string VisiterUid(std::string_view id) {
+  return "visiter_" + std::string(id);
+}
+inline std::string VisiterUid(int64_t id) {
+  return VisiterUid(std::to_string(id));
+}
+
 // The one message shape of the hub, on the wire and on the event queue.
 struct Message {
   std::string message;
