@@ -3,12 +3,18 @@
 #include <boost/json.hpp>
 
 #include "models/businessUser/business_user.h"
+#include "models/chatVisiter/chat_visiter.h"
 #include "utils/common.h"
 #include "utils/config.h"
 #include "utils/func.h"
 #include "utils/json.h"
 
 namespace controllers {
+
+bool Caller::IsOwner() const {
+  return agent_id != 0 && utils::Field(agent, "is_supper") == "1";
+}
+
 void AppController::Inits(const std::string& module) {
   CONTROLLER_NAME = utils::Lower(controller_type_);
   if (auto pos = CONTROLLER_NAME.find("controller"); pos != std::string::npos)
@@ -61,11 +67,66 @@ std::string AppController::GetBusinessId() {
 }
 
 int64_t AppController::GetBusinessUserIdByToken() {
-  std::string token = GetString("token");
-  if (token.empty()) Outjson(300, "token不存在");
+  return utils::GetInt(AgentByToken(web::Access::TokenRefusal::kLogin)["id"]);
+}
+
+utils::Row AppController::AgentByToken(web::Access::TokenRefusal refusal) {
+  auto refuse = [this, refusal](const char* msg) {
+    if (refusal == web::Access::TokenRefusal::kLogin) Outjson(300, msg);
+    Outjson(400, kIllegal);
+  };
+  const std::string token = GetString("token");
+  if (token.empty()) refuse("token不存在");
   utils::Row row = models::businessUser::GetByToken(token);
-  if (utils::Empty(row["id"])) Outjson(300, "登录已过期");
-  return utils::GetInt(row["id"]);
+  if (utils::Empty(utils::Field(row, "id"))) refuse("登录已过期");
+  return row;
+}
+
+void AppController::AdmitAgent(web::Access::TokenRefusal refusal) {
+  caller_.agent = AgentByToken(refusal);
+  caller_.agent_id = utils::GetInt(caller_.agent["id"]);
+  caller_.business_id = caller_.agent["business_id"];
+}
+
+void AppController::AdmitVisiter(int64_t visiter_id) {
+  if (visiter_id < 1 || !models::chatVisiter::CheckVisiterToken(std::to_string(visiter_id),
+                                                                GetString("visiter_token")))
+    Outjson(400, kIllegal);
+  caller_.visiter_id = visiter_id;
+}
+
+void AppController::Admit(const web::Access& access) {
+  using Who = web::Access::Who;
+  switch (access.who) {
+    case Who::kPublic:
+      return;
+    case Who::kVisitor:
+      AdmitVisiter(GetInt("visiter_id"));
+      return;
+    case Who::kAgent:
+      AdmitAgent(access.token_refusal);
+      return;
+    case Who::kOwner:
+      AdmitAgent(access.token_refusal);
+      if (!caller_.IsOwner()) Outjson(400, kIllegal);
+      return;
+    case Who::kParty:
+      if (!access.AgentSide(GetInt("my_type"))) {
+        AdmitVisiter(GetInt("myid"));
+        return;
+      }
+      AdmitAgent(access.token_refusal);
+      // A page names itself in myid: an agent cannot speak for a colleague.
+      if (!(access.myid_optional && GetString("myid").empty()) &&
+          GetInt("myid") != caller_.agent_id)
+        Outjson(400, kIllegal);
+      return;
+  }
+}
+
+void AppController::RequireOwnTenant(const std::string& business_id) {
+  const int64_t tenant = utils::GetInt(business_id);
+  if (tenant == 0 || tenant != utils::GetInt(caller_.business_id)) Outjson(400, kIllegal);
 }
 
 }  // namespace controllers

@@ -10,6 +10,21 @@
 
 namespace controllers {
 
+// The answer to every refusal that is not about a missing or stale token.
+inline constexpr const char* kIllegal = "非法操作";
+
+// Who is calling, as the route's declared access resolved it. An agent comes
+// with its row and its tenant; a visitor is known by its id alone (its key is
+// checked without reading the database), so it carries no tenant.
+struct Caller {
+  utils::Row agent;         // the agent's business_user row (empty for others)
+  int64_t agent_id = 0;     // 0: not an agent
+  std::string business_id;  // the agent's tenant
+  int64_t visiter_id = 0;   // 0: not a visitor
+
+  bool IsOwner() const;
+};
+
 class AppController : public web::Controller {
  public:
   using web::Controller::Controller;
@@ -18,10 +33,13 @@ class AppController : public web::Controller {
   std::string ACTION_NAME;      // the action in lower case
   std::string MODULE_NAME;      // the area
 
-  void Prepare() override { Inits(); }
+  // The one preparation of every request: its names (and whatever a base adds
+  // to Inits).
+  void Prepare() final { Inits(); }
+  void Admit(const web::Access& access) override;
 
   // Sets the three names; module "" takes the first path segment, else "home".
-  void Inits(const std::string& module = "");
+  virtual void Inits(const std::string& module = "");
   // A site URL built from the current area, controller and action.
   std::string Urls(const std::string& url, const utils::Value& params = utils::Value());
 
@@ -37,9 +55,22 @@ class AppController : public web::Controller {
   int64_t GetBusinessUserIdByToken();
 
  protected:
+  // Ends the action with 400 "非法操作" unless the tenant id (of a row the
+  // caller names, or of the form) is the calling agent's own.
+  void RequireOwnTenant(const std::string& business_id);
+
+  Caller caller_;
+
   // The envelope text, compact in "prod" (or no run mode), indented otherwise.
   static std::string Envelope(int code, std::string_view msg, const boost::json::value& data);
   void WriteEnvelope(int code, std::string_view msg, const boost::json::value& data);
+
+ private:
+  // The agent row behind the form field token, or the refusal the route chose.
+  utils::Row AgentByToken(web::Access::TokenRefusal refusal);
+  void AdmitAgent(web::Access::TokenRefusal refusal);
+  // The visitor whose visiter_token the form carries; 400 "非法操作" otherwise.
+  void AdmitVisiter(int64_t visiter_id);
 };
 
 }  // namespace controllers

@@ -16,6 +16,11 @@ void SetViewsDir(std::string dir) {
 void AppController::Inits(const std::string& module) {
   controllers::AppController::Inits(module);
   TplNames = MODULE_NAME + "/" + CONTROLLER_NAME + "/" + ACTION_NAME + ".html";
+  boost::json::object names{{"CONTROLLER_NAME", CONTROLLER_NAME},
+                            {"ACTION_NAME", ACTION_NAME},
+                            {"MODULE_NAME", MODULE_NAME}};
+  Data = names;
+  Data["URLPARAM"] = std::move(names);
 }
 
 void AppController::Outjson(int code, std::string_view msg, const boost::json::value& data) {

@@ -22,46 +22,50 @@ const std::set<verb> kNotGet{verb::post,  verb::put,  verb::delete_,
 }  // namespace
 
 void Init(web::Router& r, const std::string& static_dir) {
+  using namespace web::access;
+
   // Fixed routes.
-  r.Fixed("/", kGetPost, VELINOR_ACTION(c::home, IndexController, Index),
+  r.Fixed("/", kGetPost, VELINOR_ACTION(c::home, IndexController, Index), kPublic,
           web::Router::Runs::kOnIoThread);
-  r.Fixed("/public/chat", kGetPost, VELINOR_ACTION(c, PublicController, Chat));
-  r.Fixed("/ws", {verb::get}, VELINOR_ACTION(c, WsController, Get));
+  r.Fixed("/public/chat", kGetPost, VELINOR_ACTION(c, PublicController, Chat), kPublic);
+  r.Fixed("/ws", {verb::get}, VELINOR_ACTION(c, WsController, Get), kPublic);
   r.NotAllowed("/ws", kNotGet);
-  r.Fixed("/talk", {verb::get}, VELINOR_ACTION(c, TalkController, Get));
+  r.Fixed("/talk", {verb::get}, VELINOR_ACTION(c, TalkController, Get), kPublic);
   r.NotAllowed("/talk", kNotGet);
-  r.Fixed("/manager", kGetPost, VELINOR_ACTION(c, TalkController, Manager));
-  r.Fixed("/mobile", kGetPost, VELINOR_ACTION(c, TalkController, Mobile));
-  r.Fixed("/register", kGetPost, VELINOR_ACTION(c, TalkController, Register));
+  r.Fixed("/manager", kGetPost, VELINOR_ACTION(c, TalkController, Manager), kPublic);
+  r.Fixed("/mobile", kGetPost, VELINOR_ACTION(c, TalkController, Mobile), kPublic);
+  r.Fixed("/register", kGetPost, VELINOR_ACTION(c, TalkController, Register), kPublic);
   r.Static("/static/", static_dir);
 
-  // Automatic routes: /area/controller/action.
-  r.Auto("home", VELINOR_ACTION(c::home, IndexController, Index));
-  r.Auto("home", VELINOR_ACTION(c::home, IndexController, Test));
+  // Automatic routes: /area/controller/action, each with the caller it serves.
+  r.Auto("home", VELINOR_ACTION(c::home, IndexController, Index), kPublic);
+  r.Auto("home", VELINOR_ACTION(c::home, IndexController, Test), kPublic);
 
-  r.Auto("chat", VELINOR_ACTION(c::chat, MessageController, Getvisiter));
-  r.Auto("chat", VELINOR_ACTION(c::chat, MessageController, Getcustomer));
-  r.Auto("chat", VELINOR_ACTION(c::chat, MessageController, Sendcustomer));
-  r.Auto("chat", VELINOR_ACTION(c::chat, MessageController, Sendvisite));
-  r.Auto("chat", VELINOR_ACTION(c::chat, MessageController, History));
-  r.Auto("chat", VELINOR_ACTION(c::chat, MessageController, Read));
-  r.Auto("chat", VELINOR_ACTION(c::chat, MessageController, Delmsg));
-  r.Auto("chat", VELINOR_ACTION(c::chat, MessageController, Close));
-  r.Auto("business", VELINOR_ACTION(c::business, UserController, Addbusiness));
-  r.Auto("business", VELINOR_ACTION(c::business, UserController, Emailcode));
-  r.Auto("business", VELINOR_ACTION(c::business, UserController, Login));
-  r.Auto("business", VELINOR_ACTION(c::business, UserController, Logout));
-  r.Auto("business", VELINOR_ACTION(c::business, UserController, Bindws));
-  r.Auto("business", VELINOR_ACTION(c::business, UserController, Choosecustomer));
-  r.Auto("business", VELINOR_ACTION(c::business, UserController, Transonline));
-  r.Auto("business", VELINOR_ACTION(c::business, UserController, Lists));
-  r.Auto("business", VELINOR_ACTION(c::business, UserController, Getuserinfo));
-  r.Auto("business", VELINOR_ACTION(c::business, UserController, Updateuserinfo));
-  r.Auto("business", VELINOR_ACTION(c::business, UserController, Deluserinfo));
-  r.Auto("business", VELINOR_ACTION(c::business, UserController, Adduserinfo));
-  r.Auto("business", VELINOR_ACTION(c::business, UserController, Getbusinessinfo));
+  r.Auto("chat", VELINOR_ACTION(c::chat, MessageController, Getvisiter), kPublic);
+  r.Auto("chat", VELINOR_ACTION(c::chat, MessageController, Getcustomer), kPublic);
+  r.Auto("chat", VELINOR_ACTION(c::chat, MessageController, Sendcustomer), kVisitor);
+  r.Auto("chat", VELINOR_ACTION(c::chat, MessageController, Sendvisite), kAgent);
+  r.Auto("chat", VELINOR_ACTION(c::chat, MessageController, History), kChatReader);
+  r.Auto("chat", VELINOR_ACTION(c::chat, MessageController, Read), kAgent);
+  r.Auto("chat", VELINOR_ACTION(c::chat, MessageController, Delmsg), kChatParty);
+  r.Auto("chat", VELINOR_ACTION(c::chat, MessageController, Close), kChatCloser);
 
-  r.Auto("admin", VELINOR_ACTION(c::admin, ConfigController, Info));
+  r.Auto("business", VELINOR_ACTION(c::business, UserController, Addbusiness), kPublic);
+  r.Auto("business", VELINOR_ACTION(c::business, UserController, Emailcode), kPublic);
+  r.Auto("business", VELINOR_ACTION(c::business, UserController, Login), kPublic);
+  r.Auto("business", VELINOR_ACTION(c::business, UserController, Logout), kAgent);
+  r.Auto("business", VELINOR_ACTION(c::business, UserController, Bindws), kPageBinder);
+  r.Auto("business", VELINOR_ACTION(c::business, UserController, Choosecustomer), kAgent);
+  r.Auto("business", VELINOR_ACTION(c::business, UserController, Transonline), kAgent);
+  r.Auto("business", VELINOR_ACTION(c::business, UserController, Lists), kAgent);
+  r.Auto("business", VELINOR_ACTION(c::business, UserController, Getuserinfo), kAgent);
+  // Any agent on its own row; another agent's row is the owner's (checked by the action).
+  r.Auto("business", VELINOR_ACTION(c::business, UserController, Updateuserinfo), kAgent);
+  r.Auto("business", VELINOR_ACTION(c::business, UserController, Deluserinfo), kOwner);
+  r.Auto("business", VELINOR_ACTION(c::business, UserController, Adduserinfo), kOwner);
+  r.Auto("business", VELINOR_ACTION(c::business, UserController, Getbusinessinfo), kPublic);
+
+  r.Auto("admin", VELINOR_ACTION(c::admin, ConfigController, Info), kPublic);
 }
 
 }  // namespace routers

@@ -387,4 +387,11 @@ std::string BaseConvert(std::string_view number, int frombase, int tobase, Error
   return std::string(out.rbegin(), out.rend());
 }
 
+Row Pick(const Row& row, std::span<const std::string_view> keys) {
+  Row out;
+  for (std::string_view key : keys)
+    if (auto it = row.find(std::string(key)); it != row.end()) out.insert(*it);
+  return out;
+}
+
 }  // namespace utils

@@ -2,6 +2,7 @@
 // Loose value conversions on which the whole program's notion of missing, zero
 // and "the same" rests, plus small text utilities.
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,5 +43,7 @@ std::string GbkToUtf8(std::string_view s);
 int64_t Rand(int64_t min, int64_t max, Error* err = nullptr);
 // Parse number in base frombase (signed 64-bit) and write it in base tobase.
 std::string BaseConvert(std::string_view number, int frombase, int tobase, Error* err = nullptr);
+// The entries of row under the given keys, those it has; nothing else.
+Row Pick(const Row& row, std::span<const std::string_view> keys);
 
 }  // namespace utils

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "web/access.h"
 #include "web/context.h"
 
 namespace web {
@@ -20,6 +21,10 @@ class Controller {
   }
   // Runs before every action.
   virtual void Prepare() {}
+  // Runs after Prepare and before the action: admits the caller the route
+  // declares, or ends the request. This base knows no callers but the public:
+  // a controller that takes others resolves them in its own Admit.
+  virtual void Admit(const Access& access);
 
   // The first value of a form field ("" when missing).
   std::string GetString(const std::string& key) const;

@@ -26,12 +26,17 @@ std::vector<std::string_view> Segments(std::string_view path) {
   return out;
 }
 
+Handler For(Action a, Access access) {
+  return [run = std::move(a.run), access](Context& ctx) { run(ctx, access); };
+}
+
 }  // namespace
 
-void Router::Fixed(const std::string& path, std::set<http::verb> methods, Action a, Runs runs) {
+void Router::Fixed(const std::string& path, std::set<http::verb> methods, Action a, Access access,
+                   Runs runs) {
   auto& r = fixed_[path];
   r.methods = std::move(methods);
-  r.handler = std::move(a.handler);
+  r.handler = For(std::move(a), access);
   r.runs = runs;
 }
 
@@ -47,12 +52,14 @@ void Router::NotAllowed(const std::string& path, std::set<http::verb> methods) {
   fixed_[path].not_allowed = std::move(methods);
 }
 
-void Router::Auto(const std::string& area, Action a) {
+void Router::Auto(const std::string& area, Action a, Access access) {
   std::string controller = a.type;
   if (controller.size() > 10 && controller.ends_with("Controller"))
     controller.resize(controller.size() - 10);
-  auto_[{area, utils::Lower(controller), utils::Lower(a.method)}] = a.handler;
-  auto_[{area, controller, a.method}] = std::move(a.handler);
+  const std::string method = a.method;
+  Handler h = For(std::move(a), access);
+  auto_[{area, utils::Lower(controller), utils::Lower(method)}] = h;
+  auto_[{area, controller, method}] = std::move(h);
 }
 
 void Router::Static(const std::string& prefix, const std::string& dir) {

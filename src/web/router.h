@@ -7,6 +7,7 @@
 #include <string>
 #include <tuple>
 
+#include "web/access.h"
 #include "web/controller.h"
 
 namespace web {
@@ -14,24 +15,25 @@ namespace web {
 using Handler = std::function<void(Context&)>;
 
 // One action: the controller's type name (MessageController), the method's name
-// (Sendcustomer) and the handler that runs it.
+// (Sendcustomer) and what runs it for the caller its route declares.
 struct Action {
   std::string type;
   std::string method;
-  Handler handler;
+  std::function<void(Context&, const Access&)> run;
 };
 
-// An action that builds controller C for the request, runs its Prepare and then
-// the method.
+// An action that builds controller C for the request, runs its Prepare, admits
+// the declared caller and then runs the method.
 template <class C, void (C::*Method)()>
 Action Bind(std::string type, std::string method) {
-  Handler h = [type, method](Context& ctx) {
+  auto run = [type, method](Context& ctx, const Access& access) {
     C c(ctx);
     c.SetRoute(type, method);
     c.Prepare();
+    c.Admit(access);
     (c.*Method)();
   };
-  return {std::move(type), std::move(method), std::move(h)};
+  return {std::move(type), std::move(method), std::move(run)};
 }
 
 // VELINOR_ACTION(controllers::chat, MessageController, Sendcustomer)
@@ -44,15 +46,15 @@ class Router {
   // network), which then skip two thread hand-overs.
   enum class Runs { kOnWorker, kOnIoThread };
 
-  // An exact path reached by the given methods.
-  void Fixed(const std::string& path, std::set<http::verb> methods, Action a,
+  // An exact path reached by the given methods, for the declared caller.
+  void Fixed(const std::string& path, std::set<http::verb> methods, Action a, Access access,
              Runs runs = Runs::kOnWorker);
   // Methods of a fixed path that are answered 405 "Method Not Allowed".
   void NotAllowed(const std::string& path, std::set<http::verb> methods);
   // /area/<controller>/<action>, the controller segment being the type name without
   // "Controller": reached with both segments in lower case or both exactly as
-  // spelled; any further segments are ignored; every method.
-  void Auto(const std::string& area, Action a);
+  // spelled; any further segments are ignored; every method; for the declared caller.
+  void Auto(const std::string& area, Action a, Access access);
   // Files under dir served at prefix (GET and HEAD).
   void Static(const std::string& prefix, const std::string& dir);
 

@@ -151,6 +151,29 @@ def test_update_never_writes_identity_session_or_owner_columns(server, db, owner
     assert (r["code"], r["msg"]) == (400, "更新信息不存在")
 
 
+@pytest.mark.parametrize("who", ["agent", "owner"])
+@pytest.mark.parametrize("column,value", [("status", "0"), ("user_type", "3")])
+def test_nobody_changes_its_own_standing(server, db, owner, who, column, value):
+    me = agent_session(server, db, owner) if who == "agent" else owner
+    r = server.api("/business/user/updateuserinfo", {"token": me["token"], column: value})
+    assert (r["code"], r["msg"]) == (400, "更新信息不存在")
+    # Its own name and profile it may change, in the same form.
+    name = unique_email("renamed")
+    r = server.api("/business/user/updateuserinfo",
+                   {"token": me["token"], column: value, "username": name, "nickname": "自己"})
+    assert (r["code"], r["msg"]) == (200, "更新成功")
+    row = query(db, "SELECT * FROM business_user WHERE id=%s", me["id"])[0]
+    assert (row["username"], row["nickname"], row["status"], row["user_type"]) == \
+        (name, "自己", 1, 1)
+    if who == "agent":
+        # The owner decides it for its agents.
+        r = server.api("/business/user/updateuserinfo",
+                       {"token": owner["token"], "id": me["id"], column: value})
+        assert (r["code"], r["msg"]) == (200, "更新成功")
+        row = query(db, "SELECT * FROM business_user WHERE id=%s", me["id"])[0]
+        assert str(row[column]) == value
+
+
 @pytest.mark.parametrize("password,stored,msg", [
     ("0", "agent-pw", "更新成功"),      # "0" counts as no password: unchanged
     ("", "agent-pw", "更新成功"),

@@ -72,6 +72,25 @@ def test_login_answer_session_and_log(server, db, owner):
         [(owner["business_id"], owner["username"])]
 
 
+def test_login_that_cannot_store_its_session_fails(server, db, owner):
+    # The database refuses this one agent's session update.
+    trigger = f"refuse_session_{owner['id']}"
+    with db.cursor() as c:
+        c.execute(f"CREATE TRIGGER {trigger} BEFORE UPDATE ON business_user FOR EACH ROW "
+                  f"BEGIN IF OLD.id = {int(owner['id'])} AND NEW.token <> OLD.token THEN "
+                  "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'session refused'; END IF; END")
+    try:
+        r = server.api("/business/user/login",
+                       {"username": owner["username"], "password": "secret-pw"})
+    finally:
+        with db.cursor() as c:
+            c.execute(f"DROP TRIGGER {trigger}")
+    assert (r["code"], r["data"]) == (400, None) and r["msg"].endswith("session refused"), r
+    row = query(db, "SELECT token, online FROM business_user WHERE id=%s", owner["id"])[0]
+    assert row["token"] == owner["token"]
+    assert server.api("/business/user/getuserinfo", {"token": owner["token"]})["code"] == 200
+
+
 def test_second_login_ends_the_first_session(server, owner):
     second = log_in(server, owner["username"], "secret-pw")
     assert server.api("/business/user/getuserinfo", {"token": owner["token"]}) == \

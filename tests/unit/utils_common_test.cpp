@@ -255,4 +255,11 @@ TEST(BaseConvert, ConvertsAndReportsParseErrors) {
   EXPECT_NE(err->find("out of range"), std::string::npos);
 }
 
+TEST(Pick, KeepsOnlyTheNamedKeysThatArePresent) {
+  const utils::Row form{{"nickname", "n"}, {"status", "0"}, {"password", ""}};
+  const std::string_view keys[] = {"nickname", "password", "email"};
+  EXPECT_EQ(utils::Pick(form, keys), (utils::Row{{"nickname", "n"}, {"password", ""}}));
+  EXPECT_TRUE(utils::Pick(form, {}).empty());
+}
+
 }  // namespace

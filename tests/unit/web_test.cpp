@@ -6,6 +6,9 @@
 #include <thread>
 
 #include "controllers/app_controller.h"
+#include "controllers/public_controller.h"
+#include "models/chatVisiter/chat_visiter.h"
+#include "pagebase/app_controller.h"
 #include "utils/config.h"
 #include "utils/sync.h"
 #include "web/form.h"
@@ -104,20 +107,30 @@ class ProbeController : public controllers::AppController {
     Outjson(200, "first");
     Outjson(400, "second");
   }
+  // Whom the declared access admitted.
+  void Who() { Outjson(200, "ok", boost::json::value{caller_.agent_id, caller_.visiter_id}); }
+};
+
+// A page: prepared by its own base, which names its template and view data.
+class PageProbeController : public pagebase::AppController {
+ public:
+  using pagebase::AppController::AppController;
+  void Show() { Outjson(200, TplNames, Data); }
 };
 
 class RouterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     utils::config::Set("runmode", "prod");
-    router.Auto("chat", VELINOR_ACTION(, ProbeController, Names));
-    router.Auto("chat", VELINOR_ACTION(, ProbeController, Tenant));
-    router.Auto("chat", VELINOR_ACTION(, ProbeController, Agent));
-    router.Auto("chat", VELINOR_ACTION(, ProbeController, Nothing));
-    router.Auto("chat", VELINOR_ACTION(, ProbeController, Fails));
-    router.Auto("chat", VELINOR_ACTION(, ProbeController, AfterOutjson));
-    router.Auto("chat", VELINOR_ACTION(, ProbeController, Side));
-    router.Fixed("/only-get", {verb::get}, VELINOR_ACTION(, ProbeController, Names));
+    router.Auto("chat", VELINOR_ACTION(, ProbeController, Names), web::access::kPublic);
+    router.Auto("chat", VELINOR_ACTION(, ProbeController, Tenant), web::access::kPublic);
+    router.Auto("chat", VELINOR_ACTION(, ProbeController, Agent), web::access::kPublic);
+    router.Auto("chat", VELINOR_ACTION(, ProbeController, Nothing), web::access::kPublic);
+    router.Auto("chat", VELINOR_ACTION(, ProbeController, Fails), web::access::kPublic);
+    router.Auto("chat", VELINOR_ACTION(, ProbeController, AfterOutjson), web::access::kPublic);
+    router.Auto("chat", VELINOR_ACTION(, ProbeController, Side), web::access::kPublic);
+    router.Fixed("/only-get", {verb::get}, VELINOR_ACTION(, ProbeController, Names),
+                 web::access::kPublic);
     router.NotAllowed("/only-get", {verb::post});
   }
   web::Context Serve(verb method, const std::string& target, const std::string& body = "") {
@@ -141,7 +154,7 @@ TEST_F(RouterTest, SpellingRules) {
 
 TEST_F(RouterTest, OnlyMarkedFixedRoutesRunOnTheIoThread) {
   router.Fixed("/quick", {verb::get, verb::post}, VELINOR_ACTION(, ProbeController, Names),
-               web::Router::Runs::kOnIoThread);
+               web::access::kPublic, web::Router::Runs::kOnIoThread);
   const std::tuple<verb, const char*, bool> cases[] = {
       {verb::get, "/quick", true},
       {verb::post, "/quick?a=1", true},
@@ -169,6 +182,71 @@ TEST_F(RouterTest, BusinessIdAndToken) {
             R"({"code":200,"data":null,"msg":"0"})");
   EXPECT_EQ(Serve(verb::post, "/chat/probe/agent").res.body(),
             R"({"code":300,"data":null,"msg":"token不存在"})");
+}
+
+TEST_F(RouterTest, PagesArePreparedByTheirOwnBase) {
+  router.Auto("chat", VELINOR_ACTION(, PageProbeController, Show), web::access::kPublic);
+  EXPECT_EQ(Serve(verb::get, "/chat/pageprobe/show").res.body(),
+            R"({"code":200,"data":{"ACTION_NAME":"show","CONTROLLER_NAME":"pageprobe",)"
+            R"("MODULE_NAME":"chat","URLPARAM":{"ACTION_NAME":"show",)"
+            R"("CONTROLLER_NAME":"pageprobe","MODULE_NAME":"chat"}},)"
+            R"("msg":"chat/pageprobe/show.html"})");
+}
+
+// The declared callers that need no database: visitors prove themselves by
+// their key alone, and a missing token is refused before any lookup.
+struct AccessCase {
+  const char* path;
+  std::string form;
+  const char* key_of;  // the visitor whose key the form carries, if any
+  std::string want;
+  friend void PrintTo(const AccessCase& c, std::ostream* os) { *os << c.path << " " << c.form; }
+};
+
+class AccessTest : public RouterTest, public ::testing::WithParamInterface<AccessCase> {};
+
+const char* const kIllegal = R"({"code":400,"data":null,"msg":"非法操作"})";
+const char* const kVisitor5 = R"({"code":200,"data":[0,5],"msg":"ok"})";
+const char* const kNoToken = R"({"code":300,"data":null,"msg":"token不存在"})";
+
+TEST_P(AccessTest, AdmitsOrRefusesBeforeTheAction) {
+  utils::config::Set("secret_key", "unit-test-secret");
+  using namespace web::access;
+  const web::Access kinds[] = {kVisitor,   kAgent,      kOwner,     kChatReader,
+                               kChatParty, kChatCloser, kPageBinder};
+  const char* paths[] = {"/visitor", "/agent", "/owner", "/reader", "/party", "/closer", "/binder"};
+  for (size_t i = 0; i < std::size(paths); ++i)
+    router.Fixed(paths[i], {verb::post}, VELINOR_ACTION(, ProbeController, Who), kinds[i]);
+  const auto& c = GetParam();
+  std::string form = c.form;
+  if (c.key_of) form += "&visiter_token=" + models::chatVisiter::VisiterToken(c.key_of);
+  EXPECT_EQ(Serve(verb::post, c.path, form).res.body(), c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AccessTest,
+    ::testing::Values(AccessCase{"/visitor", "visiter_id=5", "5", kVisitor5},
+                      AccessCase{"/visitor", "visiter_id=5", "6", kIllegal},
+                      AccessCase{"/visitor", "visiter_id=0", "0", kIllegal},
+                      AccessCase{"/visitor", "visiter_id=5", nullptr, kIllegal},
+                      AccessCase{"/agent", "visiter_id=5", "5", kNoToken},
+                      AccessCase{"/owner", "", nullptr, kNoToken},
+                      // The pages of both sides: my_type picks the side, myid names the caller.
+                      AccessCase{"/party", "my_type=2&myid=5", "5", kVisitor5},
+                      AccessCase{"/party", "my_type=0&myid=5", "5", kVisitor5},
+                      AccessCase{"/party", "my_type=2&myid=6", "5", kIllegal},
+                      AccessCase{"/party", "my_type=1&myid=5", "5", kIllegal},
+                      AccessCase{"/reader", "my_type=1", nullptr, kIllegal},
+                      AccessCase{"/closer", "my_type=0&myid=5", "5", kIllegal},
+                      AccessCase{"/closer", "my_type=2&myid=5", "5", kVisitor5},
+                      AccessCase{"/binder", "my_type=1&myid=5", nullptr, kNoToken},
+                      AccessCase{"/binder", "my_type=2&myid=5", "5", kVisitor5}));
+
+TEST_F(RouterTest, AControllerWithoutCallersCannotDeclareOne) {
+  // A route table mistake ends every request with the error page, never the action.
+  router.Fixed("/public-agent", {verb::get}, VELINOR_ACTION(controllers, PublicController, Chat),
+               web::access::kAgent);
+  EXPECT_EQ(Serve(verb::get, "/public-agent").res.result_int(), 500);
 }
 
 TEST_F(RouterTest, ActionsThatWriteNothingOrFailGet500) {

@@ -1,12 +1,12 @@
 #pragma once
-#include "controllers/admin/base.h"
+#include "controllers/app_controller.h"
 
 namespace controllers::admin {
 
 // The platform's settings, as the pages read them.
-class ConfigController : public BaseController {
+class ConfigController : public AppController {
  public:
-  using BaseController::BaseController;
+  using AppController::AppController;
   // Every active setting of a group above 0, as one object name -> value.
   void Info();
 };

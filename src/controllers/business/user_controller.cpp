@@ -45,17 +45,6 @@ boost::json::object PublicAgentRow(utils::Row row) {
   return utils::ToJson(row).as_object();
 }
 
-utils::Row UserController::Caller() {
-  auto [row, err] = businessUser::GetInfoById(GetBusinessUserIdByToken());
-  if (err) Outjson(400, *err);
-  return row;
-}
-
-void UserController::RequireOwner(const utils::Row& caller) {
-  auto it = caller.find("is_supper");
-  if (it == caller.end() || it->second != "1") Outjson(400, "非法操作");
-}
-
 // ---------------------------------------------------------------------------
 // Tenant sign-up
 
@@ -83,7 +72,9 @@ void UserController::Login() {
   if (std::string device_id = GetString("device_id"); !device_id.empty())
     session["device_id"] = device_id;
   row["business_chat_id"] = tenant::ActiveChatId(row["business_id"]);
-  if (!businessUser::UpdateSession(utils::GetInt(row["id"]), session)) row["token"] = token;
+  // A session that was not stored is no log-in: the old token must not come back as new.
+  if (auto err = businessUser::UpdateSession(utils::GetInt(row["id"]), session)) Outjson(400, *err);
+  row["token"] = token;
 
   if (std::string client_id = GetString("client_id"); !client_id.empty()) {
     // A connection that belongs to somebody else is simply not taken over.
@@ -94,7 +85,7 @@ void UserController::Login() {
 }
 
 void UserController::Logout() {
-  const int64_t id = GetBusinessUserIdByToken();
+  const int64_t id = caller_.agent_id;
   // Registered: once the answer says so, the old token no longer works.
   utils::Go(
       [id] {
@@ -116,7 +107,7 @@ void UserController::Bindws() {
 namespace {
 
 std::string BindError(const std::string& err) {
-  return err == ws::kBoundToOtherUid ? "非法操作" : err;
+  return err == ws::kBoundToOtherUid ? kIllegal : err;
 }
 
 }  // namespace
@@ -125,31 +116,26 @@ void UserController::CheckConnection(const std::string& client_id, const std::st
   if (client_id.empty()) Outjson(400, "网络ID不存在");
   if (!ws::WsIsOnline(client_id)) Outjson(400, "网络已掉线");
   auto bound = ws::WsGetUidByClientId(client_id);
-  if (bound && !bound->empty() && *bound != uid) Outjson(400, "非法操作");
+  if (bound && !bound->empty() && *bound != uid) Outjson(400, kIllegal);
 }
 
 void UserController::BindAgentPage(const std::string& client_id) {
-  const int64_t id = GetBusinessUserIdByToken();
-  if (GetInt("myid") != id) Outjson(400, "非法操作");
-  auto [row, err] = businessUser::GetInfoById(id);
-  if (err) Outjson(400, *err);
-  const std::string uid = ws::AgentUid(row["id"]);
+  const int64_t id = caller_.agent_id;
+  const utils::Row& row = caller_.agent;
+  const std::string uid = ws::AgentUid(id);
   CheckConnection(client_id, uid);
 
   // A busy agent keeps its page unbound, so nobody is assigned to it.
-  if (row["online"] == "1") {
+  if (utils::Field(row, "online") == "1") {
     if (auto e = ws::WsBindUidOnce(client_id, uid)) Outjson(400, BindError(*e));
   }
   businessUser::UpdateSession(id, {{"client_id", client_id}});
-  const int64_t unread = chatVisiter::GetUnreadSum(row["business_id"], row["id"]);
+  const int64_t unread = chatVisiter::GetUnreadSum(caller_.business_id, std::to_string(id));
   Outjson(200, "绑定成功", boost::json::object{{"unread", unread}});
 }
 
 void UserController::BindVisiterPage(const std::string& client_id) {
-  const int64_t id = GetInt("myid");
-  const std::string visiter_id = std::to_string(id);
-  if (id <= 0 || !chatVisiter::CheckVisiterToken(visiter_id, GetString("visiter_token")))
-    Outjson(400, "非法操作");
+  const std::string visiter_id = std::to_string(caller_.visiter_id);
   const std::string uid = ws::VisiterUid(visiter_id);
   CheckConnection(client_id, uid);
 
@@ -161,27 +147,26 @@ void UserController::BindVisiterPage(const std::string& client_id) {
 }
 
 void UserController::Transonline() {
-  const utils::Row caller = Caller();
-  const std::string stored = caller.at("online");
+  const utils::Row& caller = caller_.agent;
+  const std::string stored = utils::Field(caller, "online");
   if (ctx_.req.method() != web::http::verb::post)
     Outjson(200, "切换成功", boost::json::object{{"online", stored}});
 
   const bool going_busy = stored == "1";
-  if (!going_busy && !ws::WsIsOnline(caller.at("client_id")))
+  if (!going_busy && !ws::WsIsOnline(utils::Field(caller, "client_id")))
     Outjson(400, "当前网络不在线，请刷新重新操作", boost::json::object{{"online", "0"}});
   const std::string online(going_busy ? "0" : "1");
-  if (auto err = businessUser::UpdateSession(utils::GetInt(caller.at("id")), {{"online", online}}))
+  if (auto err = businessUser::UpdateSession(caller_.agent_id, {{"online", online}}))
     Outjson(400, *err);
   Outjson(200, "切换成功", boost::json::object{{"online", online}});
 }
 
 void UserController::Choosecustomer() {
-  const utils::Row caller = Caller();
-  const std::string business_id = caller.at("business_id");
+  const std::string business_id = caller_.business_id;
   const std::string visiter_id = std::to_string(GetInt("visiter_id"));
   const std::string agent_id = std::to_string(GetInt("business_user_id"));
   // Only the tenant's own visitors can be handed over.
-  if (chatVisiter::GetInfo(visiter_id)["business_id"] != business_id) Outjson(400, "非法操作");
+  RequireOwnTenant(utils::Field(chatVisiter::GetInfo(visiter_id), "business_id"));
 
   if (!ws::WsIsUidOnline(ws::AgentUid(agent_id))) Outjson(400, "当前客服不在线");
   if (!ws::WsIsUidOnline(ws::VisiterUid(visiter_id))) Outjson(400, "当前游客不在线");
@@ -201,15 +186,13 @@ void UserController::Choosecustomer() {
 // Accounts
 
 void UserController::Lists() {
-  const utils::Row caller = Caller();
   const int64_t page = GetInt("page", 1);
   const int64_t limit = GetInt("limit", 10);
   const int64_t user_type = GetInt("user_type", 1);
   const utils::Row filters{{"nickname", GetString("nickname")},
                            {"username", GetString("username")},
                            {"status", GetString("status")}};
-  auto [rows, count] =
-      businessUser::Lists(caller.at("business_id"), user_type, filters, page, limit);
+  auto [rows, count] = businessUser::Lists(caller_.business_id, user_type, filters, page, limit);
   for (auto& row : rows) {
     // Online means taking visitors and reachable right now.
     bool reachable = row["online"] == "1" && ws::WsIsUidOnline(ws::AgentUid(row["id"]));
@@ -221,56 +204,55 @@ void UserController::Lists() {
 }
 
 void UserController::Getuserinfo() {
-  utils::Row caller = Caller();
-  caller["business_chat_id"] = tenant::ActiveChatId(caller["business_id"]);
-  Outjson(200, "获取成功", PublicAgentRow(caller));
+  utils::Row row = caller_.agent;
+  row["business_chat_id"] = tenant::ActiveChatId(caller_.business_id);
+  Outjson(200, "获取成功", PublicAgentRow(std::move(row)));
 }
 
 namespace {
 
-// Columns an account form never writes: the row's identity, its tenant, its
-// session and its owner flag.
-void DropProtectedColumns(utils::Row& fields) {
-  for (const char* key : {"id", "business_id", "token", "is_supper", "client_id"})
-    fields.erase(key);
-}
+// What an agent may change on its own row: its log-in, its profile, its device.
+constexpr std::string_view kOwnColumns[] = {"username", "password",  "nickname",   "headimg",
+                                            "email",    "device_id", "device_push"};
+// What the owner may change on another agent of its tenant: the same, and
+// whether the account is enabled and what kind it is.
+constexpr std::string_view kManagedColumns[] = {"username",    "password", "nickname",
+                                                "headimg",     "email",    "device_id",
+                                                "device_push", "status",   "user_type"};
+// What the owner gives for a new agent or robot entry: what it could later
+// change on it, with the repeated password and the e-mail code.
+constexpr std::string_view kNewAgentFields[] = {"username",  "password",   "nickname",    "headimg",
+                                                "email",     "device_id",  "device_push", "status",
+                                                "user_type", "repassword", "code"};
 
 }  // namespace
 
 void UserController::Updateuserinfo() {
-  const utils::Row caller = Caller();
-  const int64_t caller_id = utils::GetInt(caller.at("id"));
+  // 1. The row: the caller's own, or another agent of the tenant for its owner.
   int64_t target = GetInt("id", 0);
-  if (target == 0) target = caller_id;
-  if (target != caller_id) RequireOwner(caller);
+  if (target == 0) target = caller_.agent_id;
+  const bool own = target == caller_.agent_id;
+  if (!own && !caller_.IsOwner()) Outjson(400, kIllegal);
 
-  utils::Row fields = utils::Inputs(ctx_.form);
-  DropProtectedColumns(fields);
-  if (auto err = businessUser::Updateinfo(target, fields, caller.at("business_id")))
-    Outjson(400, *err);
+  // 2. Only what this caller may write on that row; the row stays in the tenant.
+  const utils::Row form = utils::Inputs(ctx_.form);
+  const utils::Row fields =
+      own ? utils::Pick(form, kOwnColumns) : utils::Pick(form, kManagedColumns);
+  if (auto err = businessUser::Updateinfo(target, fields, caller_.business_id)) Outjson(400, *err);
   Outjson(200, "更新成功");
 }
 
 void UserController::Deluserinfo() {
-  const utils::Row caller = Caller();
-  RequireOwner(caller);
-  if (auto err = businessUser::Delinfo(GetString("ids"), caller.at("business_id")))
-    Outjson(400, *err);
+  if (auto err = businessUser::Delinfo(GetString("ids"), caller_.business_id)) Outjson(400, *err);
   Outjson(200, "删除成功");
 }
 
 void UserController::Adduserinfo() {
-  const utils::Row caller = Caller();
-  RequireOwner(caller);
-  utils::Row fields = utils::Inputs(ctx_.form);
-  DropProtectedColumns(fields);
-  fields["business_id"] = caller.at("business_id");
+  utils::Row fields = utils::Pick(utils::Inputs(ctx_.form), kNewAgentFields);
+  fields["business_id"] = caller_.business_id;
   // Reads through a copy: an absent user_type must stay absent (default 1).
   const utils::Row form = fields;
-  auto field = [&form](const char* key) {
-    auto it = form.find(key);
-    return it == form.end() ? std::string() : it->second;
-  };
+  auto field = [&form](const char* key) { return utils::Field(form, key); };
   if (field("user_type") != "3") {
     if (field("password") != field("repassword")) Outjson(400, "重复密码不正确");
     if (utils::Empty(field("code"))) Outjson(400, "验证码不能为空");

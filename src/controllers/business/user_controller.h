@@ -3,16 +3,16 @@
 #include <cstdint>
 #include <string>
 
-#include "controllers/business/base.h"
+#include "controllers/app_controller.h"
 #include "utils/value.h"
 
 namespace controllers::business {
 
 // Agents: sign-up helpers, sessions (log-in, the page's WebSocket, online
 // switch, hand-over) and the tenant's account management.
-class UserController : public BaseController {
+class UserController : public AppController {
  public:
-  using BaseController::BaseController;
+  using AppController::AppController;
 
   // Tenant sign-up
   void Addbusiness();
@@ -34,11 +34,6 @@ class UserController : public BaseController {
   void Getbusinessinfo();
 
  private:
-  // The token's agent row; ends the action with 300 (no or stale token) or
-  // 400 (row gone).
-  utils::Row Caller();
-  // Ends the action with 400 "非法操作" unless the caller owns the tenant.
-  void RequireOwner(const utils::Row& caller);
   // The client id must name a live connection that no other uid holds.
   void CheckConnection(const std::string& client_id, const std::string& uid);
   void BindAgentPage(const std::string& client_id);

@@ -26,8 +26,6 @@ namespace businessUser = models::businessUser;
 namespace chatMessage = models::chatMessage;
 namespace chatVisiter = models::chatVisiter;
 
-constexpr const char* kIllegal = "非法操作";
-
 std::string Or(std::string value, const std::string& def) {
   return value.empty() ? def : value;
 }
@@ -77,21 +75,6 @@ const utils::Row* FindById(const utils::Rows& rows, const std::string& id) {
 }
 
 }  // namespace
-
-void MessageController::RequireVisiter(int64_t visiter_id) {
-  if (visiter_id < 1 ||
-      !chatVisiter::CheckVisiterToken(std::to_string(visiter_id), GetString("visiter_token")))
-    Outjson(400, kIllegal);
-}
-
-utils::Row MessageController::RequireAgent(const std::string& myid) {
-  std::string token = GetString("token");
-  if (token.empty()) Outjson(400, kIllegal);
-  utils::Row agent = businessUser::GetByToken(token);
-  if (agent.empty() || (!myid.empty() && utils::GetInt(myid) != utils::GetInt(agent["id"])))
-    Outjson(400, kIllegal);
-  return agent;
-}
 
 void MessageController::BindCaller(const std::string& client_id, const std::string& uid) {
   // Checked and bound under the hub's own lock: no page can be taken over by naming it.
@@ -208,7 +191,7 @@ void MessageController::Getcustomer() {
 void MessageController::Sendcustomer() {
   // 1. Fields.
   const std::string client_id = GetString("client_id");
-  const int64_t visiter_id = GetInt("visiter_id");
+  const int64_t visiter_id = caller_.visiter_id;
   const int64_t technique_id = GetInt("business_technique_id");
   const int64_t chat_id = GetInt("business_chat_id");
   const int64_t business_user_id = GetInt("business_user_id");
@@ -223,16 +206,13 @@ void MessageController::Sendcustomer() {
     Outjson(400, "client_id和party_client_id不能为空");
   if (!ws::WsIsOnline(client_id)) Outjson(302, "网络已掉线");
 
-  // 4. The connection becomes the visitor's, even when the message is refused
-  // below, but only with the visitor's key, and never away from another uid.
-  if (visiter_id != 0) {
-    RequireVisiter(visiter_id);
-    BindCaller(client_id, ws::VisiterUid(visiter_id));
-  }
+  // 4. The connection becomes the visitor's (whose key the route checked), even
+  // when the message is refused below, but never away from another uid.
+  BindCaller(client_id, ws::VisiterUid(visiter_id));
 
   // 5-6. Message and parties.
   if (message.empty()) Outjson(400, "消息不能为空");
-  if (visiter_id == 0 || business_user_id == 0) Outjson(400, "网络ID或访客ID或客服ID不能为空");
+  if (business_user_id == 0) Outjson(400, "网络ID或访客ID或客服ID不能为空");
 
   // 7. The agent.
   auto [agent, agent_err] = businessUser::GetInfoById(business_user_id);
@@ -282,8 +262,9 @@ void MessageController::Sendcustomer() {
 }
 
 void MessageController::Sendvisite() {
-  // 1. Fields; the agent from its token.
-  const int64_t agent_id = GetBusinessUserIdByToken();
+  // 1. Fields; the agent is the token's.
+  const int64_t agent_id = caller_.agent_id;
+  const utils::Row& agent = caller_.agent;
   const std::string client_id = GetString("client_id");
   const std::string party_client_id = GetString("party_client_id");
   const int64_t visiter_id = GetInt("visiter_id");
@@ -300,9 +281,7 @@ void MessageController::Sendvisite() {
   if (visiter_id == 0 || agent_id == 0) Outjson(400, "网络ID或访客ID或客服ID不能为空");
 
   // 5. The agent must be switched online.
-  auto [agent, agent_err] = businessUser::GetInfoById(agent_id);
-  if (agent_err) Outjson(400, *agent_err);
-  if (agent["online"] != "1") Outjson(400, "当前您已离线，请选择上线");
+  if (utils::Field(agent, "online") != "1") Outjson(400, "当前您已离线，请选择上线");
 
   // 6. The agent's own live connection.
   if (!ws::WsIsOnline(client_id)) Outjson(400, "网络已掉线");
@@ -313,7 +292,7 @@ void MessageController::Sendvisite() {
   if (!ws::WsIsUidOnline(visiter_uid)) Outjson(400, "当前游客不在线");
   // An agent writes only to its own tenant's visitors.
   const utils::Row visiter = chatVisiter::GetInfo(visiter_id);
-  if (utils::Field(visiter, "business_id") != agent["business_id"]) Outjson(400, "非法操作");
+  RequireOwnTenant(utils::Field(visiter, "business_id"));
 
   // 8. Store, after the tenant check.
   auto stored = chatMessage::AddMessage(agent_id, visiter_id, 2, message_type, message, source_id,
@@ -344,21 +323,19 @@ void MessageController::History() {
   db.M("chat_message").Where(utils::Row{{"deletes", "0"}, {"business_id", business_id}});
 
   if (my_type == 1) {
-    // 3. An agent of this tenant, proven by its token, reading its conversations.
-    utils::Row agent = RequireAgent(myid);
-    if (utils::GetInt(agent["business_id"]) != utils::GetInt(business_id)) Outjson(400, kIllegal);
+    // 3. An agent (the token's, myid if given) reading its own tenant's conversations.
+    RequireOwnTenant(business_id);
+    const std::string agent = std::to_string(caller_.agent_id);
     const std::string other = std::to_string(utils::GetInt(other_id));
     if (!myid.empty() && other_id.empty())
-      db.Where(AgentSide(agent["id"]));
+      db.Where(AgentSide(agent));
     else if (myid.empty() && !other_id.empty())
       db.Where(VisiterSide(other));
     else if (!myid.empty())
-      db.Where(Pair(agent["id"], other));
+      db.Where(Pair(agent, other));
   } else {
-    // 4. A visitor, proven by its key, reading its own conversations.
-    const int64_t visiter_id = utils::GetInt(myid);
-    RequireVisiter(visiter_id);
-    const std::string me = std::to_string(visiter_id);
+    // 4. A visitor (myid, proven by its key) reading its own conversations.
+    const std::string me = std::to_string(caller_.visiter_id);
     db.Where(other_id.empty() ? VisiterSide(me)
                               : Pair(std::to_string(utils::GetInt(other_id)), me));
   }
@@ -370,13 +347,9 @@ void MessageController::History() {
 }
 
 void MessageController::Read() {
-  // 1. The agent.
-  const int64_t agent_id = GetBusinessUserIdByToken();
-  auto [agent, err] = businessUser::GetInfoById(agent_id);
-  if (err) Outjson(400, *err);
-  // 2-3. Only a visitor of the agent's own tenant.
+  // 1-3. Only a visitor of the agent's own tenant.
   utils::Row visiter = chatVisiter::GetInfo(GetInt("visiter_id"));
-  if (visiter.empty() || visiter["business_id"] != agent["business_id"]) Outjson(400, kIllegal);
+  RequireOwnTenant(utils::Field(visiter, "business_id"));
   utils::Go([id = visiter["id"]] { chatVisiter::UpdateInfo(id, {{"unread", "0"}}); });
   Outjson(200, "更新成功");
 }
@@ -384,20 +357,10 @@ void MessageController::Read() {
 void MessageController::Delmsg() {
   const int64_t my_type = GetInt("my_type");
   const std::string message_id = GetString("message_id");
-  std::string myid;
-  // 1. The caller proves who it is; it can retract only what it sent.
-  utils::Row cond{{"id", message_id}};
-  if (my_type == 1) {
-    if (GetString("myid").empty()) Outjson(400, kIllegal);
-    myid = RequireAgent(GetString("myid"))["id"];
-    cond["receive_type"] = "2";
-  } else {
-    const int64_t visiter_id = GetInt("myid");
-    RequireVisiter(visiter_id);
-    myid = std::to_string(visiter_id);
-    cond["receive_type"] = "1";
-  }
-  cond["send_id"] = myid;
+  // 1. The caller (proven by the route) can retract only what it sent.
+  const std::string myid = std::to_string(my_type == 1 ? caller_.agent_id : caller_.visiter_id);
+  utils::Row cond{
+      {"id", message_id}, {"receive_type", my_type == 1 ? "2" : "1"}, {"send_id", myid}};
 
   // 2.
   utils::Row row = models::DB().M("chat_message").Where(cond).Find();
@@ -423,9 +386,7 @@ void MessageController::Close() {
   const std::string myclientid = GetString("myclientid");
   if (my_type == 2) {
     // 1. A visitor's pages; the agents hear that it left.
-    const int64_t visiter_id = GetInt("myid");
-    RequireVisiter(visiter_id);
-    const std::string id = std::to_string(visiter_id);
+    const std::string id = std::to_string(caller_.visiter_id);
     ws::WsCloseUid(ws::VisiterUid(id));
     if (!myclientid.empty()) {
       utils::Go([id, myclientid] {
@@ -434,9 +395,7 @@ void MessageController::Close() {
     }
   } else {
     // 2. An agent's pages.
-    const std::string myid = GetString("myid");
-    if (myid.empty()) Outjson(400, kIllegal);
-    ws::WsCloseUid(ws::AgentUid(RequireAgent(myid)["id"]));
+    ws::WsCloseUid(ws::AgentUid(caller_.agent_id));
   }
   // 3.
   Outjson(200, "关闭成功");

@@ -3,14 +3,14 @@
 #include <cstdint>
 #include <string>
 
-#include "controllers/chat/base.h"
+#include "controllers/app_controller.h"
 #include "utils/value.h"
 
 namespace controllers::chat {
 
-class MessageController : public BaseController {
+class MessageController : public AppController {
  public:
-  using BaseController::BaseController;
+  using AppController::AppController;
 
   // The window's visitor: the stored one (with its key, of this tenant) or a
   // new one. Answers the row and its visiter_token.
@@ -31,12 +31,6 @@ class MessageController : public BaseController {
   void Close();
 
  private:
-  // Ends the action with 400 "非法操作" unless the form's visiter_token is the
-  // key of that visitor.
-  void RequireVisiter(int64_t visiter_id);
-  // The agent whose token the form carries; ends the action with 400
-  // "非法操作" when there is none, or when myid (if given) is another agent.
-  utils::Row RequireAgent(const std::string& myid);
   // Binds the caller's connection to uid unless it is bound to another one,
   // which ends the action with 400 "非法操作".
   void BindCaller(const std::string& client_id, const std::string& uid);

@@ -1,11 +1,11 @@
 #pragma once
-#include "controllers/home/base.h"
+#include "controllers/app_controller.h"
 
 namespace controllers::home {
 
-class IndexController : public BaseController {
+class IndexController : public AppController {
  public:
-  using BaseController::BaseController;
+  using AppController::AppController;
   // Answers the plain text "index" (the server is up).
   void Index();
   // Geolocates one fixed sample address and prints province, city and the raw
