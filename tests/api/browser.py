@@ -9,6 +9,7 @@ import pathlib
 import shutil
 import tempfile
 import threading
+import urllib.parse
 
 import pytest
 
@@ -69,9 +70,24 @@ class Browser:
         opts.add_experimental_option("prefs", {"intl.accept_languages": lang})
         self.driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=opts)
         self.driver.set_script_timeout(10)
+        self.origins = set()
 
     def get(self, url):
+        parts = urllib.parse.urlsplit(url)
+        self.origins.add(f"{parts.scheme}://{parts.netloc}")
         self.driver.get(url)
+
+    def reset(self, name, width, height):
+        """Makes a used browser as good as new for the next test: no page, no
+        stored data of the sites it saw, the asked size."""
+        self.name = name
+        self.driver.switch_to.default_content()
+        self.driver.get("about:blank")
+        for origin in self.origins:
+            self.driver.execute_cdp_cmd("Storage.clearDataForOrigin",
+                                        {"origin": origin, "storageTypes": "all"})
+        self.origins.clear()
+        self.driver.set_window_size(width, height)
 
     def wait(self, check, timeout=15, what="condition"):
         try:
@@ -94,7 +110,9 @@ class Browser:
         return self.driver.find_elements(By.CSS_SELECTOR, css)
 
     def texts(self, css):
-        return [el.text for el in self.all(css)]
+        # One round trip: the page may re-render between a lookup and a read.
+        return self.js("return [...document.querySelectorAll(arguments[0])]"
+                       ".map(e => e.innerText.trim())", css)
 
     def js(self, script, *args):
         return self.driver.execute_script(script, *args)
@@ -117,20 +135,33 @@ class Browser:
             shutil.rmtree(self.profile, ignore_errors=True)
 
 
-@pytest.fixture
-def browsers():
-    """Opens browsers on demand; all are closed when the test ends."""
-    require()
-    opened = []
+@pytest.fixture(scope="session")
+def _browser_pool():
+    """Browsers are slow to start on a loaded machine: the tests share them."""
+    pool = []
+    yield pool
+    for b in pool:
+        b.quit()
 
-    def open_browser(name, **kw):
-        b = Browser(name, **kw)
-        opened.append(b)
+
+@pytest.fixture
+def browsers(_browser_pool):
+    """Gives a clean browser on each call (a new one or one a finished test used)."""
+    require()
+    taken = []
+
+    def open_browser(name, width=1200, height=820):
+        free = [b for b in _browser_pool if b not in taken]
+        if free:
+            b = free[0]
+            b.reset(name, width, height)
+        else:
+            b = Browser(name, width=width, height=height)
+            _browser_pool.append(b)
+        taken.append(b)
         return b
 
     yield open_browser
-    for b in opened:
-        b.quit()
 
 
 class ForeignSite:

@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from browser import By, ForeignSite, browsers  # noqa: F401  (fixture)
+from browser import By, ForeignSite, _browser_pool, browsers  # noqa: F401  (fixtures)
 from conftest import Page, query, sign_up, wait_until
 
 # Inputs that would run script if any page inserted them as HTML.
@@ -303,3 +303,48 @@ def test_register_then_mobile(server, db, smtp, browsers):
     no_script_ran(b)
     assert b.visible(".wb-list") and not b.visible(".wb-nav")
     b.shot("mobile-list")
+
+
+RICH = [
+    # (tenant's rich text, what may remain)
+    ("<b>欢迎</b><script>window.__owned = 1</script>", "<b>欢迎</b>"),
+    ("<img src=x onerror=\"window.__owned = 1\">", "<img>"),
+    ("<a href=\"javascript:window.__owned = 1\">点我</a>", "<a target=\"_blank\" rel=\"noopener noreferrer nofollow\">点我</a>"),
+    ("<a href=\"https://shop.test/a\" onclick=\"window.__owned = 1\">店</a>",
+     "<a href=\"https://shop.test/a\" target=\"_blank\" rel=\"noopener noreferrer nofollow\">店</a>"),
+    ("<p style=\"background:url(javascript:x)\">段</p><iframe src=\"/\"></iframe>", "<p>段</p>"),
+    ("<svg><animate onbegin=\"window.__owned = 1\"/></svg><form><input autofocus onfocus=\"window.__owned=1\">", ""),
+]
+
+PERSON = " <a href='#' onclick='nativeRobotToCustomer()'>人工客服</a>"
+LINK = " <a style='float:right;align:right' target='_blank' href='{}'>点击链接查看</a>"
+ROBOT = [
+    ("找不到答案" + PERSON, [{"text": "找不到答案"}, {"person": True}]),
+    ("见" + LINK.format("https://shop.test/faq?q=1"), [{"text": "见"}, {"url": "https://shop.test/faq?q=1"}]),
+    # Only the exact forms, and only http(s) addresses, become links.
+    ("x" + LINK.format("javascript:alert(1)"), [{"text": "x" + LINK.format("javascript:alert(1)")}]),
+    ("<a href='#' onclick='steal()'>人工客服</a>", [{"text": "<a href='#' onclick='steal()'>人工客服</a>"}]),
+    ("<script>window.__owned = 1</script>", [{"text": "<script>window.__owned = 1</script>"}]),
+]
+
+
+def test_rich_text_and_robot_links_keep_only_what_is_allowed(server, browsers):
+    b = browsers("sanitizer")
+    b.get(server.url("/talk"))  # the page only gives the modules an origin to load from
+    got = b.driver.execute_async_script("""
+        const [rich, robot, done] = arguments;
+        Promise.all([import('/static/app/richtext.js'), import('/static/app/robotlinks.js')]).then(([r, l]) => {
+          const html = rich.map((x) => { const d = document.createElement('div'); d.append(r.sanitize(x)); return d.innerHTML; });
+          const parts = robot.map((x) => l.robotParts(x));
+          const box = document.createElement('div');
+          document.body.append(box);
+          for (const x of robot) box.append(l.robotNodes(x, { personLabel: 'P', linkLabel: 'L', onPerson: () => {} }));
+          const links = [...box.querySelectorAll('a')].map((a) => a.getAttribute('href'));
+          done({ html, parts, links, buttons: box.querySelectorAll('button').length });
+        });
+    """, [r for r, _ in RICH], [m for m, _ in ROBOT])
+    assert got["html"] == [keep for _, keep in RICH]
+    assert got["parts"] == [parts for _, parts in ROBOT]
+    assert got["links"] == ["https://shop.test/faq?q=1"] and got["buttons"] == 1
+    time.sleep(0.2)  # an onerror or onbegin would have run by now
+    no_script_ran(b)

@@ -7,7 +7,14 @@ import { h, safeUrl, attachment } from '../shared/dom.js';
 import { robotNodes } from '../shared/robotlinks.js';
 
 // What the server offers today; the window grows into these as they land.
-const FEATURES = { upload: false, rating: false, robot: false, quickQuestions: false, leaveMessage: false };
+const FEATURES = {
+  chatConfig: false, // the configuration's title and welcome text, read with business/chat/detail
+  upload: false,
+  rating: false,
+  robot: false,
+  quickQuestions: false,
+  leaveMessage: false,
+};
 const EMOJI = ['😀', '😂', '😊', '😍', '🤔', '😅', '😭', '😡', '👍', '👎', '👏', '🙏', '💪', '🎉', '❤️', '💔',
   '🌹', '☕', '🍺', '🎁', '⭐', '✅', '❌', '❓'];
 const PAGE = 20;
@@ -118,7 +125,10 @@ function buildComposer() {
     }
   });
   ui.input.addEventListener('input', sendTyping);
-  ui.emojiPanel = h('div', { class: 'vl-emoji-panel', hidden: true, role: 'group' },
+  ui.emojiPanel = h('div', {
+    class: 'vl-emoji-panel', hidden: true, role: 'group',
+    onkeydown: (e) => e.key === 'Escape' && toggleEmoji(),
+  },
     EMOJI.map((em) => h('button', { type: 'button', 'aria-label': em, onclick: () => insertEmoji(em) }, em)));
   tx(ui.emojiPanel, 'talk.emoji.label', null, 'aria-label');
   ui.emojiBtn = tx(h('button', { type: 'button', class: 'vl-tool', 'aria-expanded': 'false', onclick: toggleEmoji },
@@ -135,6 +145,7 @@ function toggleEmoji() {
   ui.emojiPanel.hidden = !open;
   ui.emojiBtn.setAttribute('aria-expanded', String(open));
   if (open) ui.emojiPanel.querySelector('button').focus();
+  else ui.emojiBtn.focus();
 }
 
 function insertEmoji(em) {
@@ -462,6 +473,22 @@ function arrived() {
 // ---------------------------------------------------------------------------
 // Arrival
 
+// The configuration's title is plain text; its welcome text is the tenant's
+// rich text, shown through the sanitizer (loaded only when there is one).
+async function loadConfig() {
+  const cfg = await ok('/business/chat/detail', { business_id: businessId, id: configId });
+  if (!cfg) return;
+  if (cfg.web_title) {
+    texts.splice(texts.findIndex(([el]) => el === ui.title), 1);
+    ui.title.textContent = cfg.web_title;
+  }
+  if (cfg.welcome) {
+    const { renderRich } = await import('../shared/richtext.js');
+    texts.splice(texts.findIndex(([el]) => el === ui.welcome), 1);
+    renderRich(ui.welcome, cfg.welcome);
+  }
+}
+
 function storageKey() {
   return 'velinor.visiter.' + businessId;
 }
@@ -607,6 +634,7 @@ async function main() {
     }
   }
   socket.start();
+  if (FEATURES.chatConfig) loadConfig().catch(() => {});
   tellParent({ type: 'ready' });
 }
 

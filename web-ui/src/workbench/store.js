@@ -26,6 +26,7 @@ export const store = reactive({
 });
 
 let socket = null;
+let seq = 0; // a stable key per shown message, kept when the server confirms it
 
 function conversation(id) {
   id = String(id);
@@ -223,7 +224,7 @@ function incoming(frame, who) {
   c.online = true;
   c.typing = false;
   c.handedTo = '';
-  c.messages.push({ id: '', dir: 'in', type: frame.type, text: frame.message, time: '', at: Date.now() });
+  c.messages.push({ key: ++seq, id: '', dir: 'in', type: frame.type, text: frame.message, time: '', at: Date.now() });
   touch(who.id);
   const seen = store.activeId === c.id && !document.hidden;
   if (seen) markRead(c.id);
@@ -299,7 +300,7 @@ function merge(c, rows) {
     const type = row.message_type || 'text';
     const pending = c.messages.find((m) => !m.id && m.dir === dir && m.type === type && m.text === row.message);
     if (pending) Object.assign(pending, { id, time: row.create_time, at: parseTime(row.create_time) || pending.at });
-    else c.messages.push({ id, dir, type, text: row.message, time: row.create_time, at: parseTime(row.create_time) });
+    else c.messages.push({ key: ++seq, id, dir, type, text: row.message, time: row.create_time, at: parseTime(row.create_time) });
     if (!c.party && row.client_id) c.party = String(row.client_id).split('|')[0];
   }
   c.messages.sort((a, b) => (a.id ? Number(a.id) : Infinity) - (b.id ? Number(b.id) : Infinity));
@@ -355,7 +356,7 @@ export async function reply(id, text) {
   const c = store.visitors[id];
   store.error = '';
   if (socket) socket.cancelTyping();
-  const m = { id: '', dir: 'out', type: 'text', text, time: '', at: Date.now(), pending: true };
+  const m = { key: ++seq, id: '', dir: 'out', type: 'text', text, time: '', at: Date.now(), pending: true };
   c.messages.push(m);
   let env;
   try {
