@@ -214,6 +214,11 @@ function render(entry) {
   if (entry.id) li.dataset.id = entry.id;
   const bubble = h('div', { class: 'vl-bubble' }, bodyOf(entry));
   const meta = h('div', { class: 'vl-meta' }, h('time', {}, entry.time || ''));
+  if (entry.failed) {
+    meta.append(h('span', { class: 'vl-error' }, t('talk.failed', { msg: t('err.network') })), h('button', {
+      type: 'button', class: 'vl-linkbtn', onclick: () => resend(entry),
+    }, t('talk.resend')));
+  }
   if (entry.dir === 'out' && entry.id && !entry.retracted && age(entry) < RETRACT_SECONDS) {
     meta.append(h('button', {
       type: 'button', class: 'vl-linkbtn vl-retract', 'aria-label': t('talk.retract.label'),
@@ -272,6 +277,7 @@ function merge(rows) {
     if (pending) {
       pending.id = String(row.id);
       pending.pending = false;
+      pending.failed = false;
       pending.time = row.create_time;
       pending.at = parseTime(row.create_time) || pending.at;
       state.byId.set(pending.id, pending);
@@ -299,7 +305,14 @@ async function history(page) {
 async function sync() {
   if (!state.visitor) return;
   const stick = nearBottom();
+  const started = Date.now();
   const fresh = merge(await history(1));
+  for (const e of state.entries) {
+    if (!e.id && e.dir === 'out' && !e.inFlight && !e.failed && e.at < started) {
+      e.failed = true;
+      render(e);
+    }
+  }
   if (!state.pagesLoaded) state.pagesLoaded = 1;
   updateEarlier();
   if (stick || fresh.length) scrollDown();
@@ -354,6 +367,7 @@ async function send(type, message, retried) {
   const entry = { id: '', dir: 'out', type, text: message, time: nowText(), at: Date.now(), pending: true };
   place(entry);
   scrollDown();
+  entry.inFlight = true;
   let env;
   try {
     env = await call('/chat/message/sendcustomer', {
@@ -363,8 +377,13 @@ async function send(type, message, retried) {
       source_id: /Mobi|Android|iPhone/i.test(navigator.userAgent) ? 2 : 1,
     });
   } catch (e) {
-    env = { code: 0, msg: t('err.network') };
+    // The answer was lost, not necessarily the message: the next sync
+    // confirms it, or marks it failed with a way to send it again.
+    entry.inFlight = false;
+    setTimeout(() => sync().catch(() => {}), 3000);
+    return;
   }
+  entry.inFlight = false;
   if (env.code === 200) {
     entry.id = String(env.data.message_id);
     entry.pending = false;
@@ -382,6 +401,12 @@ async function send(type, message, retried) {
   }
   ui.error.textContent = t('talk.failed', { msg: env.msg });
   if (!ui.input.value) ui.input.value = message;
+}
+
+function resend(entry) {
+  entry.el.remove();
+  state.entries.splice(state.entries.indexOf(entry), 1);
+  send(entry.type, entry.text);
 }
 
 async function retract(entry) {
