@@ -278,7 +278,7 @@ void MessageController::Sendvisite() {
   if (client_id.empty() || party_client_id.empty())
     Outjson(400, "client_id和party_client_id不能为空");
   if (message.empty()) Outjson(400, "消息不能为空");
-  if (visiter_id == 0 || agent_id == 0) Outjson(400, "网络ID或访客ID或客服ID不能为空");
+  if (visiter_id == 0) Outjson(400, "网络ID或访客ID或客服ID不能为空");
 
   // 5. The agent must be switched online.
   if (utils::Field(agent, "online") != "1") Outjson(400, "当前您已离线，请选择上线");
