@@ -42,19 +42,20 @@ void HandOver(const std::string& business_id, const std::string& visiter_id,
     ws::WsSendToUid(ws::AgentUid(colleague.at("id")), {"切换客服服务", "choose_customer", record});
 }
 
-// Failed log-ins per user name and per client address: past the limit both
-// stop guessing for one window, whichever of them the guesser varies.
+// Failed log-ins are counted per user name and per client address: past the
+// limit both stop guessing for one window, whichever of them the guesser varies.
+utils::SlidingWindow LoginFailureWindow() {
+  return utils::SlidingWindow(utils::config::Int("login_fail_limit", 10),
+                              std::chrono::seconds(utils::config::Int("login_fail_window_s", 900)));
+}
+
 utils::SlidingWindow& FailuresByName() {
-  static utils::SlidingWindow w(
-      utils::config::Int("login_fail_limit", 10),
-      std::chrono::seconds(utils::config::Int("login_fail_window_s", 900)));
+  static utils::SlidingWindow w = LoginFailureWindow();
   return w;
 }
 
 utils::SlidingWindow& FailuresByClient() {
-  static utils::SlidingWindow w(
-      utils::config::Int("login_fail_limit", 10),
-      std::chrono::seconds(utils::config::Int("login_fail_window_s", 900)));
+  static utils::SlidingWindow w = LoginFailureWindow();
   return w;
 }
 
