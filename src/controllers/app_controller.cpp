@@ -77,6 +77,8 @@ utils::Row AppController::AgentByToken(web::Access::TokenRefusal refusal) {
   };
   const std::string token = GetString("token");
   if (token.empty()) refuse("token不存在");
+  // Only the form the server issues is looked up.
+  if (!models::businessUser::IsToken(token)) refuse("登录已过期");
   utils::Row row = models::businessUser::GetByToken(token);
   if (utils::Empty(utils::Field(row, "id"))) refuse("登录已过期");
   return row;

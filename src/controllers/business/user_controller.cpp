@@ -7,10 +7,14 @@
 #include "models/businessUser/business_user.h"
 #include "models/chatVisiter/chat_visiter.h"
 #include "utils/common.h"
+#include "utils/config.h"
 #include "utils/date.h"
 #include "utils/encrypt.h"
 #include "utils/func.h"
 #include "utils/json.h"
+#include "utils/paging.h"
+#include "utils/password.h"
+#include "utils/rate_limit.h"
 #include "utils/sync.h"
 #include "utils/ws/hub.h"
 
@@ -38,6 +42,23 @@ void HandOver(const std::string& business_id, const std::string& visiter_id,
     ws::WsSendToUid(ws::AgentUid(colleague.at("id")), {"切换客服服务", "choose_customer", record});
 }
 
+// Failed log-ins are counted per user name and per client address: past the
+// limit both stop guessing for one window, whichever of them the guesser varies.
+utils::SlidingWindow LoginFailureWindow() {
+  return utils::SlidingWindow(utils::config::Int("login_fail_limit", 10),
+                              std::chrono::seconds(utils::config::Int("login_fail_window_s", 900)));
+}
+
+utils::SlidingWindow& FailuresByName() {
+  static utils::SlidingWindow w = LoginFailureWindow();
+  return w;
+}
+
+utils::SlidingWindow& FailuresByClient() {
+  static utils::SlidingWindow w = LoginFailureWindow();
+  return w;
+}
+
 }  // namespace
 
 boost::json::object PublicAgentRow(utils::Row row) {
@@ -61,19 +82,42 @@ void UserController::Emailcode() {
 // Sessions
 
 void UserController::Login() {
-  auto [row, err] = businessUser::UserPwd(GetString("username"), GetString("password"));
-  if (err) Outjson(400, *err);
+  // 1. Guessing stops for a while after too many misses.
+  const std::string username = GetString("username");
+  const std::string password = GetString("password");
   const std::string ip = ctx_.client_ip;
+  // The column ignores case, so must the count.
+  const std::string name_key = utils::Lower(username);
+  if (FailuresByName().Full(name_key) || FailuresByClient().Full(ip))
+    Outjson(400, "登录失败次数过多，请稍后再试");
+
+  // 2. Name and password.
+  auto [row, err] = businessUser::UserPwd(username, password);
+  if (err) {
+    const bool guessed = row.empty() && !username.empty() && !password.empty();
+    if (guessed) {
+      FailuresByName().Add(name_key);
+      FailuresByClient().Add(ip);
+    }
+    Outjson(400, *err);
+  }
+  FailuresByName().Clear(name_key);
+
+  // 3. The tenant's address allow-list.
   if (!tenant::IpAllowed(row["business_id"], ip)) Outjson(400, "您的IP:" + ip + " 不能登录该系统");
 
-  const std::string token = utils::RandomHex(16);
+  const std::string token = utils::RandomHex(businessUser::kTokenBytes);
   utils::Row session{
       {"token", token}, {"online", "1"}, {"last_login_ip", ip}, {"last_login_time", utils::Now()}};
   if (std::string device_id = GetString("device_id"); !device_id.empty())
     session["device_id"] = device_id;
+  // Older hashes (plain MD5) are replaced while the password is at hand.
+  if (utils::PasswordNeedsRehash(row["password"]))
+    session["password"] = utils::HashPassword(password);
   row["business_chat_id"] = tenant::ActiveChatId(row["business_id"]);
   // A session that was not stored is no log-in: the old token must not come back as new.
-  if (auto err = businessUser::UpdateSession(utils::GetInt(row["id"]), session)) Outjson(400, *err);
+  if (auto failed = businessUser::UpdateSession(utils::GetInt(row["id"]), session))
+    Outjson(400, *failed);
   row["token"] = token;
 
   if (std::string client_id = GetString("client_id"); !client_id.empty()) {
@@ -89,8 +133,9 @@ void UserController::Logout() {
   // Registered: once the answer says so, the old token no longer works.
   utils::Go(
       [id] {
-        businessUser::UpdateSession(
-            id, {{"token", utils::RandomHex(16)}, {"online", "0"}, {"client_id", ""}});
+        businessUser::UpdateSession(id, {{"token", utils::RandomHex(businessUser::kTokenBytes)},
+                                         {"online", "0"},
+                                         {"client_id", ""}});
         ws::WsCloseUid(ws::AgentUid(std::to_string(id)));
       },
       ctx_.sidework);
@@ -186,13 +231,12 @@ void UserController::Choosecustomer() {
 // Accounts
 
 void UserController::Lists() {
-  const int64_t page = GetInt("page", 1);
-  const int64_t limit = GetInt("limit", 10);
+  const utils::PageWindow paging = utils::Paging(GetInt("page", 1), GetInt("limit", 10));
   const int64_t user_type = GetInt("user_type", 1);
   const utils::Row filters{{"nickname", GetString("nickname")},
                            {"username", GetString("username")},
                            {"status", GetString("status")}};
-  auto [rows, count] = businessUser::Lists(caller_.business_id, user_type, filters, page, limit);
+  auto [rows, count] = businessUser::Lists(caller_.business_id, user_type, filters, paging);
   for (auto& row : rows) {
     // Online means taking visitors and reachable right now.
     bool reachable = row["online"] == "1" && ws::WsIsUidOnline(ws::AgentUid(row["id"]));
@@ -235,9 +279,14 @@ void UserController::Updateuserinfo() {
   if (!own && !caller_.IsOwner()) Outjson(400, kIllegal);
 
   // 2. Only what this caller may write on that row; the row stays in the tenant.
-  const utils::Row form = utils::Inputs(ctx_.form);
+  utils::Row asked = utils::Inputs(ctx_.form);
+  asked.erase("token");
+  asked.erase("id");
   const utils::Row fields =
-      own ? utils::Pick(form, kOwnColumns) : utils::Pick(form, kManagedColumns);
+      own ? utils::Pick(asked, kOwnColumns) : utils::Pick(asked, kManagedColumns);
+  // What the caller may not write is left out like keys that name no column:
+  // a form of nothing else changes nothing.
+  if (fields.empty() && !asked.empty()) Outjson(200, "更新成功");
   if (auto err = businessUser::Updateinfo(target, fields, caller_.business_id)) Outjson(400, *err);
   Outjson(200, "更新成功");
 }
@@ -265,6 +314,8 @@ void UserController::Adduserinfo() {
 
 void UserController::Getbusinessinfo() {
   utils::Row row = tenant::GetInfo(GetBusinessId());
+  // Anyone may name a tenant: where it signed up from is nobody's business.
+  row.erase("ip");
   Outjson(200, "获取成功", utils::ToJson(row));
 }
 
