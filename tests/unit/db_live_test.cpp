@@ -148,6 +148,12 @@ TEST_F(DbLive, KilledConnectionIsReplaced) {
   auto rows = DB().Orm(victim).Query("SELECT CONNECTION_ID() AS cid");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_NE(rows[0]["cid"], victim_id);
+
+  // A write sent again after the loss reports the resend's success, not the loss.
+  Must("KILL " + rows[0]["cid"]);
+  auto [id, err] = DB().Orm(victim).M("items").Insert({{"name", "resent"}});
+  EXPECT_FALSE(err) << *err;
+  EXPECT_EQ(DB().M("items").Find(id)["name"], "resent");
 }
 
 TEST_F(DbLive, WriteWhoseColumnsCannotBeReadSendsNothing) {

@@ -363,11 +363,12 @@ DB::Columns DB::TableColumns(const utils::Row* row, bool force_refresh) {
     if (it != column_cache.end()) {
       const TableInfo& info = it->second;
       bool fresh = info.pinned || Clock::now() - info.fetched < kColumnsMaxAge;
-      if (fresh && (info.pinned || unknown_keys(info).empty())) return {info.columns, info.pk};
+      if (fresh && (info.pinned || unknown_keys(info).empty()))
+        return {info.columns, info.pk, std::nullopt};
     }
   }
   auto shown = Run("SHOW COLUMNS FROM " + parseField(table_));
-  if (shown.error) return {.error = std::move(shown.error)};
+  if (shown.error) return {{}, {}, std::move(shown.error)};
   TableInfo info;
   for (auto& r : shown.rows) {
     info.columns.push_back(r["Field"]);
@@ -375,12 +376,12 @@ DB::Columns DB::TableColumns(const utils::Row* row, bool force_refresh) {
       info.pk = r["Field"];
   }
   // Nothing worth remembering: a later call asks again.
-  if (info.columns.empty()) return {.error = std::string(kNothingToWrite)};
+  if (info.columns.empty()) return {{}, {}, std::string(kNothingToWrite)};
   if (info.pk.empty()) info.pk = info.columns.front();
   info.fetched = Clock::now();
   for (auto& k : unknown_keys(info))
     if (info.extras.size() < kMaxKnownExtras) info.extras.insert(std::move(k));
-  Columns out{info.columns, info.pk};
+  Columns out{info.columns, info.pk, std::nullopt};
   std::lock_guard lock(cache_mu);
   column_cache.insert_or_assign(table_, std::move(info));
   return out;

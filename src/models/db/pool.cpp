@@ -229,6 +229,8 @@ utils::Error Connection::Ping() {
 StatementResult Connection::Run(std::string_view sql) {
   StatementResult r;
   for (int attempt = 0;; ++attempt) {
+    // A resend that went through must not carry the first attempt's failure.
+    r = StatementResult();
     if (tx_lost_) {
       r.code = CR_SERVER_LOST;
       r.error = "Error 2013 (HY000): connection lost during a transaction";
