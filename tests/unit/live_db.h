@@ -32,7 +32,7 @@ inline void OpenScratch(const std::string& name, models::Handle& lock) {
   lock = models::Acquire();
   ASSERT_TRUE(lock);
   ASSERT_EQ(
-      models::DB().Orm(lock).Query("SELECT GET_LOCK('" + name + "', 600) AS got").at(0)["got"],
+      models::DB().Orm(lock).Query("SELECT GET_LOCK('" + name + "', 600) AS got").value.at(0)["got"],
       "1");
   Must("DROP DATABASE IF EXISTS " + name);
   Must("CREATE DATABASE " + name + " CHARACTER SET utf8mb4");

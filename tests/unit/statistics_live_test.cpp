@@ -83,7 +83,7 @@ class StatisticsLive : public ::testing::Test {
     return id;
   }
 
-  static Row CityRow() { return DB().M("statistics_city").Find(); }
+  static Row CityRow() { return DB().M("statistics_city").Find().value; }
 
   static inline models::Handle lock_;
 };
@@ -102,7 +102,7 @@ TEST_F(StatisticsLive, ConcurrentDailyCountersLoseNothing) {
   });
   models::chatMessage::StatisticsVisiter(8);
 
-  auto rows = DB().M("statistics_chat").Order("business_id asc").Select();
+  auto rows = DB().M("statistics_chat").Order("business_id asc").Select().value;
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0]["business_id"], "7");
   EXPECT_EQ(rows[0]["dates"], today);
@@ -125,7 +125,7 @@ TEST_F(StatisticsLive, ConcurrentCityCountersMakeOneRow) {
     EXPECT_FALSE(models::chatMessage::StatisticsCity(
         {{"id", id}, {"province", "广东"}, {"ip_addr", "深圳"}}, "7", msg));
   });
-  auto rows = DB().M("statistics_city").Select();
+  auto rows = DB().M("statistics_city").Select().value;
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["chat_sums"], "50");
   EXPECT_EQ(rows[0]["visiter_sums"], "50");
@@ -161,7 +161,7 @@ TEST_F(StatisticsLive, VisitsCountNewSlotsOnly) {
     EXPECT_EQ(row["visiter_sums"], s.visits) << s.chats;
     EXPECT_EQ(row["chat_sums"], s.chats) << s.chats;
   }
-  EXPECT_EQ(DB().M("statistics_city").Count(), 1);
+  EXPECT_EQ(DB().M("statistics_city").Count().value, 1);
 }
 
 TEST_F(StatisticsLive, VisitorWithoutPlaceIsLeftOut) {
@@ -170,7 +170,7 @@ TEST_F(StatisticsLive, VisitorWithoutPlaceIsLeftOut) {
     EXPECT_EQ(models::chatMessage::StatisticsCity(v, "7", AddMessage("5", "7", utils::Now())),
               "城市不存在");
   }
-  EXPECT_EQ(DB().M("statistics_city").Count(), 0);
+  EXPECT_EQ(DB().M("statistics_city").Count().value, 0);
 }
 
 TEST_F(StatisticsLive, ScoreGoesToTheSlotWhereTheChatBegan) {
@@ -203,7 +203,7 @@ TEST_F(StatisticsLive, ScoreGoesToTheSlotWhereTheChatBegan) {
   EXPECT_EQ(models::chatComment::StatisticsCityComment(comment("none|x"), 5), "消息不存在");
   EXPECT_FALSE(models::chatComment::StatisticsCityComment(comment("v0|a0"), 3));
 
-  auto rows = DB().M("statistics_city").Order("dates asc").Select();
+  auto rows = DB().M("statistics_city").Order("dates asc").Select().value;
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0]["comment_times"], "2");
   EXPECT_EQ(rows[0]["comment_score"], "9");

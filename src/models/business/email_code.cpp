@@ -32,10 +32,10 @@ void SendEmailCode(const std::string& email, const std::string& ip) {
     SPDLOG_WARN("verification mail not sent: {}", *err);
     return;
   }
-  auto [id, err] =
+  auto stored =
       DB().M("email_code")
           .Insert({{"code", code}, {"email", email}, {"create_time", utils::Now()}, {"ip", ip}});
-  if (err) SPDLOG_WARN("verification code not stored: {}", *err);
+  if (stored.error) SPDLOG_WARN("verification code not stored: {}", *stored.error);
 }
 
 utils::Error RequestEmailCode(const std::string& email, const std::string& ip) {
@@ -45,13 +45,22 @@ utils::Error RequestEmailCode(const std::string& email, const std::string& ip) {
 }
 
 utils::Error UseEmailCode(const std::string& email, const std::string& code) {
-  utils::Row row =
-      DB().M("email_code").Where("email", email).Where("status", 1).Order("id desc").Find();
+  // An unreadable code cannot be checked: refused like a wrong one.
+  utils::Row row = DB()
+                       .M("email_code")
+                       .Where("email", email)
+                       .Where("status", 1)
+                       .Order("id desc")
+                       .Find()
+                       .value_or_empty();
   if (utils::Empty(code) || row.empty() || row["code"] != code) return "验证码不正确";
   // Only the request that flips the flag may use the code.
-  auto [res, err] = DB().Exec("UPDATE `email_code` SET `status`=0 WHERE `id`=" +
-                              std::to_string(utils::GetInt(row["id"])) + " AND `status`=1");
-  if (err || res.affected == 0) return "验证码不正确";
+  auto used = DB()
+                  .M("email_code")
+                  .Where("id", utils::GetInt(row["id"]))
+                  .Where("status", 1)
+                  .Update({{"status", "0"}});
+  if (used.error || used.value == 0) return "验证码不正确";
   return std::nullopt;
 }
 

@@ -27,7 +27,8 @@ bool EmailUsed(const std::string& email, int64_t except_id = 0) {
   DB db;
   db.M("business_user").Where("email", email);
   if (except_id) db.Where("id", "!=", except_id);
-  return !db.Find().empty();
+  // An unreadable table cannot show the address taken: the unique key still guards it.
+  return !db.Find().value_or_empty().empty();
 }
 
 }  // namespace
@@ -36,8 +37,10 @@ std::pair<utils::Row, utils::Error> UserPwd(const std::string& username,
                                             const std::string& password) {
   if (username.empty() || password.empty()) return {{}, "用户名密码不能为空"};
   // Robot entries have names but never log in.
-  utils::Row row =
+  auto found =
       DB().M("business_user").Where("username", username).Where("user_type", "!=", 3).Find();
+  if (found.error) return {{}, found.error};
+  utils::Row& row = found.value;
   if (row.empty()) return {{}, "用户不存在"};
   if (utils::Md5(password) != row["password"]) return {{}, "密码不正确"};
   if (row["status"] != "1") return {row, "用户已被禁用"};
@@ -48,21 +51,26 @@ std::pair<utils::Row, utils::Error> GetInfoById(int64_t id) {
   // Read on every message to or from the agent.
   static RowCache& cache = *new RowCache("business_user", {});
   utils::Row row = cache.Get(
-      id, [id] { return DB().M("business_user").Field(cache.Columns()).Where("id", id).Find(); });
+      // A row that cannot be read is answered like a missing one, and not kept.
+      id, [id] {
+        return DB().M("business_user").Field(cache.Columns()).Where("id", id).Find().value_or_empty();
+      });
   if (row.empty()) return {{}, "用户不存在"};
   return {row, std::nullopt};
 }
 
 utils::Row GetByToken(const std::string& token) {
   if (token.empty()) return {};
-  return DB().M("business_user").Where("token", token).Find();
+  // An unreadable session proves nobody.
+  return DB().M("business_user").Where("token", token).Find().value_or_empty();
 }
 
 utils::Rows GetCustomer(const std::string& business_id, const std::string& fields) {
   DB db;
   db.M("business_user").Where("status", 1).Where("user_type", 1).Where("business_id", business_id);
   if (!fields.empty()) db.Field(fields);
-  return db.Select();
+  // Nobody to list when the table cannot be read: no agent is offered.
+  return db.Select().value_or_empty();
 }
 
 utils::Error Updateinfo(int64_t id, utils::Row fields, const std::string& business_id) {
@@ -81,7 +89,7 @@ utils::Error Updateinfo(int64_t id, utils::Row fields, const std::string& busine
   } else {
     fields["password"] = utils::Md5(fields["password"]);
   }
-  return db.Update(fields);
+  return db.Update(fields).error;
 }
 
 utils::Error Addinfo(utils::Row fields) {
@@ -100,6 +108,7 @@ utils::Error Addinfo(utils::Row fields) {
                   .Where("business_id", fields["business_id"])
                   .Where("user_type", 3)
                   .Find()
+                  .value_or_empty()
                   .empty()) {
     return "该机器人名存在";
   }
@@ -116,32 +125,53 @@ utils::Error Addinfo(utils::Row fields) {
             business::UseEmailCode(utils::Field(fields, "email"), utils::Field(fields, "code")))
       return err;
   }
-  return DB().M("business_user").Insert(fields).second;
+  return DB().M("business_user").Insert(fields).error;
 }
 
 utils::Error Delinfo(const std::string& ids, const std::string& business_id) {
   const std::vector<std::string> gone = utils::Split(ids, ',');
-  for (auto& group : DB().M("business_technique").Where("business_id", business_id).Select()) {
+  utils::Error err;
+  Handle h = Acquire(&err);
+  if (!h) return err;
+  // The skill groups and the accounts change together or not at all: a group
+  // never names a deleted agent, and a failed delete leaves the groups whole.
+  if (auto e = h->Begin()) return e;
+  auto fail = [&](utils::Error e) {
+    h->Rollback();
+    return e;
+  };
+  auto groups = DB().Orm(h).M("business_technique").Where("business_id", business_id).Select();
+  if (groups.error) return fail(groups.error);
+  for (auto& group : groups.value) {
     std::vector<std::string> members = utils::Split(group["business_user_ids"], ',');
+    const size_t before = members.size();
     for (const auto& id : gone) std::erase(members, id);
-    DB().M("business_technique")
-        .Where("id", group["id"])
-        .Update({{"business_user_ids", Join(members, ',')}});
+    if (members.size() == before) continue;
+    auto written = DB().Orm(h)
+                       .M("business_technique")
+                       .Where("id", group["id"])
+                       .Where("business_id", business_id)
+                       .Update({{"business_user_ids", Join(members, ',')}});
+    if (written.error) return fail(written.error);
   }
-  return DB()
-      .M("business_user")
-      .Where("id", "in", ids)
-      .Where("business_id", business_id)
-      .Where("is_supper", "!=", 1)
-      .Delete();
+  auto deleted = DB().Orm(h)
+                     .M("business_user")
+                     .Where(Cond::In("id", gone))
+                     .Where("business_id", business_id)
+                     .Where("is_supper", "!=", 1)
+                     .Delete();
+  if (deleted.error) return fail(deleted.error);
+  if (auto e = h->Commit()) return fail(e);
+  return std::nullopt;
 }
 
 bool UsernameExists(const std::string& username) {
-  return !DB().M("business_user").Where("username", username).Find().empty();
+  // The unique key still refuses a taken name that could not be read here.
+  return !DB().M("business_user").Where("username", username).Find().value_or_empty().empty();
 }
 
 utils::Error UpdateSession(int64_t id, const utils::Row& fields) {
-  return DB().M("business_user").Where("id", id).Update(fields);
+  return DB().M("business_user").Where("id", id).Update(fields).error;
 }
 
 std::pair<utils::Rows, int64_t> Lists(const std::string& business_id, int64_t user_type,
@@ -157,8 +187,10 @@ std::pair<utils::Rows, int64_t> Lists(const std::string& business_id, int64_t us
     return db;
   };
   DB rows_db, count_db;
-  utils::Rows rows = where(rows_db).Order("id desc").Page(page).Limit(limit).Select();
-  return {std::move(rows), where(count_db).Count()};
+  // A list that cannot be read is an empty page.
+  utils::Rows rows =
+      where(rows_db).Order("id desc").Page(page).Limit(limit).Select().value_or_empty();
+  return {std::move(rows), where(count_db).Count().value_or_empty()};
 }
 
 utils::Error AddLoginLog(const utils::Row& agent, const std::string& ip) {
@@ -173,7 +205,7 @@ utils::Error AddLoginLog(const utils::Row& agent, const std::string& ip) {
                {"username", get("username")},
                {"ip", ip},
                {"create_time", utils::Now()}})
-      .second;
+      .error;
 }
 
 }  // namespace models::businessUser
