@@ -1,7 +1,7 @@
 """Runs build/velinor against the private test MariaDB (scripts/test starts it).
 
 Each server gets a run directory with its own conf/app.conf and links to the
-repository's static/ and views/, and is stopped when its fixture ends.
+repository's static/, views/ and data/, and is stopped when its fixture ends.
 """
 import hashlib
 import hmac
@@ -52,7 +52,7 @@ class Server:
         self.dir = VAR / "run" / name
         shutil.rmtree(self.dir, ignore_errors=True)
         (self.dir / "conf").mkdir(parents=True)
-        for d in ("static", "views"):
+        for d in ("static", "views", "data"):
             (self.dir / d).symlink_to(ROOT / d)
         self.port = free_port()
         settings = dict(BASE_CONF, HTTPAddr="127.0.0.1", HTTPPort=str(self.port))
