@@ -61,7 +61,8 @@ TEST_F(DbLive, AwkwardTextStoredUnchangedAndMatched) {
   const std::string changed = text + "'\\";
   ASSERT_FALSE(DB().M("items").Where("id", id).Update({{"name", changed}, {"x", "y"}}).error);
   EXPECT_EQ(DB().M("items").Where("name", "=", changed).GetField("id").value, std::to_string(id));
-  EXPECT_EQ(DB().M("items").Where("name", "in", std::vector<std::string>{changed}).Count().value, 1);
+  EXPECT_EQ(DB().M("items").Where("name", "in", std::vector<std::string>{changed}).Count().value,
+            1);
 }
 
 TEST_F(DbLive, InWithCommaText) {
@@ -142,7 +143,8 @@ TEST_F(DbLive, DevModePrintsMaskedSql) {
 TEST_F(DbLive, KilledConnectionIsReplaced) {
   models::Handle victim = models::Acquire();
   ASSERT_TRUE(victim);
-  std::string victim_id = DB().Orm(victim).Query("SELECT CONNECTION_ID() AS cid").value.at(0).at("cid");
+  std::string victim_id =
+      DB().Orm(victim).Query("SELECT CONNECTION_ID() AS cid").value.at(0).at("cid");
   Must("KILL " + victim_id);  // sent on another pooled connection
   // Gone between statements: reopened and answered on this very use.
   auto res = DB().Orm(victim).Query("SELECT CONNECTION_ID() AS cid");

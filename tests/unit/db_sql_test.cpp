@@ -54,9 +54,7 @@ TEST(DbWhere, ConditionGrammar) {
        },
        " WHERE  `t`.`a` = 'x' "},
       {"condition after term",
-       [](DB& d) {
-         d.Where("a", 1).Where(models::Cond::Compare("b", "<", "2"));
-       },
+       [](DB& d) { d.Where("a", 1).Where(models::Cond::Compare("b", "<", "2")); },
        " WHERE  `a` = '1'  AND `b` < '2'"},
       {"one arg of another kind", [](DB& d) { d.Where(Value(5)).Where(Value(List{})); }, ""},
       {"empty map", [](DB& d) { d.Where(Value(Map{})).Where(Row{}); }, ""},
@@ -145,7 +143,8 @@ TEST_F(DbWrite, InsertKeepsOnlyColumns) {
   EXPECT_EQ(DB().M("unit_user").InsertSql(row),
             "INSERT INTO `unit_user` (`business_id`,`name`,`password`) VALUES "
             "('3','O\\'Hara','p')");
-  EXPECT_EQ(DB().M("unit_user").InsertSql({{"token", "x"}}), "INSERT INTO `unit_user` () VALUES ()");
+  EXPECT_EQ(DB().M("unit_user").InsertSql({{"token", "x"}}),
+            "INSERT INTO `unit_user` () VALUES ()");
 }
 
 TEST_F(DbWrite, UpdateKeepsOnlyColumnsAndNeedsCondition) {
@@ -278,8 +277,8 @@ TEST_F(DbWrite, IncrementsAndUpserts) {
             "`n` = `n` + 1,`note` = 'x\\'y'");
   DB previous;
   previous.M("msg").Where(Cond::Compare("id", "<", "9")).Order("id desc");
-  EXPECT_EQ(DB().M("stats").UpsertSql(
-                {{"n", "1"}}, {Set::AddFirst("n", previous, Cond::Eq("kind", "a"), 1)}),
+  EXPECT_EQ(DB().M("stats").UpsertSql({{"n", "1"}},
+                                      {Set::AddFirst("n", previous, Cond::Eq("kind", "a"), 1)}),
             "INSERT INTO `stats` (`n`) VALUES ('1') ON DUPLICATE KEY UPDATE `n` = `n` + "
             "IFNULL((SELECT `kind` = 'a' FROM `msg`  WHERE `id` < '9' ORDER BY id desc LIMIT 1), "
             "1)");
@@ -296,10 +295,21 @@ TEST(DbWriteShape, RowFromConditions) {
   const std::vector<Case> cases = {
       {"id alone", [](DB& d) { d.Where("id", 7); }, 7},
       {"id and tenant", [](DB& d) { d.Where("business_id", 3).Where("id", "7"); }, 7},
-      {"row map", [](DB& d) { d.Where(Row{{"id", "8"}, {"status", "1"}}); }, 8},
-      {"cond all", [](DB& d) { d.Where(Cond::All({Cond::Eq("a", "1"), Cond::Eq("id", "9")})); }, 9},
+      {"row map",
+       [](DB& d) {
+         d.Where(Row{{"id", "8"}, {"status", "1"}});
+       },
+       8},
+      {"cond all",
+       [](DB& d) {
+         d.Where(Cond::All({Cond::Eq("a", "1"), Cond::Eq("id", "9")}));
+       },
+       9},
       {"one-member in", [](DB& d) { d.Where(Cond::In("id", {"4"})); }, 4},
-      {"either", [](DB& d) { d.Where(Cond::Any({Cond::Eq("id", "1"), Cond::Eq("id", "2")})); },
+      {"either",
+       [](DB& d) {
+         d.Where(Cond::Any({Cond::Eq("id", "1"), Cond::Eq("id", "2")}));
+       },
        std::nullopt},
       {"not only digits", [](DB& d) { d.Where("id", "7abc"); }, std::nullopt},
       {"other column", [](DB& d) { d.Where("business_id", 7); }, std::nullopt},

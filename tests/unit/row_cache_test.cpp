@@ -8,8 +8,8 @@
 #include "models/db/write_scan.h"
 #include "utils/config.h"
 
-using models::RowCache;
 using models::RawWrite;
+using models::RowCache;
 
 namespace {
 
@@ -22,9 +22,9 @@ models::Write AllRows(const char* table, std::vector<std::string> columns) {
 }
 
 TEST(RawWrite, OnlyPlainReadsPass) {
-  for (const char* sql : {"SELECT * FROM `business_user` WHERE `id` = '1' LIMIT 1",
-                          "  select 1 for update", "SHOW COLUMNS FROM `x`", "SET NAMES utf8mb4",
-                          "START TRANSACTION", "COMMIT", "", "   "})
+  for (const char* sql :
+       {"SELECT * FROM `business_user` WHERE `id` = '1' LIMIT 1", "  select 1 for update",
+        "SHOW COLUMNS FROM `x`", "SET NAMES utf8mb4", "START TRANSACTION", "COMMIT", "", "   "})
     EXPECT_FALSE(RawWrite(sql)) << sql;
   // Anything else may change any row of any table.
   for (const char* sql :
@@ -81,9 +81,8 @@ TEST_F(RowCacheTest, ForgetsWhatAWriteMayHaveChanged) {
   EXPECT_EQ(loads, 3);
 
   // Writes it cannot pin down forget everything.
-  for (const models::Write& write :
-       {AllRows("visitors", {"nickname"}), AllRows("visitors", {}), models::Write::Anything(),
-        *RawWrite("TRUNCATE visitors")}) {
+  for (const models::Write& write : {AllRows("visitors", {"nickname"}), AllRows("visitors", {}),
+                                     models::Write::Anything(), *RawWrite("TRUNCATE visitors")}) {
     SCOPED_TRACE(write.table);
     const int before = loads;
     Write(write);

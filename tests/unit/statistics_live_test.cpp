@@ -5,9 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "live_db.h"
@@ -24,21 +21,10 @@ using utils::Row;
 namespace {
 
 using live_db::Must;
+using live_db::SchemaOf;
 
 const char* const kTables[] = {"statistics_chat", "statistics_city", "chat_message", "chat_visiter",
                                "chat_comment"};
-
-// The CREATE TABLE statement of one table, as the schema file has it.
-std::string SchemaOf(const std::string& table) {
-  const auto path = std::filesystem::path(__FILE__).parent_path() / "../../db/schema.sql";
-  std::ifstream in(path);
-  std::stringstream all;
-  all << in.rdbuf();
-  const std::string text = all.str();
-  size_t from = text.find("CREATE TABLE IF NOT EXISTS `" + table + "`");
-  if (from == std::string::npos) return "";
-  return text.substr(from, text.find(";\n", from) - from);
-}
 
 void InThreads(int n, const std::function<void(int)>& fn) {
   std::vector<std::thread> threads;

@@ -340,8 +340,7 @@ void MessageController::History() {
   // 5. One page of the tenant's messages still shown, newest first, and the
   // whole count. Like every list read, one that fails answers an empty page.
   auto history = chatMessage::History(business_id, parties, page, limit).value_or_empty();
-  Outjson(200, "获取成功",
-          {{"list", utils::ToJson(history.list)}, {"count", history.count}});
+  Outjson(200, "获取成功", {{"list", utils::ToJson(history.list)}, {"count", history.count}});
 }
 
 void MessageController::Read() {

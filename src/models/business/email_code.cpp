@@ -46,8 +46,7 @@ utils::Error RequestEmailCode(const std::string& email, const std::string& ip) {
 
 utils::Error UseEmailCode(const std::string& email, const std::string& code) {
   // An unreadable code cannot be checked: refused like a wrong one.
-  utils::Row row = DB()
-                       .M("email_code")
+  utils::Row row = DB().M("email_code")
                        .Where("email", email)
                        .Where("status", 1)
                        .Order("id desc")
@@ -55,8 +54,7 @@ utils::Error UseEmailCode(const std::string& email, const std::string& code) {
                        .value_or_empty();
   if (utils::Empty(code) || row.empty() || row["code"] != code) return "验证码不正确";
   // Only the request that flips the flag may use the code.
-  auto used = DB()
-                  .M("email_code")
+  auto used = DB().M("email_code")
                   .Where("id", utils::GetInt(row["id"]))
                   .Where("status", 1)
                   .Update({{"status", "0"}});

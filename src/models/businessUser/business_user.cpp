@@ -53,7 +53,12 @@ std::pair<utils::Row, utils::Error> GetInfoById(int64_t id) {
   utils::Row row = cache.Get(
       // A row that cannot be read is answered like a missing one, and not kept.
       id, [id] {
-        return DB().M("business_user").Field(cache.Columns()).Where("id", id).Find().value_or_empty();
+        return DB()
+            .M("business_user")
+            .Field(cache.Columns())
+            .Where("id", id)
+            .Find()
+            .value_or_empty();
       });
   if (row.empty()) return {{}, "用户不存在"};
   return {row, std::nullopt};

@@ -46,16 +46,14 @@ utils::Row VisiterRow(int64_t id, const utils::Row* known) {
 
 // A message of the agent to or from anyone.
 Cond AgentSide(const std::string& agent) {
-  return Cond::Any(
-      {Cond::All({Cond::Eq("receive_type", "1"), Cond::Eq("receive_id", agent)}),
-       Cond::All({Cond::Eq("receive_type", "2"), Cond::Eq("send_id", agent)})});
+  return Cond::Any({Cond::All({Cond::Eq("receive_type", "1"), Cond::Eq("receive_id", agent)}),
+                    Cond::All({Cond::Eq("receive_type", "2"), Cond::Eq("send_id", agent)})});
 }
 
 // A message of the visitor to or from anyone.
 Cond VisiterSide(const std::string& visiter) {
-  return Cond::Any(
-      {Cond::All({Cond::Eq("receive_type", "2"), Cond::Eq("receive_id", visiter)}),
-       Cond::All({Cond::Eq("receive_type", "1"), Cond::Eq("send_id", visiter)})});
+  return Cond::Any({Cond::All({Cond::Eq("receive_type", "2"), Cond::Eq("receive_id", visiter)}),
+                    Cond::All({Cond::Eq("receive_type", "1"), Cond::Eq("send_id", visiter)})});
 }
 
 // A message between the two, either way.
@@ -68,9 +66,8 @@ Cond Pair(const std::string& agent, const std::string& visiter) {
 
 // The message the sender may retract: its own, in its own direction.
 utils::Row SentBy(const std::string& message_id, int receive_type, const std::string& sender_id) {
-  return {{"id", message_id},
-          {"receive_type", std::to_string(receive_type)},
-          {"send_id", sender_id}};
+  return {
+      {"id", message_id}, {"receive_type", std::to_string(receive_type)}, {"send_id", sender_id}};
 }
 
 }  // namespace

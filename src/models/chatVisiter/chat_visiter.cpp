@@ -52,7 +52,12 @@ utils::Row GetProfile(int64_t id) {
   return cache.Get(
       // A row that cannot be read is answered like a missing one, and not kept.
       id, [id] {
-        return DB().M("chat_visiter").Field(cache.Columns()).Where("id", id).Find().value_or_empty();
+        return DB()
+            .M("chat_visiter")
+            .Field(cache.Columns())
+            .Where("id", id)
+            .Find()
+            .value_or_empty();
       });
 }
 

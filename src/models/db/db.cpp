@@ -151,8 +151,7 @@ DB& DB::Where(const utils::Value& field, std::string_view op, const utils::Value
               const utils::Value& high) {
   if (utils::Lower(op) != "between") return *this;
   AddCondition(" " + parseField(utils::GetString(field)) + " BETWEEN " +
-               SqlQuote(utils::GetString(low)) + " AND " +
-               SqlQuote(utils::GetString(high)) + " ");
+               SqlQuote(utils::GetString(low)) + " AND " + SqlQuote(utils::GetString(high)) + " ");
   return *this;
 }
 

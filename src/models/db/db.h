@@ -103,8 +103,7 @@ class Set {
   static Set Add(std::string_view column, int64_t n);
   // column = column + the value of `test` (1 or 0) on the first row `query`
   // selects, or + fallback when it selects none.
-  static Set AddFirst(std::string_view column, const DB& query, const Cond& test,
-                      int64_t fallback);
+  static Set AddFirst(std::string_view column, const DB& query, const Cond& test, int64_t fallback);
 
   const std::string& column() const { return column_; }
   const std::string& sql() const { return sql_; }

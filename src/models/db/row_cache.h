@@ -6,9 +6,9 @@
 // columns, the row when an `id` = N term must hold); a write to a cache's table
 // that may touch one of its columns forgets that row (or all of the cache's
 // rows when no single row is certain) after the statement, and once more after
-// its transaction committed. A load that overlapped such a write is not kept. Rows live at most `row_cache_seconds` (default 30; 0 turns
-// the caches off), which bounds what a change made outside this process (by hand, by another
-// program) can leave stale.
+// its transaction committed. A load that overlapped such a write is not kept. Rows live at most
+// `row_cache_seconds` (default 30; 0 turns the caches off), which bounds what a change made outside
+// this process (by hand, by another program) can leave stale.
 #include <array>
 #include <atomic>
 #include <cstdint>

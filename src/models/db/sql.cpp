@@ -69,8 +69,8 @@ Cond Cond::Eq(std::string_view column, std::string_view value) {
 }
 
 Cond Cond::Compare(std::string_view column, std::string_view op, std::string_view value) {
-  static constexpr std::string_view kOps[] = {"=", "!=", "<>", "<",    "<=",
-                                              ">", ">=", "like", "not like"};
+  static constexpr std::string_view kOps[] = {
+      "=", "!=", "<>", "<", "<=", ">", ">=", "like", "not like"};
   const std::string lower = utils::Lower(op);
   if (std::find(std::begin(kOps), std::end(kOps), lower) == std::end(kOps))
     throw std::invalid_argument("unknown comparison " + lower);

@@ -43,8 +43,7 @@ class Cond {
   const std::optional<int64_t>& id() const { return id_; }
 
  private:
-  Cond(std::string sql, std::optional<int64_t> id = std::nullopt)
-      : sql_(std::move(sql)), id_(id) {}
+  Cond(std::string sql, std::optional<int64_t> id = std::nullopt) : sql_(std::move(sql)), id_(id) {}
   static Cond Join(std::initializer_list<Cond> conds, std::string_view glue, bool keep_id);
 
   std::string sql_;
