@@ -155,6 +155,15 @@ TEST_F(DbWrite, UpdateKeepsOnlyColumnsAndNeedsCondition) {
   EXPECT_EQ(DB().M("unit_user").Update(row).error, "更新条件不存在");
 }
 
+// "UPDATE ... SET  WHERE" would be a syntax error sent to the server.
+TEST_F(DbWrite, UpdateWithoutAColumnSendsNothing) {
+  const Row none{{"token", "t"}, {"repassword", "x"}};
+  EXPECT_EQ(DB().M("unit_user").Where("id", 3).Update(none).error, "更新字段不存在");
+  // An increment alone is something to write.
+  EXPECT_EQ(DB().M("unit_user").Where("id", 3).UpdateSql(none, {models::Set::Add("n", 1)}),
+            "UPDATE `unit_user` SET `n` = `n` + 1  WHERE  `id` = '3' ");
+}
+
 TEST_F(DbWrite, PrimaryKeyFromColumnCache) {
   models::SetTableColumnsForTest("unit_code", {"label", "code"}, "code");
   DB db;

@@ -13,6 +13,7 @@
 #include "utils/func.h"
 #include "utils/ip/ip.h"
 #include "utils/json.h"
+#include "utils/paging.h"
 #include "utils/sync.h"
 #include "utils/ws/hub.h"
 
@@ -316,8 +317,7 @@ void MessageController::Sendvisite() {
 void MessageController::History() {
   // 1. Fields and tenant.
   const std::string business_id = GetBusinessId();
-  const int64_t page = GetInt("page", 1);
-  const int64_t limit = GetInt("limit", 10);
+  const utils::PageWindow paging = utils::Paging(GetInt("page", 1), GetInt("limit", 10));
   const std::string myid = GetString("myid");
   const std::string other_id = GetString("other_id");
   const int64_t my_type = GetInt("my_type");
@@ -339,7 +339,8 @@ void MessageController::History() {
 
   // 5. One page of the tenant's messages still shown, newest first, and the
   // whole count. Like every list read, one that fails answers an empty page.
-  auto history = chatMessage::History(business_id, parties, page, limit).value_or_empty();
+  auto history =
+      chatMessage::History(business_id, parties, paging.page, paging.limit).value_or_empty();
   Outjson(200, "获取成功", {{"list", utils::ToJson(history.list)}, {"count", history.count}});
 }
 

@@ -391,18 +391,21 @@ std::string DB::UpdateSql(const utils::Row& row, const std::vector<Set>& more) {
 
 Result<uint64_t> DB::Update(const utils::Row& row, const std::vector<Set>& more) {
   if (where_.empty()) return {0, "更新条件不存在"};
-  auto send = [&](const Columns& cols) {
-    auto kept = KeepColumns(row, cols.names);
+  const Columns cols = TableColumns(&row, false);
+  // "SET WHERE" is no statement: a map without a column has nothing to write.
+  if (more.empty() && KeepColumns(row, cols.names).empty()) return {0, "更新字段不存在"};
+  auto send = [&](const Columns& columns) {
+    auto kept = KeepColumns(row, columns.names);
     std::vector<std::string> written;
     for (const auto& [k, v] : kept) written.push_back(*k);
     for (const Set& set : more) written.push_back(set.column());
     const Write write = WriteOf(std::move(written), false);
     return Run(UpdateText(kept, more), &write);
   };
-  auto r = send(TableColumns(&row, false));
+  auto r = send(cols);
   if (r.code == ER_BAD_FIELD_ERROR) {
     // Without a fresh column list a resend could only write a row of defaults.
-    if (auto cols = TableColumns(&row, true); !cols.names.empty()) r = send(cols);
+    if (auto fresh = TableColumns(&row, true); !fresh.names.empty()) r = send(fresh);
   }
   if (r.error) return {0, std::move(r.error)};
   return {r.exec.affected, std::nullopt};
