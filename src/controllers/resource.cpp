@@ -81,11 +81,10 @@ void ResourceController::Del() {
 }
 
 void ResourceController::Lists() {
-  const int64_t page = GetInt("page", 1);
-  const int64_t limit = GetInt("limit", 10);
+  const utils::PageWindow paging = utils::Paging(GetInt("page", 1), GetInt("limit", 10));
   const utils::Row form = Form();
   const std::string business_id = GetBusinessId();
-  auto [rows, count] = resource::Lists(resource_.table, business_id, form, page, limit);
+  auto [rows, count] = resource::Lists(resource_.table, business_id, form, paging);
   Decorate(rows, business_id);
   Outjson(200, "获取成功", boost::json::object{{"list", utils::ToJson(rows)}, {"count", count}});
 }

@@ -1,7 +1,5 @@
 #include "models/resource.h"
 
-#include <limits>
-
 #include "models/db/db.h"
 #include "utils/common.h"
 #include "utils/date.h"
@@ -78,14 +76,13 @@ utils::Error Del(const Table& t, const std::string& business_id, const std::stri
   return db.Delete();
 }
 
-Page Lists(const Table& t, const std::string& business_id, const utils::Row& form, int64_t page,
-           int64_t limit) {
-  auto [p, l] = ClampPage(page, limit);
+Page Lists(const Table& t, const std::string& business_id, const utils::Row& form,
+           utils::PageWindow paging) {
   DB rows, count;
   Narrow(Tenant(rows, t, business_id), t, form);
   if (!t.order.empty()) rows.Order(t.order);
   Page out;
-  out.list = rows.Page(p).Limit(l).Select();
+  out.list = rows.Page(paging.page).Limit(paging.limit).Select();
   out.count = Narrow(Tenant(count, t, business_id), t, form).Count();
   return out;
 }
@@ -99,14 +96,6 @@ utils::Row Detail(const Table& t, const std::string& business_id, const std::str
 utils::Row First(const Table& t, const std::string& business_id) {
   DB db;
   return Tenant(db, t, business_id).Order("id asc").Find();
-}
-
-std::pair<int64_t, int64_t> ClampPage(int64_t page, int64_t limit) {
-  if (limit < 1) limit = 10;
-  if (page < 1) page = 1;
-  const int64_t last = std::numeric_limits<int64_t>::max() / limit;
-  if (page > last) page = last;
-  return {page, limit};
 }
 
 }  // namespace models::resource

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "utils/paging.h"
 #include "utils/value.h"
 
 namespace models::resource {
@@ -68,16 +69,11 @@ struct Page {
 // One page of the tenant's rows narrowed by the filters the form fills (a
 // filter whose form value is absent or "" is skipped; "0" filters), in the
 // table's order; and the number of all rows matching.
-Page Lists(const Table& t, const std::string& business_id, const utils::Row& form, int64_t page,
-           int64_t limit);
+Page Lists(const Table& t, const std::string& business_id, const utils::Row& form,
+           utils::PageWindow paging);
 // The tenant's row with that id; empty when there is none.
 utils::Row Detail(const Table& t, const std::string& business_id, const std::string& id);
 // The tenant's first row by id; empty when it has none.
 utils::Row First(const Table& t, const std::string& business_id);
-
-// Page numbers as a list reads them: page below 1 is 1, limit below 1 is 10,
-// and a page so far out that its offset would overflow stays at the last
-// reachable one.
-std::pair<int64_t, int64_t> ClampPage(int64_t page, int64_t limit);
 
 }  // namespace models::resource

@@ -44,6 +44,11 @@ BASE_CONF = {
     "aes_text": "123456",
     "secret_key": "test-secret-key",
     "sidework_wait_ms": "5000",
+    # The shared server sees every test's log-ins and codes from one address;
+    # tests of the limits start servers of their own with small ones.
+    "login_fail_limit": "100000",
+    "mail_codes_per_ip_hour": "100000",
+    "mail_code_interval_s": "0",
 }
 
 

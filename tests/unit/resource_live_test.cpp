@@ -97,13 +97,16 @@ TEST_F(ResourceLive, FiltersOfEveryKind) {
     return out;
   };
   using V = std::vector<std::string>;
-  EXPECT_EQ(ids(resource::Lists(kNotes, "1", {}, 1, 10)), (V{c, b, a}));
-  EXPECT_EQ(ids(resource::Lists(kNotes, "1", {{"title", "an"}}, 1, 10)), (V{b}));
-  EXPECT_EQ(ids(resource::Lists(kNotes, "1", {{"kind", "0"}}, 1, 10)), (V{a}));
-  EXPECT_EQ(ids(resource::Lists(kNotes, "1", {{"kind", ""}}, 1, 10)), (V{c, b, a}));
-  EXPECT_EQ(ids(resource::Lists(kNotes, "1", {{"ids", a + "," + c}}, 1, 10)), (V{c, a}));
-  EXPECT_EQ(ids(resource::Lists(kNotes, "1", {{"who", "ann"}, {"kind", "1"}}, 1, 10)), (V{c}));
-  resource::Page page = resource::Lists(kNotes, "1", {}, 2, 2);
+  EXPECT_EQ(ids(resource::Lists(kNotes, "1", {}, utils::Paging(1, 10))), (V{c, b, a}));
+  EXPECT_EQ(ids(resource::Lists(kNotes, "1", {{"title", "an"}}, utils::Paging(1, 10))), (V{b}));
+  EXPECT_EQ(ids(resource::Lists(kNotes, "1", {{"kind", "0"}}, utils::Paging(1, 10))), (V{a}));
+  EXPECT_EQ(ids(resource::Lists(kNotes, "1", {{"kind", ""}}, utils::Paging(1, 10))), (V{c, b, a}));
+  EXPECT_EQ(ids(resource::Lists(kNotes, "1", {{"ids", a + "," + c}}, utils::Paging(1, 10))),
+            (V{c, a}));
+  EXPECT_EQ(
+      ids(resource::Lists(kNotes, "1", {{"who", "ann"}, {"kind", "1"}}, utils::Paging(1, 10))),
+      (V{c}));
+  resource::Page page = resource::Lists(kNotes, "1", {}, utils::Paging(2, 2));
   EXPECT_EQ(ids(page), (V{a}));
   EXPECT_EQ(page.count, 3);
 }
@@ -115,7 +118,7 @@ TEST_F(ResourceLive, SoftDeleteFlagsRowsAndHidesThem) {
   EXPECT_FALSE(resource::Del(kNotes, "1", a + "," + theirs));
   EXPECT_EQ(models::DB().M("notes").Where("id", a).GetField("deleted"), "1");
   EXPECT_EQ(models::DB().M("notes").Where("id", theirs).GetField("deleted"), "0");
-  resource::Page page = resource::Lists(kNotes, "1", {}, 1, 10);
+  resource::Page page = resource::Lists(kNotes, "1", {}, utils::Paging(1, 10));
   ASSERT_EQ(page.list.size(), 1u);
   EXPECT_EQ(page.list[0]["id"], b);
   EXPECT_EQ(page.count, 1);

@@ -14,6 +14,7 @@
 #include "utils/func.h"
 #include "utils/ip/ip.h"
 #include "utils/json.h"
+#include "utils/paging.h"
 #include "utils/sync.h"
 #include "utils/ws/hub.h"
 
@@ -333,8 +334,7 @@ void MessageController::Sendvisite() {
 void MessageController::History() {
   // 1. Fields and tenant.
   const std::string business_id = GetBusinessId();
-  const int64_t page = GetInt("page", 1);
-  const int64_t limit = GetInt("limit", 10);
+  const utils::PageWindow paging = utils::Paging(GetInt("page", 1), GetInt("limit", 10));
   const std::string myid = GetString("myid");
   const std::string other_id = GetString("other_id");
   const int64_t my_type = GetInt("my_type");
@@ -365,7 +365,7 @@ void MessageController::History() {
 
   // 5. One page and the whole count.
   const int64_t count = db.Count();
-  utils::Rows rows = db.Order("id desc").Page(page).Limit(limit).Select();
+  utils::Rows rows = db.Order("id desc").Page(paging.page).Limit(paging.limit).Select();
   Outjson(200, "获取成功", {{"list", utils::ToJson(rows)}, {"count", count}});
 }
 
