@@ -69,10 +69,10 @@ class Server:
         self.ws_base = f"ws://127.0.0.1:{self.port}"
         self.proc = None
 
-    def start(self):
+    def start(self, preexec_fn=None):
         out = open(self.out_path, "wb")
         self.proc = subprocess.Popen([str(BINARY)], cwd=self.dir, stdout=out,
-                                     stderr=subprocess.STDOUT)
+                                     stderr=subprocess.STDOUT, preexec_fn=preexec_fn)
         deadline = time.time() + 20
         while time.time() < deadline:
             if self.proc.poll() is not None:

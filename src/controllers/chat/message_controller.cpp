@@ -233,6 +233,7 @@ void MessageController::Sendcustomer() {
 
   // 5-6. Message and parties.
   if (message.empty()) Outjson(400, "消息不能为空");
+  if (chatMessage::TooLong(message)) Outjson(400, chatMessage::kMessageTooLong);
   if (visiter_id == 0 || business_user_id == 0) Outjson(400, "网络ID或访客ID或客服ID不能为空");
 
   // 7. The agent.
@@ -275,7 +276,7 @@ void MessageController::Sendcustomer() {
   // 13. Push to the agent's pages (handing frames to the hub never blocks); the
   // answer leaves after it.
   ws::WsSendToUid(agent_uid,
-                  {message, message_type,
+                  {message, chatMessage::PushType(message_type),
                    PushRecord(stored.sender, client_id, technique_id, chat_id, "visiter")});
 
   // 14.
@@ -298,6 +299,7 @@ void MessageController::Sendvisite() {
   if (client_id.empty() || party_client_id.empty())
     Outjson(400, "client_id和party_client_id不能为空");
   if (message.empty()) Outjson(400, "消息不能为空");
+  if (chatMessage::TooLong(message)) Outjson(400, chatMessage::kMessageTooLong);
   if (visiter_id == 0 || agent_id == 0) Outjson(400, "网络ID或访客ID或客服ID不能为空");
 
   // 5. The agent must be switched online.
@@ -324,7 +326,7 @@ void MessageController::Sendvisite() {
 
   // 9. Push to the visitor's pages; the answer leaves after it.
   ws::WsSendToUid(visiter_uid,
-                  {message, message_type,
+                  {message, chatMessage::PushType(message_type),
                    PushRecord(stored.sender, client_id, technique_id, chat_id, "customer")});
 
   // 10.
