@@ -31,8 +31,11 @@ Caller AgentCaller(AppController& c) {
   return {std::move(agent), std::move(business_id)};
 }
 
-utils::Row ResourceController::Form() const {
-  return utils::Inputs(ctx_.form);
+utils::Row ResourceController::Form(const Caller& caller) const {
+  utils::Row form = utils::Inputs(ctx_.form);
+  // Whatever tenant the client names, every write and condition stays in the caller's.
+  form["business_id"] = caller.business_id;
+  return form;
 }
 
 void ResourceController::Validate(const std::vector<Required>& required, const utils::Row& form) {
@@ -42,8 +45,7 @@ void ResourceController::Validate(const std::vector<Required>& required, const u
 
 void ResourceController::Add() {
   const Caller caller = Agent();
-  utils::Row form = Form();
-  form["business_id"] = caller.business_id;
+  utils::Row form = Form(caller);
   Validate(resource_.add, form);
   BeforeAdd(caller, form);
   const resource::Table& table = resource_.table;
@@ -58,8 +60,7 @@ void ResourceController::Add() {
 
 void ResourceController::Edit() {
   const Caller caller = Agent();
-  utils::Row form = Form();
-  form["business_id"] = caller.business_id;
+  utils::Row form = Form(caller);
   Validate(resource_.edit, form);
   Validate(kId, form);
   BeforeEdit(caller, form);
@@ -71,9 +72,9 @@ void ResourceController::Edit() {
 
 void ResourceController::Del() {
   const Caller caller = Agent();
-  utils::Row form = Form();
+  const utils::Row form = Form(caller);
   Validate(kIds, form);
-  const std::string ids = form["id"];
+  const std::string ids = utils::Field(form, "id");
   BeforeDel(caller, ids);
   if (auto err = resource::Del(resource_.table, caller.business_id, ids)) Outjson(400, *err);
   AfterDel(caller, ids);
@@ -82,7 +83,7 @@ void ResourceController::Del() {
 
 void ResourceController::Lists() {
   const utils::PageWindow paging = utils::Paging(GetInt("page", 1), GetInt("limit", 10));
-  const utils::Row form = Form();
+  const utils::Row form = utils::Inputs(ctx_.form);
   const std::string business_id = GetBusinessId();
   auto [rows, count] = resource::Lists(resource_.table, business_id, form, paging);
   Decorate(rows, business_id);

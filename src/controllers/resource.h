@@ -68,8 +68,8 @@ class ResourceController : public AppController {
 
  protected:
   Caller Agent() { return AgentCaller(*this); }
-  // The form as a map of texts.
-  utils::Row Form() const;
+  // The form as a map of texts, its business_id the caller's tenant.
+  utils::Row Form(const Caller& caller) const;
   // Ends the action with 400 and the message of the first missing field.
   void Validate(const std::vector<Required>& required, const utils::Row& form);
 

@@ -93,6 +93,16 @@ utils::Row Detail(const Table& t, const std::string& business_id, const std::str
   return Tenant(db, t, business_id).Where("id", id).Find();
 }
 
+bool AnyIn(const std::string& table, const std::string& business_id, const std::string& column,
+           const std::string& ids) {
+  return !DB().M(table)
+              .Field("id")
+              .Where("business_id", business_id)
+              .Where(column, "in", ids)
+              .Find()
+              .empty();
+}
+
 utils::Row First(const Table& t, const std::string& business_id) {
   DB db;
   return Tenant(db, t, business_id).Order("id asc").Find();

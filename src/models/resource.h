@@ -73,6 +73,10 @@ Page Lists(const Table& t, const std::string& business_id, const utils::Row& for
            utils::PageWindow paging);
 // The tenant's row with that id; empty when there is none.
 utils::Row Detail(const Table& t, const std::string& business_id, const std::string& id);
+// Does the tenant hold a row of `table` whose `column` is one of the
+// comma-separated ids? (What a deletion must wait for.)
+bool AnyIn(const std::string& table, const std::string& business_id, const std::string& column,
+           const std::string& ids);
 // The tenant's first row by id; empty when it has none.
 utils::Row First(const Table& t, const std::string& business_id);
 

@@ -1,7 +1,5 @@
 #include "models/business/knowledgecate.h"
 
-#include "models/db/db.h"
-
 namespace models::business {
 
 const resource::Table kKnowledgecates{
@@ -13,21 +11,11 @@ const resource::Table kKnowledgecates{
 };
 
 bool HasSubcategories(const std::string& business_id, const std::string& ids) {
-  return !DB().M("business_knowledgecate")
-              .Field("id")
-              .Where("business_id", business_id)
-              .Where("pid", "in", ids)
-              .Find()
-              .empty();
+  return resource::AnyIn(kKnowledgecates.name, business_id, "pid", ids);
 }
 
 bool HasEntries(const std::string& business_id, const std::string& ids) {
-  return !DB().M("business_knowledge")
-              .Field("id")
-              .Where("business_id", business_id)
-              .Where("business_knowledgecate_id", "in", ids)
-              .Find()
-              .empty();
+  return resource::AnyIn("business_knowledge", business_id, "business_knowledgecate_id", ids);
 }
 
 }  // namespace models::business
