@@ -254,6 +254,14 @@ std::pair<utils::Rows, int64_t> Lists(const std::string& business_id, int64_t us
   return {std::move(rows), where(count_db).Count().value_or_empty()};
 }
 
+std::map<std::string, std::string> Nicknames(const std::string& business_id) {
+  std::map<std::string, std::string> names;
+  for (auto& row :
+       DB().M("business_user").Field("id,nickname").Where("business_id", business_id).Select())
+    names.emplace(std::move(row["id"]), std::move(row["nickname"]));
+  return names;
+}
+
 utils::Error AddLoginLog(const utils::Row& agent, const std::string& ip) {
   auto get = [&](const char* key) {
     auto it = agent.find(key);
