@@ -52,28 +52,30 @@ bool Exists(const Table& t, const utils::Row& row) {
   } else {
     for (const auto& column : t.duplicate_key) db.Where(column, utils::Field(row, column));
   }
-  return !db.Find().empty();
+  // A failed read finds nothing, as every back-office read does.
+  return !db.Find().value_or_empty().empty();
 }
 
 std::pair<int64_t, utils::Error> Add(const Table& t, const std::string& business_id,
                                      const utils::Row& form) {
   utils::Row row = Writable(t, form, business_id);
   row["create_time"] = utils::Now();
-  return DB().M(t.name).Insert(row);
+  auto [id, err] = DB().M(t.name).Insert(row);
+  return {id, std::move(err)};
 }
 
 utils::Error Edit(const Table& t, const std::string& business_id, const std::string& id,
                   const utils::Row& form) {
   utils::Row row = Writable(t, form, business_id);
   if (row.size() == 1) return std::nullopt;  // business_id alone: nothing changes
-  return DB().M(t.name).Where("id", id).Where("business_id", business_id).Update(row);
+  return DB().M(t.name).Where("id", id).Where("business_id", business_id).Update(row).error;
 }
 
 utils::Error Del(const Table& t, const std::string& business_id, const std::string& ids) {
   DB db;
   db.M(t.name).Where("id", "in", ids).Where("business_id", business_id);
-  if (!t.soft_delete.column.empty()) return db.Update({{t.soft_delete.column, "1"}});
-  return db.Delete();
+  if (!t.soft_delete.column.empty()) return db.Update({{t.soft_delete.column, "1"}}).error;
+  return db.Delete().error;
 }
 
 Page Lists(const Table& t, const std::string& business_id, const utils::Row& form,
@@ -82,15 +84,16 @@ Page Lists(const Table& t, const std::string& business_id, const utils::Row& for
   Narrow(Tenant(rows, t, business_id), t, form);
   if (!t.order.empty()) rows.Order(t.order);
   Page out;
-  out.list = rows.Page(paging.page).Limit(paging.limit).Select();
-  out.count = Narrow(Tenant(count, t, business_id), t, form).Count();
+  // Failed reads list nothing.
+  out.list = rows.Page(paging.page).Limit(paging.limit).Select().value_or_empty();
+  out.count = Narrow(Tenant(count, t, business_id), t, form).Count().value_or_empty();
   return out;
 }
 
 utils::Row Detail(const Table& t, const std::string& business_id, const std::string& id) {
   if (id.empty()) return {};
   DB db;
-  return Tenant(db, t, business_id).Where("id", id).Find();
+  return Tenant(db, t, business_id).Where("id", id).Find().value_or_empty();
 }
 
 bool AnyIn(const std::string& table, const std::string& business_id, const std::string& column,
@@ -100,12 +103,13 @@ bool AnyIn(const std::string& table, const std::string& business_id, const std::
               .Where("business_id", business_id)
               .Where(column, "in", ids)
               .Find()
+              .value_or_empty()
               .empty();
 }
 
 utils::Row First(const Table& t, const std::string& business_id) {
   DB db;
-  return Tenant(db, t, business_id).Order("id asc").Find();
+  return Tenant(db, t, business_id).Order("id asc").Find().value_or_empty();
 }
 
 }  // namespace models::resource

@@ -116,8 +116,8 @@ TEST_F(ResourceLive, SoftDeleteFlagsRowsAndHidesThem) {
   const std::string b = Add("1", {{"title", "b"}});
   const std::string theirs = Add("2", {{"title", "c"}});
   EXPECT_FALSE(resource::Del(kNotes, "1", a + "," + theirs));
-  EXPECT_EQ(models::DB().M("notes").Where("id", a).GetField("deleted"), "1");
-  EXPECT_EQ(models::DB().M("notes").Where("id", theirs).GetField("deleted"), "0");
+  EXPECT_EQ(models::DB().M("notes").Where("id", a).GetField("deleted").value, "1");
+  EXPECT_EQ(models::DB().M("notes").Where("id", theirs).GetField("deleted").value, "0");
   resource::Page page = resource::Lists(kNotes, "1", {}, utils::Paging(1, 10));
   ASSERT_EQ(page.list.size(), 1u);
   EXPECT_EQ(page.list[0]["id"], b);

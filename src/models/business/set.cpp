@@ -19,7 +19,7 @@ utils::Error SaveSet(const std::string& business_id, const utils::Row& form) {
   }
   const utils::Row row = resource::Writable(kSets, form, business_id);
   if (row.size() == 1) return std::nullopt;  // business_id alone: nothing changes
-  return DB().M(kSets.name).Where("business_id", business_id).Update(row);
+  return DB().M(kSets.name).Where("business_id", business_id).Update(row).error;
 }
 
 }  // namespace models::business

@@ -256,8 +256,11 @@ std::pair<utils::Rows, int64_t> Lists(const std::string& business_id, int64_t us
 
 std::map<std::string, std::string> Nicknames(const std::string& business_id) {
   std::map<std::string, std::string> names;
-  for (auto& row :
-       DB().M("business_user").Field("id,nickname").Where("business_id", business_id).Select())
+  for (auto& row : DB().M("business_user")
+                       .Field("id,nickname")
+                       .Where("business_id", business_id)
+                       .Select()
+                       .value_or_empty())
     names.emplace(std::move(row["id"]), std::move(row["nickname"]));
   return names;
 }

@@ -17,7 +17,8 @@ utils::Error LeaveGroups(const std::string& business_id, const std::string& grou
       .M("chat_visiter")
       .Where("business_id", business_id)
       .Where("chat_visiter_group_id", "in", group_ids)
-      .Update({{"chat_visiter_group_id", "0"}});
+      .Update({{"chat_visiter_group_id", "0"}})
+      .error;
 }
 
 }  // namespace models::chatVisiter
