@@ -1,8 +1,13 @@
 #include "routers/router.h"
 
 #include "controllers/admin/config_controller.h"
+#include "controllers/business/chat_controller.h"
+#include "controllers/business/knowledgecate_controller.h"
+#include "controllers/business/set_controller.h"
+#include "controllers/business/technique_controller.h"
 #include "controllers/business/user_controller.h"
 #include "controllers/chat/message_controller.h"
+#include "controllers/chat/visitergroup_controller.h"
 #include "controllers/home/index_controller.h"
 #include "controllers/public_controller.h"
 #include "controllers/talk_controller.h"
@@ -18,6 +23,21 @@ const std::set<verb> kGetPost{verb::get, verb::post};
 // Methods that the GET-only pages answer with 405.
 const std::set<verb> kNotGet{verb::post,  verb::put,  verb::delete_,
                              verb::patch, verb::head, verb::options};
+
+// The shared actions a back-office resource declares, at /area/<resource>/<action>.
+template <class C>
+void Resource(web::Router& r, const std::string& area, const std::string& type) {
+  const unsigned has = C::kResource.actions;
+  // Writes act for the agent behind the token; reads are the tenant's pages,
+  // named by the form's business_id.
+  using web::access::kAgent, web::access::kPublic;
+  if (has & c::kAdd) r.Auto(area, web::Bind<C, &C::Add>(type, "Add"), kAgent);
+  if (has & c::kEdit) r.Auto(area, web::Bind<C, &C::Edit>(type, "Edit"), kAgent);
+  if (has & c::kDel) r.Auto(area, web::Bind<C, &C::Del>(type, "Del"), kAgent);
+  if (has & c::kLists) r.Auto(area, web::Bind<C, &C::Lists>(type, "Lists"), kPublic);
+  if (has & c::kDetail) r.Auto(area, web::Bind<C, &C::Detail>(type, "Detail"), kPublic);
+}
+#define VELINOR_RESOURCE(R, AREA, NS, C) Resource<NS::C>(R, AREA, #C)
 
 }  // namespace
 
@@ -49,6 +69,7 @@ void Init(web::Router& r, const std::string& static_dir) {
   r.Auto("chat", VELINOR_ACTION(c::chat, MessageController, Read), kAgent);
   r.Auto("chat", VELINOR_ACTION(c::chat, MessageController, Delmsg), kChatParty);
   r.Auto("chat", VELINOR_ACTION(c::chat, MessageController, Close), kChatCloser);
+  VELINOR_RESOURCE(r, "chat", c::chat, VisitergroupController);
 
   r.Auto("business", VELINOR_ACTION(c::business, UserController, Addbusiness), kPublic);
   r.Auto("business", VELINOR_ACTION(c::business, UserController, Emailcode), kPublic);
@@ -64,6 +85,12 @@ void Init(web::Router& r, const std::string& static_dir) {
   r.Auto("business", VELINOR_ACTION(c::business, UserController, Deluserinfo), kOwner);
   r.Auto("business", VELINOR_ACTION(c::business, UserController, Adduserinfo), kOwner);
   r.Auto("business", VELINOR_ACTION(c::business, UserController, Getbusinessinfo), kPublic);
+  VELINOR_RESOURCE(r, "business", c::business, KnowledgecateController);
+  VELINOR_RESOURCE(r, "business", c::business, ChatController);
+  VELINOR_RESOURCE(r, "business", c::business, TechniqueController);
+  // The settings are the tenant's own: both read and written by its agents.
+  r.Auto("business", VELINOR_ACTION(c::business, SetController, Update), kAgent);
+  r.Auto("business", VELINOR_ACTION(c::business, SetController, Detail), kAgent);
 
   r.Auto("admin", VELINOR_ACTION(c::admin, ConfigController, Info), kPublic);
 }

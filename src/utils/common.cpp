@@ -153,19 +153,6 @@ bool InArray(const Value& needle, const Value& haystack) {
   return false;
 }
 
-std::string SqlEscape(std::string_view s) {
-  // One pass does what the ordered replacements do: only the backslash could be
-  // created by another replacement, and each character is handled once here.
-  std::string out;
-  out.reserve(s.size() + 8);
-  static constexpr std::string_view kSpecial = "\\/<`=.?>'\"&";
-  for (char c : s) {
-    if (kSpecial.find(c) != std::string_view::npos) out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
-}
-
 namespace {
 
 bool IsUnicodeSpace(char32_t c) {
@@ -235,15 +222,6 @@ std::string Lower(std::string_view s) {
 std::string Field(const Row& row, std::string_view key) {
   auto it = row.find(std::string(key));
   return it == row.end() ? std::string() : it->second;
-}
-
-std::string SqlQuote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('\'');
-  out.append(SqlEscape(s));
-  out.push_back('\'');
-  return out;
 }
 
 std::string Trim(std::string_view s, std::string_view mask) {

@@ -23,8 +23,8 @@ struct Action {
 };
 
 // An action that builds controller C for the request, runs its Prepare, admits
-// the declared caller and then runs the method.
-template <class C, void (C::*Method)()>
+// the declared caller and then runs the method (C's own or one it inherits).
+template <class C, auto Method>
 Action Bind(std::string type, std::string method) {
   auto run = [type, method](Context& ctx, const Access& access) {
     C c(ctx);

@@ -2,12 +2,12 @@
 
 #include <boost/json.hpp>
 
-#include "models/db/db.h"
+#include "models/admin/config.h"
 
 namespace controllers::admin {
 
 void ConfigController::Info() {
-  utils::Rows rows = models::DB().M("config").Where("status", 1).Where("group", ">", 0).Select();
+  const utils::Rows rows = models::admin::ServedConfig();
   boost::json::object out;
   for (const auto& row : rows) {
     auto name = row.find("name");
