@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "controllers/ws_controller.h"
+#include "hub/hub.h"
 #include "models/chatVisiter/chat_visiter.h"
 #include "models/db/db.h"
 #include "pagebase/app_controller.h"
@@ -15,9 +16,8 @@
 #include "utils/config.h"
 #include "utils/console.h"
 #include "utils/log.h"
-#include "utils/ws/hub.h"
-#include "utils/ws/session.h"
 #include "web/server.h"
+#include "web/ws/session.h"
 
 namespace {
 
@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
   // 3. File cache.
   utils::InitCache();
   // 4. The hub's keep-alive.
-  utils::ws::wsping(web::Io());
+  hub::wsping(web::Io());
   // 5. Database registration with one ping.
   models::Register();
   // 6. The hub event task; a visitor page that goes away is announced to the agents.
@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
   options.workers = static_cast<size_t>(utils::config::Int("workers", 32));
   try {
     web::Server server(router, options);
-    server.OnUpgrade("/ws", utils::ws::Upgrade);
+    server.OnUpgrade("/ws", web::ws::Upgrade);
     server.Run();
   } catch (const std::exception& e) {
     utils::Println(std::string("http server: ") + e.what());

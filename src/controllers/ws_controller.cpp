@@ -8,15 +8,15 @@
 #include <mutex>
 #include <thread>
 
+#include "hub/side.h"
 #include "utils/common.h"
 #include "utils/console.h"
-#include "utils/ws/side.h"
 
 namespace controllers {
 namespace {
 
-using utils::ws::Event;
-using utils::ws::Origin;
+using hub::Event;
+using hub::Origin;
 
 std::mutex notice_mu;
 std::function<void(const std::string&, const std::string&)> visiter_level_notice;
@@ -76,7 +76,7 @@ void Notify(const std::string& visiter_id, const std::string& client_id) {
     notice = visiter_level_notice;
   }
   if (!notice) return;
-  utils::ws::RunSide([notice, visiter_id, client_id] { notice(visiter_id, client_id); });
+  hub::RunSide([notice, visiter_id, client_id] { notice(visiter_id, client_id); });
 }
 
 }  // namespace
@@ -92,7 +92,7 @@ void level(const Event& ev) {
   switch (ev.origin) {
     case Origin::kBrowser: {
       // A browser's payload is not to be trusted; only its binding counts.
-      auto uid = utils::ws::WsGetUidByClientId(client_id);
+      auto uid = hub::WsGetUidByClientId(client_id);
       if (!uid) return;
       if (auto visiter = VisiterOf(*uid)) Notify(*visiter, client_id);
       return;
@@ -102,7 +102,7 @@ void level(const Event& ev) {
       // another page still open has not left.
       std::string uid = PayloadUid(ev.msg.message);
       auto visiter = VisiterOf(uid);
-      if (visiter && !utils::ws::WsIsUidOnline(uid)) Notify(*visiter, client_id);
+      if (visiter && !hub::WsIsUidOnline(uid)) Notify(*visiter, client_id);
       return;
     }
     default:
@@ -122,16 +122,16 @@ void inputIng(const Event& ev) {
   if (!src || !src->is_string()) return;
   std::string_view source = src->get_string();
 
-  std::string business_uid = utils::ws::AgentUid(business_user_id);
-  std::string visiter_uid = utils::ws::VisiterUid(visiter_id);
-  auto bound = utils::ws::WsGetUidByClientId(ev.msg.clientid);
+  std::string business_uid = hub::AgentUid(business_user_id);
+  std::string visiter_uid = hub::VisiterUid(visiter_id);
+  auto bound = hub::WsGetUidByClientId(ev.msg.clientid);
   if (!bound) return;
   if (source == "visiter") {
-    if (*bound == visiter_uid && utils::ws::WsIsUidOnline(business_uid))
-      utils::ws::WsSendToUid(business_uid, ev.msg);
+    if (*bound == visiter_uid && hub::WsIsUidOnline(business_uid))
+      hub::WsSendToUid(business_uid, ev.msg);
   } else if (source == "business") {
-    if (*bound == business_uid && utils::ws::WsIsUidOnline(visiter_uid))
-      utils::ws::WsSendToUid(visiter_uid, ev.msg);
+    if (*bound == business_uid && hub::WsIsUidOnline(visiter_uid))
+      hub::WsSendToUid(visiter_uid, ev.msg);
   }
 }
 
@@ -139,7 +139,7 @@ void HandleHubEvent(const Event& ev) {
   try {
     const std::string& type = ev.msg.type;
     if (type == "join")
-      utils::ws::WsSendToClient(ev.msg.clientid, ev.msg);
+      hub::WsSendToClient(ev.msg.clientid, ev.msg);
     else if (type == "level")
       level(ev);
     else if (type == "inputing")
@@ -155,7 +155,7 @@ void StartHubEvents() {
   static std::once_flag once;
   std::call_once(once, [] {
     std::thread([] {
-      for (;;) HandleHubEvent(utils::ws::Msg.Pop());
+      for (;;) HandleHubEvent(hub::Msg.Pop());
     }).detach();
   });
 }

@@ -2,12 +2,12 @@
 // The hub event task: the only consumer of the hub's event queue. It greets
 // new connections, tells agents when a visitor's page has gone, and relays
 // typing notices between a visitor and an agent. The /ws upgrade itself is
-// utils::ws::Upgrade, called by the HTTP layer.
+// web::ws::Upgrade, called by the HTTP layer.
 #include <functional>
 #include <string>
 
 #include "controllers/app_controller.h"
-#include "utils/ws/hub.h"
+#include "hub/hub.h"
 
 namespace controllers {
 
@@ -28,10 +28,10 @@ void SetVisiterLevelNotice(
     std::function<void(const std::string& visiter_id, const std::string& client_id)> notice);
 
 // One event as the task handles it; a failure is printed, never thrown.
-void HandleHubEvent(const utils::ws::Event& ev);
+void HandleHubEvent(const hub::Event& ev);
 // A connection that ended, or a browser's own "level" frame.
-void level(const utils::ws::Event& ev);
+void level(const hub::Event& ev);
 // A typing notice, relayed to the other party of the conversation.
-void inputIng(const utils::ws::Event& ev);
+void inputIng(const hub::Event& ev);
 
 }  // namespace controllers

@@ -1,4 +1,4 @@
-#include "utils/ws/hub.h"
+#include "hub/hub.h"
 
 #include <gtest/gtest.h>
 
@@ -10,16 +10,16 @@
 #include <thread>
 
 #include "controllers/ws_controller.h"
+#include "hub/side.h"
 #include "utils/config.h"
-#include "utils/ws/side.h"
 
-namespace utils::ws {
+namespace hub {
 void PrintTo(const Message& m, std::ostream* os) {
   *os << EncodeMessage(m);
 }
-}  // namespace utils::ws
+}  // namespace hub
 
-namespace ws = utils::ws;
+namespace ws = hub;
 using ws::Event;
 using ws::Message;
 using ws::Origin;

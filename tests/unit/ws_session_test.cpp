@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "controllers/ws_controller.h"
+#include "hub/hub.h"
 #include "utils/config.h"
-#include "utils/ws/hub.h"
-#include "utils/ws/session.h"
+#include "web/ws/session.h"
 
 namespace {
 
@@ -44,14 +44,14 @@ class WsServerTest : public ::testing::Test {
       });
     events_ = std::thread([this] {
       while (!stop_)
-        if (auto ev = utils::ws::Msg.PopFor(std::chrono::milliseconds(20)))
+        if (auto ev = hub::Msg.PopFor(std::chrono::milliseconds(20)))
           controllers::HandleHubEvent(*ev);
     });
   }
   void TearDown() override {
     // Sessions must be gone from the hub before their io_context is.
     for (const auto& id : opened_)
-      while (utils::ws::WsIsOnline(id)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      while (hub::WsIsOnline(id)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     for (auto& c : ioc_) c.stop();
     for (auto& t : io_) t.join();
     stop_ = true;
@@ -66,8 +66,7 @@ class WsServerTest : public ::testing::Test {
       auto buf = std::make_shared<beast::flat_buffer>();
       auto req = std::make_shared<http::request<http::string_body>>();
       http::async_read(*sock, *buf, *req, [sock, buf, req](beast::error_code ec, size_t) {
-        if (!ec && websocket::is_upgrade(*req))
-          utils::ws::Upgrade(std::move(*sock), std::move(*req));
+        if (!ec && websocket::is_upgrade(*req)) web::ws::Upgrade(std::move(*sock), std::move(*req));
       });
       Accept();
     });
@@ -77,7 +76,7 @@ class WsServerTest : public ::testing::Test {
   std::string Open(websocket::stream<tcp::socket>& client) {
     client.next_layer().connect(acceptor_.local_endpoint());
     client.handshake("127.0.0.1", "/ws");
-    auto greeting = utils::ws::DecodeFrame(Read(client));
+    auto greeting = hub::DecodeFrame(Read(client));
     EXPECT_TRUE(greeting);
     EXPECT_EQ(greeting->type, "join");
     EXPECT_EQ(greeting->message, "用户加入");
@@ -115,7 +114,7 @@ class WsServerTest : public ::testing::Test {
     EXPECT_EQ(h[0], 0x81);  // one unmasked, unfragmented text frame
     std::string greeting(h[1], '\0');
     net::read(s, net::buffer(greeting));
-    auto join = utils::ws::DecodeFrame(greeting);
+    auto join = hub::DecodeFrame(greeting);
     EXPECT_TRUE(join && join->type == "join");
     if (join) opened_.push_back(join->clientid);
     return s;
@@ -150,13 +149,13 @@ class WsServerTest : public ::testing::Test {
 TEST_F(WsServerTest, JoinGreetingCarriesOwnClientIdAndFramesAreRelabelled) {
   websocket::stream<tcp::socket> client(client_ioc_);
   std::string id = Open(client);
-  EXPECT_TRUE(utils::ws::WsIsOnline(id));
+  EXPECT_TRUE(hub::WsIsOnline(id));
   // A browser "join" frame is greeted back, showing the reader put its own id in.
   client.write(
       net::buffer(std::string(R"({"message":"again","type":"join","clientid":"0xforged"})")));
-  EXPECT_EQ(utils::ws::DecodeFrame(Read(client)), (utils::ws::Message{"again", "join", id}));
-  EXPECT_FALSE(utils::ws::WsSendToClient(id, {"direct", "t", ""}));
-  EXPECT_EQ(utils::ws::DecodeFrame(Read(client)), (utils::ws::Message{"direct", "t", ""}));
+  EXPECT_EQ(hub::DecodeFrame(Read(client)), (hub::Message{"again", "join", id}));
+  EXPECT_FALSE(hub::WsSendToClient(id, {"direct", "t", ""}));
+  EXPECT_EQ(hub::DecodeFrame(Read(client)), (hub::Message{"direct", "t", ""}));
   client.close(websocket::close_code::normal);
 }
 
@@ -166,7 +165,7 @@ TEST_F(WsServerTest, MalformedOrOversizeFrameEndsTheConnection) {
   bad_json.write(net::buffer(std::string("not json")));
   EXPECT_TRUE(ReadError(bad_json));
   // The clean-up ran before the socket was closed.
-  EXPECT_FALSE(utils::ws::WsIsOnline(id));
+  EXPECT_FALSE(hub::WsIsOnline(id));
 
   websocket::stream<tcp::socket> too_big(client_ioc_);
   Open(too_big);
@@ -187,8 +186,7 @@ TEST_F(WsServerTest, FragmentsPingAndCloseHandshake) {
   client.ping("are you there");
   client.write_some(false, net::buffer(std::string(R"(three parts",)")));
   client.write_some(true, net::buffer(std::string(R"("type":"join"})")));
-  EXPECT_EQ(utils::ws::DecodeFrame(Read(client)),
-            (utils::ws::Message{"in three parts", "join", id}));
+  EXPECT_EQ(hub::DecodeFrame(Read(client)), (hub::Message{"in three parts", "join", id}));
   EXPECT_EQ(pong, "are you there");
   // The close is answered (the client's close returns once it has the
   // answer) and the hub forgets the client.

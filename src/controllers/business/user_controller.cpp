@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include "hub/hub.h"
 #include "models/business/business.h"
 #include "models/business/email_code.h"
 #include "models/businessUser/business_user.h"
@@ -12,12 +13,11 @@
 #include "utils/func.h"
 #include "utils/json.h"
 #include "utils/sync.h"
-#include "utils/ws/hub.h"
 
 namespace controllers::business {
 namespace {
 
-namespace ws = utils::ws;
+namespace ws = hub;
 namespace businessUser = models::businessUser;
 namespace chatVisiter = models::chatVisiter;
 namespace tenant = models::business;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/json.hpp>
 
+#include "hub/hub.h"
 #include "models/business/conversation.h"
 #include "models/businessUser/business_user.h"
 #include "models/chatMessage/chat_message.h"
@@ -15,12 +16,11 @@
 #include "utils/ip/ip.h"
 #include "utils/json.h"
 #include "utils/sync.h"
-#include "utils/ws/hub.h"
 
 namespace controllers::chat {
 namespace {
 
-namespace ws = utils::ws;
+namespace ws = hub;
 namespace business = models::business;
 namespace businessUser = models::businessUser;
 namespace chatMessage = models::chatMessage;

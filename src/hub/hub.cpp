@@ -1,4 +1,4 @@
-#include "utils/ws/hub.h"
+#include "hub/hub.h"
 
 #include <openssl/rand.h>
 #include <spdlog/spdlog.h>
@@ -15,7 +15,7 @@
 #include "utils/date.h"
 #include "utils/json.h"
 
-namespace utils::ws {
+namespace hub {
 namespace {
 
 // client id -> connection
@@ -57,7 +57,7 @@ bool Erase(std::vector<std::string>& v, const std::string& s) {
 }
 
 std::string Quote(const std::string& s) {
-  return JsonWrite(boost::json::value(boost::json::string_view(s.data(), s.size())));
+  return utils::JsonWrite(boost::json::value(boost::json::string_view(s.data(), s.size())));
 }
 
 std::string RandomClientId() {
@@ -79,7 +79,7 @@ std::shared_ptr<Connection> Find(const std::string& client_id) {
 }
 
 size_t QueueLimit() {
-  return static_cast<size_t>(std::max<int64_t>(1, config::Int("ws_queue_limit", 1000)));
+  return static_cast<size_t>(std::max<int64_t>(1, utils::config::Int("ws_queue_limit", 1000)));
 }
 
 // A peer that lets its queue grow past the limit is not reading: rather than
@@ -105,8 +105,8 @@ void Unbind(const std::string& client_id, const std::string* only_uid = nullptr)
   clientUids.uid_of.erase(it);
 }
 
-Error LeaveGroupCollect(const std::string& client_id, const std::string& group,
-                        std::vector<Event>& out) {
+utils::Error LeaveGroupCollect(const std::string& client_id, const std::string& group,
+                               std::vector<Event>& out) {
   std::unique_lock lock(groupsList.mu);
   auto it = groupsList.members.find(group);
   if (it == groupsList.members.end()) return "分组不存在";
@@ -148,9 +148,9 @@ void ArmPing(std::shared_ptr<boost::asio::steady_timer> timer,
   timer->async_wait([timer, period](const boost::system::error_code& ec) {
     if (ec) return;
     try {
-      WsSendToAll({Now(), "ping", ""});
+      WsSendToAll({utils::Now(), "ping", ""});
     } catch (const std::exception& e) {
-      Println(std::string("wsping: ") + e.what());
+      utils::Println(std::string("wsping: ") + e.what());
     }
     ArmPing(timer, period);
   });
@@ -235,7 +235,7 @@ std::string DeparturePayload(const std::string& client_id) {
   } else {
     boost::json::array arr;
     for (const auto& g : groups) arr.emplace_back(boost::json::string_view(g.data(), g.size()));
-    out += JsonWrite(arr);
+    out += utils::JsonWrite(arr);
   }
   out += ",\"uid\":";
   out += Quote(WsGetUidByClientId(client_id).value_or(""));
@@ -243,15 +243,15 @@ std::string DeparturePayload(const std::string& client_id) {
   return out;
 }
 
-Error WsSendToClient(const std::string& client_id, const Message& m) {
+utils::Error WsSendToClient(const std::string& client_id, const Message& m) {
   auto conn = Find(client_id);
   if (!conn) return kNotConnected;
   Offer(client_id, *conn, std::make_shared<const std::string>(EncodeMessage(m)), QueueLimit());
   return std::nullopt;
 }
 
-Error WsSendToUid(const std::string& uid, const Message& m) {
-  Error last;
+utils::Error WsSendToUid(const std::string& uid, const Message& m) {
+  utils::Error last;
   std::shared_ptr<const std::string> frame;
   size_t limit = QueueLimit();
   for (const auto& id : WsGetClientIdByUid(uid)) {
@@ -286,7 +286,7 @@ namespace {
 
 // Binds client_id to uid; a connection bound to another uid is moved over, or,
 // with keep_other, left where it is.
-Error Bind(const std::string& client_id, const std::string& uid, bool keep_other) {
+utils::Error Bind(const std::string& client_id, const std::string& uid, bool keep_other) {
   if (!WsIsOnline(client_id)) return kNotConnected;
   {
     std::unique_lock lock(clientUids.mu);
@@ -311,11 +311,11 @@ Error Bind(const std::string& client_id, const std::string& uid, bool keep_other
 
 }  // namespace
 
-Error WsBindUid(const std::string& client_id, const std::string& uid) {
+utils::Error WsBindUid(const std::string& client_id, const std::string& uid) {
   return Bind(client_id, uid, false);
 }
 
-Error WsBindUidOnce(const std::string& client_id, const std::string& uid) {
+utils::Error WsBindUidOnce(const std::string& client_id, const std::string& uid) {
   return Bind(client_id, uid, true);
 }
 
@@ -353,7 +353,7 @@ bool WsIsUidOnline(const std::string& uid) {
   return !WsGetClientIdByUid(uid).empty();
 }
 
-Error WsCloseClient(const std::string& client_id) {
+utils::Error WsCloseClient(const std::string& client_id) {
   auto conn = Find(client_id);
   if (!conn) return kNotConnected;
   Msg.Push({{DeparturePayload(client_id), "level", client_id}, Origin::kServerClose});
@@ -361,14 +361,14 @@ Error WsCloseClient(const std::string& client_id) {
   return std::nullopt;
 }
 
-Error WsCloseUid(const std::string& uid) {
+utils::Error WsCloseUid(const std::string& uid) {
   auto ids = WsGetClientIdByUid(uid);
   if (ids.empty()) return "该ID没有绑定ws";
   for (const auto& id : ids) WsCloseClient(id);
   return std::nullopt;
 }
 
-Error WsJoinGroup(const std::string& client_id, const std::string& group) {
+utils::Error WsJoinGroup(const std::string& client_id, const std::string& group) {
   if (group.empty()) return "分组不存在";
   if (!WsIsOnline(client_id)) return "当前用户不在线";
   {
@@ -386,7 +386,7 @@ Error WsJoinGroup(const std::string& client_id, const std::string& group) {
   return std::nullopt;
 }
 
-Error WsLeaveGroup(const std::string& client_id, const std::string& group) {
+utils::Error WsLeaveGroup(const std::string& client_id, const std::string& group) {
   std::vector<Event> evs;
   if (auto err = LeaveGroupCollect(client_id, group, evs)) return err;
   PushAll(std::move(evs));
@@ -414,4 +414,4 @@ void wsping(boost::asio::io_context& ioc) {
   StartKeepAlive(ioc, std::chrono::seconds(HandshakeTimeout));
 }
 
-}  // namespace utils::ws
+}  // namespace hub

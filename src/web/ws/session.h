@@ -5,15 +5,15 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-namespace utils::ws {
+namespace web::ws {
 
 // Takes over a socket whose request is a WebSocket upgrade (the caller has
 // checked boost::beast::websocket::is_upgrade and answers other requests
-// itself). Answers the handshake within HandshakeTimeout seconds, then
-// registers the connection with ConnectInit; failures are logged. The socket
+// itself). Answers the handshake within hub::HandshakeTimeout seconds, then
+// registers the connection with hub::ConnectInit; failures are logged. The socket
 // must belong to an io_context that one thread runs: the connection's
 // handlers rely on never running concurrently.
 void Upgrade(boost::asio::ip::tcp::socket socket,
              boost::beast::http::request<boost::beast::http::string_body> req);
 
-}  // namespace utils::ws
+}  // namespace web::ws

@@ -1,4 +1,4 @@
-#include "utils/ws/session.h"
+#include "web/ws/session.h"
 
 #include <spdlog/spdlog.h>
 
@@ -12,12 +12,12 @@
 #include <list>
 #include <mutex>
 
+#include "hub/hub.h"
 #include "utils/config.h"
 #include "utils/console.h"
-#include "utils/ws/frame.h"
-#include "utils/ws/hub.h"
+#include "web/ws/frame.h"
 
-namespace utils::ws {
+namespace web::ws {
 namespace {
 
 namespace net = boost::asio;
@@ -84,7 +84,7 @@ std::string HandshakeAnswer(const http::request<http::string_body>& req, bool& a
 // Idle is the common state, so an idle connection holds no buffer: the
 // reader waits for readability, then reads a frame header into `hdr_` and the
 // payload into a string that exists only until the message is delivered.
-class Session : public Connection, public std::enable_shared_from_this<Session> {
+class Session : public hub::Connection, public std::enable_shared_from_this<Session> {
  public:
   explicit Session(Socket&& socket) : socket_(std::move(socket)) {}
 
@@ -100,7 +100,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     if (n == answer.size()) return OnHandshake(accepted);
     auto rest = std::make_shared<std::string>(answer.substr(n));
     auto timer = std::make_shared<net::steady_timer>(socket_.get_executor());
-    timer->expires_after(std::chrono::seconds(HandshakeTimeout));
+    timer->expires_after(std::chrono::seconds(hub::HandshakeTimeout));
     // `rest` is emptied once written: an expiry already queued then finds
     // nothing to do.
     timer->async_wait([self = shared_from_this(), rest](error_code ec) {
@@ -147,7 +147,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
       SPDLOG_ERROR("Cannot setup WebSocket connection: upgrade request refused");
       return CloseSocket();
     }
-    id_ = ConnectInit(shared_from_this());
+    id_ = hub::ConnectInit(shared_from_this());
     Read();
   }
 
@@ -197,7 +197,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
         if (!EndFrame()) return;
       }
     } catch (const std::exception& e) {
-      Println(std::string("ws reader ") + id_ + ": " + e.what());
+      utils::Println(std::string("ws reader ") + id_ + ": " + e.what());
       Gone();
     }
   }
@@ -212,7 +212,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     if (IsControl(h.opcode)) {
       control_.resize(h.length);
     } else {
-      auto max = static_cast<uint64_t>(std::max<int64_t>(1, config::Int("ws_max_frame", 65536)));
+      auto max =
+          static_cast<uint64_t>(std::max<int64_t>(1, utils::config::Int("ws_max_frame", 65536)));
       if (h.length > max - std::min<uint64_t>(max, message_.size())) return Refuse(kTooBig);
       message_open_ = true;
       message_.resize(message_.size() + h.length);
@@ -247,7 +248,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     std::string text = std::move(message_);
     message_ = std::string();
     message_open_ = false;
-    auto m = DecodeFrame(text);
+    auto m = hub::DecodeFrame(text);
     if (!m) {
       Gone();
       return false;
@@ -258,7 +259,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     // Msg full: reading pauses until the event task makes room. Otherwise
     // the next message waits for its turn on the I/O thread, so one chatty
     // peer cannot hold the thread.
-    if (QueueFrame(id_, std::move(*m), resume)) Read();
+    if (hub::QueueFrame(id_, std::move(*m), resume)) Read();
     return false;
   }
 
@@ -314,9 +315,9 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     control_ = std::string();
     if (!id_.empty()) {
       try {
-        ReaderGone(id_);
+        hub::ReaderGone(id_);
       } catch (const std::exception& e) {
-        Println(std::string("ws reader ") + id_ + ": " + e.what());
+        utils::Println(std::string("ws reader ") + id_ + ": " + e.what());
       }
     }
     Shutdown();
@@ -447,4 +448,4 @@ void Upgrade(tcp::socket socket, http::request<http::string_body> req) {
   });
 }
 
-}  // namespace utils::ws
+}  // namespace web::ws
