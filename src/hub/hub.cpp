@@ -10,10 +10,11 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include "utils/config.h"
 #include "utils/console.h"
 #include "utils/date.h"
+#include "utils/guard.h"
 #include "utils/json.h"
+#include "utils/settings.h"
 
 namespace hub {
 namespace {
@@ -79,7 +80,7 @@ std::shared_ptr<Connection> Find(const std::string& client_id) {
 }
 
 size_t QueueLimit() {
-  return static_cast<size_t>(std::max<int64_t>(1, utils::config::Int("ws_queue_limit", 1000)));
+  return static_cast<size_t>(std::max<int64_t>(1, utils::GetSettings().ws_queue_limit));
 }
 
 // A peer that lets its queue grow past the limit is not reading: rather than
@@ -147,11 +148,7 @@ void ArmPing(std::shared_ptr<boost::asio::steady_timer> timer,
   timer->expires_after(period);
   timer->async_wait([timer, period](const boost::system::error_code& ec) {
     if (ec) return;
-    try {
-      WsSendToAll({utils::Now(), "ping", ""});
-    } catch (const std::exception& e) {
-      utils::Println(std::string("wsping: ") + e.what());
-    }
+    utils::Guard("wsping", [] { WsSendToAll({utils::Now(), "ping", ""}); });
     ArmPing(timer, period);
   });
 }

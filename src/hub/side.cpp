@@ -4,7 +4,7 @@
 #include <mutex>
 #include <string>
 
-#include "utils/console.h"
+#include "utils/guard.h"
 #include "utils/sync.h"
 
 namespace hub {
@@ -14,13 +14,7 @@ std::mutex runner_mu;
 std::function<void(std::function<void()>)> runner;
 
 void Guarded(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    utils::Println(std::string("hub side task: ") + e.what());
-  } catch (...) {
-    utils::Println("hub side task: unknown failure");
-  }
+  utils::Guard("hub side task", fn);
 }
 
 }  // namespace

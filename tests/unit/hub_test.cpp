@@ -11,7 +11,7 @@
 
 #include "controllers/ws_controller.h"
 #include "hub/side.h"
-#include "utils/config.h"
+#include "utils/settings.h"
 
 namespace hub {
 void PrintTo(const Message& m, std::ostream* os) {
@@ -77,18 +77,13 @@ class HubTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Drain();
-    ws::SetSideRunner([](std::function<void()> fn) { fn(); });
-    controllers::SetVisiterLevelNotice(
-        [this](const std::string& visiter_id, const std::string& client_id) {
-          notices.emplace_back(visiter_id, client_id);
-        });
+    // The notice itself reads the database: here it is only counted.
+    ws::SetSideRunner([this](std::function<void()>) { ++side_tasks; });
   }
   void TearDown() override {
     for (const auto& id : ids_) ws::close(id);
     Drain();
     ws::SetSideRunner(nullptr);
-    controllers::SetVisiterLevelNotice(nullptr);
-    utils::config::Set("ws_queue_limit", "");
   }
 
   // A registered fake connection; its "join" event is drained.
@@ -109,12 +104,21 @@ class HubTest : public ::testing::Test {
     return out;
   }
 
-  // What the event task does with everything queued so far.
-  static void RunEvents() {
-    for (const auto& e : Drain()) controllers::HandleHubEvent(e);
+  // What the event task does with everything queued so far; the departures
+  // it announces are kept in `notices`, each of which started one side task.
+  void RunEvents() {
+    for (const auto& e : Drain()) {
+      std::optional<std::string> visiter;
+      if (e.msg.type == "level") visiter = controllers::DepartedVisiter(e);
+      const int before = side_tasks;
+      controllers::HandleHubEvent(e);
+      EXPECT_EQ(side_tasks - before, visiter ? 1 : 0) << e.msg.type;
+      if (visiter) notices.emplace_back(*visiter, e.msg.clientid);
+    }
   }
 
   std::vector<std::pair<std::string, std::string>> notices;
+  int side_tasks = 0;
 
  private:
   std::vector<std::string> ids_;
@@ -319,7 +323,7 @@ TEST_F(HubTest, ServerSideClose) {
 }
 
 TEST_F(HubTest, SlowConsumerIsShutPastTheQueueLimit) {
-  utils::config::Set("ws_queue_limit", "3");
+  utils::ScopedSettings limit([](utils::Settings& s) { s.ws_queue_limit = 3; });
   auto [slow, cs] = Connect();
   auto [fast, cf] = Connect();
   cs->stalled = true;

@@ -13,7 +13,7 @@
 
 #include "controllers/ws_controller.h"
 #include "hub/hub.h"
-#include "utils/config.h"
+#include "utils/settings.h"
 #include "web/ws/session.h"
 
 namespace {
@@ -30,7 +30,7 @@ using tcp = net::ip::tcp;
 class WsServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    utils::config::Set("ws_max_frame", "64");
+    small_frames_.emplace([](utils::Settings& s) { s.ws_max_frame = 64; });
     acceptor_.open(tcp::v4());
     acceptor_.bind({net::ip::make_address("127.0.0.1"), 0});
     acceptor_.listen();
@@ -56,7 +56,7 @@ class WsServerTest : public ::testing::Test {
     for (auto& t : io_) t.join();
     stop_ = true;
     events_.join();
-    utils::config::Set("ws_max_frame", "");
+    small_frames_.reset();
   }
 
   void Accept() {
@@ -144,6 +144,7 @@ class WsServerTest : public ::testing::Test {
   std::thread io_[2], events_;
   std::atomic<bool> stop_{false};
   std::vector<std::string> opened_;
+  std::optional<utils::ScopedSettings> small_frames_;
 };
 
 TEST_F(WsServerTest, JoinGreetingCarriesOwnClientIdAndFramesAreRelabelled) {

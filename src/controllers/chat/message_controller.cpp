@@ -248,13 +248,14 @@ void MessageController::Sendcustomer() {
   const bool reachable = ws::WsIsUidOnline(agent_uid) && agent["online"] != "0";
 
   if (!reachable) {
-    // 10. Offline: mail, device push, or no.
+    // 10. Offline: a mail, the device-push hook (no provider behind it yet:
+    // nothing reaches the device), or no.
     utils::Row config = business::GetChatConfig(chat_id);
     const std::string& email = config["unline_email"];
     if (utils::GetInt(config["unline_type"]) == 4 && !email.empty() && email == party_client_id) {
       form["message_type"] = message_type;
       form["party_client_id"] = party_client_id;
-      utils::Go([form] { chatMessage::Pushemail(form); });
+      utils::GoOutbound("offline mail", [form] { chatMessage::Pushemail(form); });
     } else if (utils::GetInt(agent["device_push"]) == 1 && !agent["device_id"].empty()) {
       utils::Go([form, device = agent["device_id"]] { chatMessage::Pushmsg(form, device); });
     } else {

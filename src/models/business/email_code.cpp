@@ -40,7 +40,7 @@ void SendEmailCode(const std::string& email, const std::string& ip) {
 
 utils::Error RequestEmailCode(const std::string& email, const std::string& ip) {
   if (utils::Empty(email)) return "邮箱不存在";
-  utils::Go([email, ip] { SendEmailCode(email, ip); });
+  utils::GoOutbound("verification mail", [email, ip] { SendEmailCode(email, ip); });
   return std::nullopt;
 }
 

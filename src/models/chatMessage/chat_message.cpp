@@ -8,9 +8,9 @@
 #include "models/chatVisiter/chat_visiter.h"
 #include "models/db/db.h"
 #include "utils/common.h"
-#include "utils/config.h"
 #include "utils/date.h"
 #include "utils/json.h"
+#include "utils/settings.h"
 #include "utils/utf8.h"
 
 namespace models::chatMessage {
@@ -173,7 +173,7 @@ utils::Error CheckDomain(int64_t business_id, const utils::Row& form) {
   if (refer.empty()) return std::nullopt;
   std::string check_domain =
       DB().M("business").Field("check_domain").Where("id", business_id).Find()["check_domain"];
-  std::string manager = utils::config::String("managerurl");
+  std::string manager = utils::GetSettings().managerurl;
   for (std::string_view scheme : {"https://", "http://"})
     for (size_t pos; (pos = manager.find(scheme)) != std::string::npos;)
       manager.erase(pos, scheme.size());

@@ -9,10 +9,10 @@
 #include "models/db/db.h"
 #include "models/db/row_cache.h"
 #include "utils/common.h"
-#include "utils/config.h"
 #include "utils/date.h"
 #include "utils/encrypt.h"
 #include "utils/json.h"
+#include "utils/settings.h"
 
 namespace models::chatVisiter {
 
@@ -90,7 +90,7 @@ std::vector<std::string> AgentsByLoad(const std::string& business_id) {
 }
 
 std::string VisiterToken(const std::string& visiter_id) {
-  const std::string secret = utils::config::String("secret_key");
+  const std::string& secret = utils::GetSettings().secret_key;
   if (secret.empty()) return "";
   return utils::HmacSha256Hex(secret, visiter_id);
 }

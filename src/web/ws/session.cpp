@@ -13,8 +13,8 @@
 #include <mutex>
 
 #include "hub/hub.h"
-#include "utils/config.h"
-#include "utils/console.h"
+#include "utils/guard.h"
+#include "utils/settings.h"
 #include "web/ws/frame.h"
 
 namespace web::ws {
@@ -111,7 +111,7 @@ class Session : public hub::Connection, public std::enable_shared_from_this<Sess
                        rest->clear();
                        timer->cancel();
                        if (ec) return self->Fail(ec);
-                       self->OnHandshake(accepted);
+                       self->Step([&] { self->OnHandshake(accepted); });
                      });
   }
 
@@ -129,6 +129,14 @@ class Session : public hub::Connection, public std::enable_shared_from_this<Sess
       out_.clear();
     }
     net::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->CloseSocket(); });
+  }
+
+  // Every handler of the connection runs its work here: whatever escapes is
+  // logged and ends this connection only (the hub forgets it, the socket
+  // closes), never the I/O thread.
+  template <class F>
+  void Step(F&& work) {
+    if (!utils::Guard("ws connection", std::forward<F>(work))) Gone();
   }
 
  private:
@@ -160,45 +168,41 @@ class Session : public hub::Connection, public std::enable_shared_from_this<Sess
   // ---- reading --------------------------------------------------------------
 
   void Read() {
-    socket_.async_wait(tcp::socket::wait_read,
-                       [self = shared_from_this()](error_code ec) { self->OnReadable(ec); });
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+      self->Step([&] { self->OnReadable(ec); });
+    });
   }
 
   // Reads whatever the socket holds, frame by frame, never past the end of
   // the frame in hand: bytes behind a message that has to wait for room in
   // Msg stay in the kernel.
   void OnReadable(error_code ec) {
-    try {
-      if (ec) return Gone();
-      for (;;) {
-        if (!in_frame_) {
-          size_t need = hdr_len_ < 2 ? 2 : HeaderSize(hdr_[0], hdr_[1]);
-          while (hdr_len_ < need) {
-            size_t n = socket_.read_some(net::buffer(hdr_ + hdr_len_, need - hdr_len_), ec);
-            if (ec == net::error::would_block) return Read();
-            if (ec) return Gone();
-            hdr_len_ = static_cast<uint8_t>(hdr_len_ + n);
-            if (hdr_len_ >= 2) need = HeaderSize(hdr_[0], hdr_[1]);
-          }
-          hdr_len_ = 0;
-          if (!StartFrame()) return;
-        }
-        std::string& dst = IsControl(frame_.opcode) ? control_ : message_;
-        size_t base = dst.size() - frame_.length;
-        while (pos_ < frame_.length) {
-          char* at = dst.data() + base + pos_;
-          size_t n = socket_.read_some(net::buffer(at, frame_.length - pos_), ec);
+    if (ec) return Gone();
+    for (;;) {
+      if (!in_frame_) {
+        size_t need = hdr_len_ < 2 ? 2 : HeaderSize(hdr_[0], hdr_[1]);
+        while (hdr_len_ < need) {
+          size_t n = socket_.read_some(net::buffer(hdr_ + hdr_len_, need - hdr_len_), ec);
           if (ec == net::error::would_block) return Read();
           if (ec) return Gone();
-          Unmask(at, n, frame_.mask, pos_);
-          pos_ += n;
+          hdr_len_ = static_cast<uint8_t>(hdr_len_ + n);
+          if (hdr_len_ >= 2) need = HeaderSize(hdr_[0], hdr_[1]);
         }
-        in_frame_ = false;
-        if (!EndFrame()) return;
+        hdr_len_ = 0;
+        if (!StartFrame()) return;
       }
-    } catch (const std::exception& e) {
-      utils::Println(std::string("ws reader ") + id_ + ": " + e.what());
-      Gone();
+      std::string& dst = IsControl(frame_.opcode) ? control_ : message_;
+      size_t base = dst.size() - frame_.length;
+      while (pos_ < frame_.length) {
+        char* at = dst.data() + base + pos_;
+        size_t n = socket_.read_some(net::buffer(at, frame_.length - pos_), ec);
+        if (ec == net::error::would_block) return Read();
+        if (ec) return Gone();
+        Unmask(at, n, frame_.mask, pos_);
+        pos_ += n;
+      }
+      in_frame_ = false;
+      if (!EndFrame()) return;
     }
   }
 
@@ -212,8 +216,7 @@ class Session : public hub::Connection, public std::enable_shared_from_this<Sess
     if (IsControl(h.opcode)) {
       control_.resize(h.length);
     } else {
-      auto max =
-          static_cast<uint64_t>(std::max<int64_t>(1, utils::config::Int("ws_max_frame", 65536)));
+      auto max = static_cast<uint64_t>(std::max<int64_t>(1, utils::GetSettings().ws_max_frame));
       if (h.length > max - std::min<uint64_t>(max, message_.size())) return Refuse(kTooBig);
       message_open_ = true;
       message_.resize(message_.size() + h.length);
@@ -254,7 +257,7 @@ class Session : public hub::Connection, public std::enable_shared_from_this<Sess
       return false;
     }
     auto resume = [self = shared_from_this()] {
-      net::post(self->socket_.get_executor(), [self] { self->Read(); });
+      net::post(self->socket_.get_executor(), [self] { self->Step([&] { self->Read(); }); });
     };
     // Msg full: reading pauses until the event task makes room. Otherwise
     // the next message waits for its turn on the I/O thread, so one chatty
@@ -313,13 +316,7 @@ class Session : public hub::Connection, public std::enable_shared_from_this<Sess
     gone_ = true;
     message_ = std::string();
     control_ = std::string();
-    if (!id_.empty()) {
-      try {
-        hub::ReaderGone(id_);
-      } catch (const std::exception& e) {
-        utils::Println(std::string("ws reader ") + id_ + ": " + e.what());
-      }
-    }
+    if (!id_.empty()) utils::Guard("ws reader", [&] { hub::ReaderGone(id_); });
     Shutdown();
   }
 
@@ -330,7 +327,8 @@ class Session : public hub::Connection, public std::enable_shared_from_this<Sess
   size_t PushLocked(Out o) {
     if (!current_.payload) {
       current_ = std::move(o);
-      net::post(socket_.get_executor(), [self = shared_from_this()] { self->Write(); });
+      net::post(socket_.get_executor(),
+                [self = shared_from_this()] { self->Step([&] { self->Write(); }); });
       return 1;
     }
     out_.push_back(std::move(o));
@@ -360,7 +358,9 @@ class Session : public hub::Connection, public std::enable_shared_from_this<Sess
         else
           bufs = {net::const_buffer(), net::buffer(p.data() + (n - hlen), p.size() - (n - hlen))};
         net::async_write(socket_, bufs, [self = shared_from_this(), o](error_code ec, size_t) {
-          if (self->Written(ec)) self->Write();
+          self->Step([&] {
+            if (self->Written(ec)) self->Write();
+          });
         });
         return;
       }
@@ -444,7 +444,7 @@ void Upgrade(tcp::socket socket, http::request<http::string_body> req) {
   }
   auto session = std::make_shared<Session>(Socket(*ex, protocol, fd));
   net::dispatch(*ex, [session, answer = std::move(answer), accepted]() mutable {
-    session->Start(std::move(answer), accepted);
+    session->Step([&] { session->Start(std::move(answer), accepted); });
   });
 }
 
