@@ -1,6 +1,7 @@
 // Start-up: configuration, hub, cache, database, routes, logging, banner, then
 // the HTTP server until the process is killed.
 #include <spdlog/spdlog.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <iostream>
@@ -33,6 +34,17 @@ std::string Beside(const char* argv0, const std::string& name) {
   return fs::is_directory(p, ec) ? p.string() : name;
 }
 
+// Every idle WebSocket holds a descriptor: the soft limit (often 1024) is
+// raised to what the hard limit allows.
+void RaiseFileLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == lim.rlim_max) return;
+  rlim_t was = lim.rlim_cur;
+  lim.rlim_cur = lim.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &lim) != 0)
+    utils::Println("open files: cannot raise the limit above " + std::to_string(was));
+}
+
 void PrintBanner() {
   utils::Println("-----------------------信息提示-----------------------");
   utils::Println("请不要关闭该窗口，关闭则停止运行");
@@ -49,6 +61,7 @@ void PrintBanner() {
 
 int main(int argc, char** argv) {
   (void)argc;
+  RaiseFileLimit();
   // 1. Configuration, read once into the typed settings.
   try {
     utils::config::Load(argv[0]);

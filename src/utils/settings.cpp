@@ -90,8 +90,20 @@ Settings ReadSettings() {
   Number(s.outbound_wait_ms, "outbound_wait_ms");
 
   Number(s.row_cache_seconds, "row_cache_seconds");
+
   Number(s.ws_queue_limit, "ws_queue_limit");
+  Number(s.ws_queue_bytes, "ws_queue_bytes");
   Number(s.ws_max_frame, "ws_max_frame");
+  Number(s.ws_frames_per_second, "ws_frames_per_second");
+  Number(s.ws_frames_burst, "ws_frames_burst");
+  Number(s.ws_max_per_ip, "ws_max_per_ip");
+  Number(s.max_message_bytes, "max_message_bytes");
+
+  Number(s.login_fail_limit, "login_fail_limit");
+  Number(s.login_fail_window_s, "login_fail_window_s");
+  Number(s.mail_code_interval_s, "mail_code_interval_s");
+  Number(s.mail_codes_per_ip_hour, "mail_codes_per_ip_hour");
+  Number(s.mail_code_max_wrong, "mail_code_max_wrong");
   return s;
 }
 

@@ -64,10 +64,24 @@ struct Settings {
   int64_t outbound_queue = 1000;
   int64_t outbound_wait_ms = 3000;
 
-  // Caches and WebSocket.
+  // Caches.
   int64_t row_cache_seconds = 30;
+
+  // WebSocket and chat limits.
   int64_t ws_queue_limit = 1000;
+  int64_t ws_queue_bytes = 4 * 1024 * 1024;
   int64_t ws_max_frame = 65536;
+  int64_t ws_frames_per_second = 20;
+  int64_t ws_frames_burst = 50;
+  int64_t ws_max_per_ip = 500;
+  int64_t max_message_bytes = 65536;
+
+  // Guessing limits.
+  int64_t login_fail_limit = 10;
+  int64_t login_fail_window_s = 900;
+  int64_t mail_code_interval_s = 60;
+  int64_t mail_codes_per_ip_hour = 20;
+  int64_t mail_code_max_wrong = 5;
 
   bool IsDev() const { return runmode == "dev"; }
 };

@@ -17,8 +17,10 @@ boost::asio::io_context& Io();
 // the loop goes on, so the thread and the other connections on it live on.
 void RunIo(boost::asio::io_context& ioc);
 
-// Takes over a connection whose request asks for a WebSocket upgrade.
-using UpgradeHandler = std::function<void(boost::asio::ip::tcp::socket, Request)>;
+// Takes over a connection whose request asks for a WebSocket upgrade; the
+// last argument is the client address (ClientAddress of the request).
+using UpgradeHandler =
+    std::function<void(boost::asio::ip::tcp::socket, Request, const std::string&)>;
 
 struct ServerOptions {
   std::string address = "0.0.0.0";

@@ -1,7 +1,7 @@
 """Runs build/velinor against the private test MariaDB (scripts/test starts it).
 
 Each server gets a run directory with its own conf/app.conf and links to the
-repository's static/ and views/, and is stopped when its fixture ends.
+repository's static/, views/ and data/, and is stopped when its fixture ends.
 """
 import hashlib
 import hmac
@@ -44,6 +44,11 @@ BASE_CONF = {
     "aes_text": "123456",
     "secret_key": "test-secret-key",
     "sidework_wait_ms": "5000",
+    # The shared server sees every test's log-ins and codes from one address;
+    # tests of the limits start servers of their own with small ones.
+    "login_fail_limit": "100000",
+    "mail_codes_per_ip_hour": "100000",
+    "mail_code_interval_s": "0",
 }
 
 
@@ -52,7 +57,7 @@ class Server:
         self.dir = VAR / "run" / name
         shutil.rmtree(self.dir, ignore_errors=True)
         (self.dir / "conf").mkdir(parents=True)
-        for d in ("static", "views"):
+        for d in ("static", "views", "data"):
             (self.dir / d).symlink_to(ROOT / d)
         self.port = free_port()
         settings = dict(BASE_CONF, HTTPAddr="127.0.0.1", HTTPPort=str(self.port))
@@ -64,10 +69,10 @@ class Server:
         self.ws_base = f"ws://127.0.0.1:{self.port}"
         self.proc = None
 
-    def start(self):
+    def start(self, preexec_fn=None):
         out = open(self.out_path, "wb")
         self.proc = subprocess.Popen([str(BINARY)], cwd=self.dir, stdout=out,
-                                     stderr=subprocess.STDOUT)
+                                     stderr=subprocess.STDOUT, preexec_fn=preexec_fn)
         deadline = time.time() + 20
         while time.time() < deadline:
             if self.proc.poll() is not None:

@@ -122,8 +122,8 @@ def test_log_file_records_file_and_line(server):
 
 
 @pytest.mark.parametrize("path,status,ctype", [
-    ("/static/css/velinor.css", 200, "text/css"),
-    ("/static/js/velinor.js", 200, "text/javascript"),
+    ("/static/app/talk-style.css", 200, "text/css"),
+    ("/static/app/embed.js", 200, "text/javascript"),
     ("/static/missing.png", 404, None),
     ("/static/css", 404, None),
     ("/static/../conf/app.conf", 404, None),
@@ -144,8 +144,8 @@ def test_static_files(server, path, status, ctype):
 
 
 def test_static_head_has_length_and_no_body(server):
-    get = server.get("/static/css/velinor.css")
-    r = requests.head(server.url("/static/css/velinor.css"), timeout=10)
+    get = server.get("/static/app/talk-style.css")
+    r = requests.head(server.url("/static/app/talk-style.css"), timeout=10)
     assert r.status_code == 200
     assert int(r.headers["Content-Length"]) == len(get.content)
     assert r.content == b""

@@ -81,6 +81,12 @@ std::vector<std::string> SplitRecipients(const std::string& to) {
   }
 }
 
+// A line break would end the header it sits in and start one of the caller's
+// choosing (or a second SMTP command).
+bool HasLineBreak(std::string_view s) {
+  return s.find_first_of("\r\n") != std::string_view::npos;
+}
+
 std::string ServerUrl(std::string host, int64_t port) {
   if (host.find(':') != std::string::npos && !host.starts_with("[")) host = "[" + host + "]";
   // libcurl greets with the URL's path as the EHLO name.
@@ -95,6 +101,8 @@ Error SendMail(const std::string& to, const std::string& subject, const std::str
   const std::string& sender = config.smtp_user;
   if (host.empty()) return "smtp_host is not set";
   if (sender.empty()) return "smtp_user is not set";
+  if (HasLineBreak(to) || HasLineBreak(subject) || HasLineBreak(sender))
+    return "smtp: a recipient, the subject or the sender holds a line break";
   const std::string& password = config.smtp_password;
   const std::string& cafile = config.smtp_cafile;
   const std::string url = ServerUrl(host, config.smtp_port);

@@ -1,0 +1,350 @@
+"""The pages in a real browser (Debian's chromium): the visitor's window and the
+agent's workbench holding a conversation, the offline paths, the embed script on
+a foreign site, a reconnect after the server went away, and sign-up."""
+import json
+import re
+import time
+
+import pytest
+
+from browser import By, ForeignSite, _browser_pool, browsers  # noqa: F401  (fixtures)
+from conftest import Page, query, sign_up, wait_until
+
+# Inputs that would run script if any page inserted them as HTML.
+HOSTILE = [
+    "<script>window.__owned = 1</script>",
+    "<img src=x onerror=\"window.__owned = 1\">",
+    "<a href=\"javascript:window.__owned = 1\">点我</a>",
+]
+
+
+def talk_url(server, owner, **extra):
+    q = "&".join(f"{k}={v}" for k, v in dict(
+        business_id=owner["business_id"], config_id=owner["business_chat_id"], **extra).items())
+    return server.url("/talk?" + q)
+
+
+def open_window(browsers, server, owner, name="visitor", **kw):
+    v = browsers(name, **kw)
+    v.get(talk_url(server, owner))
+    return v
+
+
+def wait_mode(b, mode, conn="online"):
+    b.wait(lambda: b.js("return document.body.dataset.mode") == mode
+           and b.js("return document.body.dataset.conn") == conn, what=f"mode {mode}/{conn}")
+
+
+def log_in_workbench(browsers, server, owner, path="/manager", **kw):
+    a = browsers("agent", **kw)
+    a.get(server.url(path))
+    a.type("input[name=username]", owner["username"])
+    a.type("input[name=password]", owner["plain_password"])
+    a.find(".wb-login button[type=submit]").click()
+    a.find('.wb-conn[data-state="online"]')
+    return a
+
+
+def bubbles(b, css):
+    return [t for t in b.texts(css) if t]
+
+
+def no_script_ran(*bs):
+    for b in bs:
+        assert b.js("return window.__owned === undefined"), b.name
+
+
+def test_conversation_between_window_and_workbench(server, db, browsers):
+    owner = sign_up(server)
+    agent = log_in_workbench(browsers, server, owner)
+    visitor = open_window(browsers, server, owner)
+    wait_mode(visitor, "chat")
+
+    # The arrival shows up in the agent's list with the visitor's name.
+    row = agent.find(".wb-visitor")
+    vid = row.get_attribute("data-visitor")
+    name = query(db, "SELECT nickname FROM chat_visiter WHERE id=%s", (vid,))[0]["nickname"]
+    assert name in row.text and "游客" in name
+    row.click()
+    agent.find(".wb-pane textarea")
+
+    # Visitor to agent, hostile text included: shown as typed, never run.
+    for text in HOSTILE + ["你好，我想咨询一下 🙂"]:
+        visitor.type(".vl-input", text, enter=True)
+    agent.wait(lambda: len(bubbles(agent, ".wb-in .wb-bubble")) == 4, what="four messages")
+    assert bubbles(agent, ".wb-in .wb-bubble") == HOSTILE + ["你好，我想咨询一下 🙂"]
+    assert agent.all(".wb-bubble script, .wb-bubble img, .wb-bubble a") == []
+
+    # Typing notices both ways.
+    agent.type(".wb-pane textarea", "稍")
+    visitor.find(".vl-typing")
+    visitor.type(".vl-input", "还")
+    agent.find(".wb-typing")
+    visitor.js("document.querySelector('.vl-input').value = ''")
+
+    # Agent to visitor.
+    agent.js("document.querySelector('.wb-pane textarea').value = ''")
+    agent.type(".wb-pane textarea", "您好，请问有什么可以帮您？" + HOSTILE[1], enter=True)
+    visitor.wait(lambda: bubbles(visitor, ".vl-in .vl-bubble") ==
+                 ["您好，请问有什么可以帮您？" + HOSTILE[1]], what="the reply")
+    no_script_ran(agent, visitor)
+    visitor.shot("talk-conversation")
+    agent.shot("manager-conversation")
+
+    # The agent retracts its reply; the window learns the stored id from the
+    # history and marks the message, shown exactly once.
+    agent.find(".wb-out .wb-meta button").click()
+    visitor.wait(lambda: visitor.all(".vl-in.vl-retracted"), what="retraction")
+    assert len(visitor.all(".vl-msg")) == 5
+    assert len(set(m.get_attribute("data-id") for m in visitor.all(".vl-msg"))) == 5
+
+    # The language switch turns every text of the window to English.
+    visitor.find(".vl-header .vl-tool").click()
+    assert visitor.find(".vl-input").get_attribute("placeholder") == "Type a message, Enter to send"
+    assert visitor.js("return document.documentElement.lang") == "en"
+
+    # The visitor ends the chat; the agent sees it leave and closes the pane.
+    visitor.all(".vl-header .vl-tool")[1].click()
+    wait_mode(visitor, "ended", conn="closed")
+    agent.wait(lambda: agent.visible('.wb-presence[data-online="0"]'), what="departure")
+    agent.shot("manager-visitor-left")
+    agent.find(".wb-pane-tools button:last-child").click()
+    agent.wait(lambda: not agent.all(".wb-visitor"), what="closed pane")
+    stored = query(db, "SELECT message FROM chat_message WHERE business_id=%s ORDER BY id",
+                   (owner["business_id"],))
+    assert [r["message"] for r in stored][:4] == HOSTILE + ["你好，我想咨询一下 🙂"]
+
+
+@pytest.mark.skip(reason="the server has no upload or rating actions yet: the window and the "
+                         "workbench hide picture sending and the rating prompt until they land")
+def test_picture_and_rating():
+    pass
+
+
+def test_offline_paths(server, db, smtp, browsers):
+    owner = sign_up(server)
+    # Nobody online, no offline mail: the leave-message form, marked unavailable.
+    visitor = open_window(browsers, server, owner, width=390, height=760)
+    wait_mode(visitor, "offline")
+    form = visitor.find(".vl-leave")
+    assert "留言功能暂未开放" in form.text
+    assert all(not e.is_enabled() for e in form.find_elements(By.CSS_SELECTOR, "input, textarea, button"))
+    assert not visitor.visible(".vl-input")
+    visitor.shot("talk-offline-phone")
+
+    # Offline mail configured: the window says so and the message is mailed.
+    address = f"desk{owner['business_id']}@shop.test"
+    with db.cursor() as c:
+        c.execute("UPDATE business_chat SET unline_type=4, unline_email=%s WHERE id=%s",
+                  (address, owner["business_chat_id"]))
+    visitor.get(talk_url(server, owner))
+    wait_mode(visitor, "mail")
+    visitor.type(".vl-input", "请回电 <b>13800000000</b>", enter=True)
+    visitor.wait(lambda: visitor.all(".vl-out[data-id]"), what="stored message")
+    mails = smtp.wait_for(address)
+    assert len(mails) == 1 and "13800000000" in mails[0]["data"]
+    # The same visitor came back: the window kept its id in localStorage.
+    assert len(query(db, "SELECT id FROM chat_visiter WHERE business_id=%s",
+                     (owner["business_id"],))) == 1
+
+
+EMBED_HOST = """<!DOCTYPE html><html><head><meta charset="utf-8"><title>Shop</title>
+<style>
+  button, div, span, iframe {{ background: rgb(255, 0, 0) !important; font-size: 40px !important; }}
+  p.mine {{ color: rgb(0, 128, 0); }}
+</style>
+<script>(function () {{
+  var before = Object.getOwnPropertyNames(window);
+  addEventListener("load", function () {{
+    document.body.dataset.added = Object.getOwnPropertyNames(window)
+      .filter(function (k) {{ return before.indexOf(k) < 0; }}).join(",");
+  }});
+}})();</script>
+</head><body>
+<p class="mine">A shop that knows nothing of chat.</p>
+<script src="{src}" data-business-id="{business}" data-config-id="{config}" async></script>
+</body></html>"""
+
+
+def test_embed_script_on_a_foreign_site(server, db, browsers):
+    owner = sign_up(server)
+    apage = Page(server)
+    r = server.api("/business/user/bindws", dict(client_id=apage.client_id, myid=owner["id"],
+                                                 my_type=1, token=owner["token"]))
+    assert r["code"] == 200, r
+    site = ForeignSite(EMBED_HOST.format(src=server.url("/static/app/embed.js"),
+                                         business=owner["business_id"],
+                                         config=owner["business_chat_id"]))
+    try:
+        b = browsers("host")
+        b.get(site.url)
+        host = b.wait(lambda: b.js("return document.querySelector('[data-velinor]')"), what="button")
+        shadow = host.shadow_root
+        button = shadow.find_element(By.CSS_SELECTOR, "button")
+        # One global, nothing loaded but the script, and no style crossing over.
+        b.wait(lambda: b.js("return document.readyState") == "complete", what="load")
+        assert b.js("return document.body.dataset.added") == "Velinor"
+        assert b.js("return typeof window.Velinor.open") == "function"
+        assert shadow.find_elements(By.CSS_SELECTOR, "iframe") == []
+        loaded = b.js("return performance.getEntriesByType('resource').map(e => e.name)")
+        assert [u for u in loaded if u.startswith(server.base)] == [server.url("/static/app/embed.js")]
+        assert b.js("return getComputedStyle(arguments[0]).backgroundColor", button) != "rgb(255, 0, 0)"
+        assert b.js("return getComputedStyle(document.querySelector('p.mine')).color") == "rgb(0, 128, 0)"
+        assert button.get_attribute("aria-label") == "打开在线客服"
+        b.shot("embed-closed")
+
+        button.click()
+        frame = shadow.find_element(By.CSS_SELECTOR, "iframe")
+        b.driver.switch_to.frame(frame)
+        wait_mode(b, "chat")
+        b.type(".vl-input", "从商店来的问题", enter=True)
+        push = apage.recv("text")
+        who = json.loads(push["clientid"])
+        assert push["message"] == "从商店来的问题"
+        stored = query(db, "SELECT message, client_id FROM chat_message WHERE send_id=%s "
+                           "AND receive_type=1", (who["id"],))
+        assert stored[0]["message"] == "从商店来的问题"
+
+        def reply(text):
+            r = server.api("/chat/message/sendvisite", dict(
+                token=owner["token"], client_id=apage.client_id,
+                party_client_id=who["party_client_id"], visiter_id=who["id"], message=text))
+            assert r["code"] == 200, r
+
+        reply("欢迎光临")
+        b.wait(lambda: bubbles(b, ".vl-in .vl-bubble") == ["欢迎光临"], what="reply in iframe")
+        b.shot("embed-open")
+        b.driver.switch_to.default_content()
+
+        # Closed again: a reply shows as an unread badge on the button.
+        button.click()
+        assert frame.is_displayed() is False
+        reply("还在吗？")
+        badge = shadow.find_element(By.CSS_SELECTOR, ".n")
+        b.wait(lambda: badge.is_displayed() and badge.text == "1", what="unread badge")
+        b.shot("embed-unread")
+        button.click()
+        b.wait(lambda: not badge.is_displayed(), what="badge cleared")
+    finally:
+        site.close()
+        apage.close()
+
+
+def test_window_reconnects_after_the_server_went_away(make_server, db, browsers):
+    srv = make_server("pages-reconnect")
+    owner = sign_up(srv)
+    apage = Page(srv)
+    assert srv.api("/business/user/bindws", dict(client_id=apage.client_id, myid=owner["id"],
+                                                 my_type=1, token=owner["token"]))["code"] == 200
+    visitor = open_window(browsers, srv, owner)
+    wait_mode(visitor, "chat")
+    visitor.type(".vl-input", "断线之前", enter=True)
+    who = json.loads(apage.recv("text")["clientid"])
+    apage.close()
+
+    srv.stop()
+    wait_mode(visitor, "chat", conn="reconnecting")
+    visitor.shot("talk-reconnecting")
+    # A reply the window could not have been pushed while the line was down.
+    with db.cursor() as c:
+        c.execute("INSERT INTO chat_message (business_id, send_id, receive_id, receive_type, "
+                  "message, create_time) VALUES (%s, %s, %s, 2, %s, DATE_FORMAT(NOW(), "
+                  "'%%Y-%%m-%%d %%H:%%i:%%s'))",
+                  (owner["business_id"], owner["id"], who["id"], "断线期间的回复"))
+    srv.start()
+    wait_mode(visitor, "chat", conn="online")
+    visitor.wait(lambda: bubbles(visitor, ".vl-in .vl-bubble") == ["断线期间的回复"],
+                 what="missed reply")
+
+    # The line works again both ways, and nothing is shown twice.
+    apage = Page(srv)
+    try:
+        assert srv.api("/business/user/bindws", dict(client_id=apage.client_id, myid=owner["id"],
+                                                     my_type=1, token=owner["token"]))["code"] == 200
+        visitor.type(".vl-input", "重新连上了", enter=True)
+        assert apage.recv("text")["message"] == "重新连上了"
+        r = srv.api("/chat/message/sendvisite", dict(
+            token=owner["token"], client_id=apage.client_id, party_client_id=who["party_client_id"],
+            visiter_id=who["id"], message="好的"))
+        assert r["code"] == 200, r
+        visitor.wait(lambda: bubbles(visitor, ".vl-in .vl-bubble") == ["断线期间的回复", "好的"],
+                     what="reply after reconnect")
+        assert bubbles(visitor, ".vl-out .vl-bubble") == ["断线之前", "重新连上了"]
+    finally:
+        apage.close()
+
+
+def test_register_then_mobile(server, db, smtp, browsers):
+    b = browsers("phone", width=390, height=800)
+    b.get(server.url("/register"))
+    email = f"pages{int(time.time() * 1000)}@velinor.test"
+    b.type("input[name=email]", email)
+    b.find(".wb-row button").click()
+    mail = smtp.wait_for(email)
+    assert mail, "no code mail"
+    code = re.search(r"您的验证码为：(\d+) ", mail[0]["data"]).group(1)
+    b.type("input[name=code]", code)
+    b.type("input[name=business_name]", "<img src=x onerror=\"window.__owned=1\">小店")
+    b.type("input[name=password]", "secret-pw")
+    b.shot("register-filled")
+    b.find(".wb-login button[type=submit]").click()
+    b.wait(lambda: b.visible('[role="status"] a[href="/manager"]'), what="signed up")
+    tenant = query(db, "SELECT business_name FROM business b JOIN business_user u "
+                       "ON u.business_id=b.id WHERE u.username=%s", (email,))
+    assert tenant[0]["business_name"] == "<img src=x onerror=\"window.__owned=1\">小店"
+
+    # The new owner uses the phone page; its name is shown as text.
+    b.get(server.url("/mobile"))
+    b.type("input[name=username]", email)
+    b.type("input[name=password]", "secret-pw")
+    b.find(".wb-login button[type=submit]").click()
+    b.find('.wb-conn[data-state="online"]')
+    assert "onerror" in b.js("return document.querySelector('.wb-me').textContent")
+    no_script_ran(b)
+    assert b.visible(".wb-list") and not b.visible(".wb-nav")
+    b.shot("mobile-list")
+
+
+RICH = [
+    # (tenant's rich text, what may remain)
+    ("<b>欢迎</b><script>window.__owned = 1</script>", "<b>欢迎</b>"),
+    ("<img src=x onerror=\"window.__owned = 1\">", "<img>"),
+    ("<a href=\"javascript:window.__owned = 1\">点我</a>", "<a target=\"_blank\" rel=\"noopener noreferrer nofollow\">点我</a>"),
+    ("<a href=\"https://shop.test/a\" onclick=\"window.__owned = 1\">店</a>",
+     "<a href=\"https://shop.test/a\" target=\"_blank\" rel=\"noopener noreferrer nofollow\">店</a>"),
+    ("<p style=\"background:url(javascript:x)\">段</p><iframe src=\"/\"></iframe>", "<p>段</p>"),
+    ("<svg><animate onbegin=\"window.__owned = 1\"/></svg><form><input autofocus onfocus=\"window.__owned=1\">", ""),
+]
+
+PERSON = " <a href='#' onclick='nativeRobotToCustomer()'>人工客服</a>"
+LINK = " <a style='float:right;align:right' target='_blank' href='{}'>点击链接查看</a>"
+ROBOT = [
+    ("找不到答案" + PERSON, [{"text": "找不到答案"}, {"person": True}]),
+    ("见" + LINK.format("https://shop.test/faq?q=1"), [{"text": "见"}, {"url": "https://shop.test/faq?q=1"}]),
+    # Only the exact forms, and only http(s) addresses, become links.
+    ("x" + LINK.format("javascript:alert(1)"), [{"text": "x" + LINK.format("javascript:alert(1)")}]),
+    ("<a href='#' onclick='steal()'>人工客服</a>", [{"text": "<a href='#' onclick='steal()'>人工客服</a>"}]),
+    ("<script>window.__owned = 1</script>", [{"text": "<script>window.__owned = 1</script>"}]),
+]
+
+
+def test_rich_text_and_robot_links_keep_only_what_is_allowed(server, browsers):
+    b = browsers("sanitizer")
+    b.get(server.url("/talk"))  # the page only gives the modules an origin to load from
+    got = b.driver.execute_async_script("""
+        const [rich, robot, done] = arguments;
+        Promise.all([import('/static/app/richtext.js'), import('/static/app/robotlinks.js')]).then(([r, l]) => {
+          const html = rich.map((x) => { const d = document.createElement('div'); d.append(r.sanitize(x)); return d.innerHTML; });
+          const parts = robot.map((x) => l.robotParts(x));
+          const box = document.createElement('div');
+          document.body.append(box);
+          for (const x of robot) box.append(l.robotNodes(x, { personLabel: 'P', linkLabel: 'L', onPerson: () => {} }));
+          const links = [...box.querySelectorAll('a')].map((a) => a.getAttribute('href'));
+          done({ html, parts, links, buttons: box.querySelectorAll('button').length });
+        });
+    """, [r for r, _ in RICH], [m for m, _ in ROBOT])
+    assert got["html"] == [keep for _, keep in RICH]
+    assert got["parts"] == [parts for _, parts in ROBOT]
+    assert got["links"] == ["https://shop.test/faq?q=1"] and got["buttons"] == 1
+    time.sleep(0.2)  # an onerror or onbegin would have run by now
+    no_script_ran(b)

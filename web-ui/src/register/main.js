@@ -1,0 +1,4 @@
+import { createApp } from 'vue';
+import RegisterApp from './RegisterApp.vue';
+
+createApp(RegisterApp).mount('#app');

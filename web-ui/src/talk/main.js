@@ -1,0 +1,666 @@
+// The visitor's chat window (/talk?business_id=…&config_id=…). Written without
+// a framework: it is loaded on every tenant's site, so it stays small.
+import { call, ok, NetworkError } from '../shared/api.js';
+import { LiveSocket } from '../shared/socket.js';
+import { t, onLang, toggleLang } from '../shared/i18n.js';
+import { h, safeUrl, attachment } from '../shared/dom.js';
+import { robotNodes } from '../shared/robotlinks.js';
+
+// What the server offers today; the window grows into these as they land.
+const FEATURES = {
+  chatConfig: false, // the configuration's title and welcome text, read with business/chat/detail
+  upload: false,
+  rating: false,
+  robot: false,
+  quickQuestions: false,
+  leaveMessage: false,
+};
+const EMOJI = ['😀', '😂', '😊', '😍', '🤔', '😅', '😭', '😡', '👍', '👎', '👏', '🙏', '💪', '🎉', '❤️', '💔',
+  '🌹', '☕', '🍺', '🎁', '⭐', '✅', '❌', '❓'];
+const PAGE = 20;
+const RETRACT_SECONDS = 120;
+
+const params = new URLSearchParams(location.search);
+const businessId = params.get('business_id') || '';
+const configId = params.get('config_id') || '';
+const embedded = window.parent !== window;
+const refer = params.get('refer') || hostOf(document.referrer) || '';
+
+const state = {
+  visitor: null,
+  agent: null,
+  mode: 'assigning', // assigning | chat | mail | offline | ended
+  conn: 'connecting',
+  entries: [], // {id, dir, type, text, time, el, pending}
+  byId: new Map(),
+  pagesLoaded: 0,
+  total: 0,
+  visible: !embedded,
+  unread: 0,
+};
+
+function hostOf(u) {
+  try {
+    return new URL(u).hostname;
+  } catch (e) {
+    return '';
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Layout
+
+const ui = {};
+const texts = []; // [element, key, params, attribute?] re-rendered on a language switch
+
+function tx(el, key, params, attr) {
+  texts.push([el, key, params, attr]);
+  paint([el, key, params, attr]);
+  return el;
+}
+
+function paint([el, key, params, attr]) {
+  const p = typeof params === 'function' ? params() : params;
+  if (attr) el.setAttribute(attr, t(key, p));
+  else el.textContent = t(key, p);
+}
+
+function build() {
+  const root = document.getElementById('app');
+  ui.title = tx(h('h1', { class: 'vl-title' }), 'talk.title');
+  ui.agentName = h('span', { class: 'vl-agent-name' });
+  ui.avatar = h('img', { class: 'vl-avatar', alt: '', hidden: true });
+  ui.avatar.addEventListener('error', () => { ui.avatar.hidden = true; });
+  ui.lang = tx(tx(h('button', { type: 'button', class: 'vl-tool', onclick: toggleLang }), 'lang.switch'),
+    'lang.switch.label', null, 'aria-label');
+  ui.end = tx(tx(h('button', { type: 'button', class: 'vl-tool', onclick: endChat }), 'talk.end'),
+    'talk.end.label', null, 'aria-label');
+  ui.minimize = embedded
+    ? tx(h('button', { type: 'button', class: 'vl-tool vl-min', onclick: () => tellParent({ type: 'close' }) }, '—'),
+      'talk.minimize.label', null, 'aria-label')
+    : null;
+  const header = h('header', { class: 'vl-header' },
+    ui.avatar, h('div', { class: 'vl-heading' }, ui.title, ui.agentName),
+    h('div', { class: 'vl-tools' }, ui.lang, ui.end, ui.minimize));
+
+  ui.status = h('p', { class: 'vl-status', role: 'status', 'aria-live': 'polite' });
+  ui.earlier = tx(h('button', { type: 'button', class: 'vl-earlier', hidden: true, onclick: loadEarlier }),
+    'talk.earlier');
+  ui.list = tx(h('ol', { class: 'vl-list', role: 'log', 'aria-live': 'polite' }), 'talk.messages.label', null,
+    'aria-label');
+  ui.welcome = tx(h('li', { class: 'vl-system vl-welcome' }), 'talk.welcome');
+  ui.list.append(ui.welcome);
+  ui.typing = tx(h('p', { class: 'vl-typing', hidden: true, 'aria-live': 'polite' }), 'talk.typing');
+  ui.scroller = h('div', { class: 'vl-scroller' }, ui.earlier, ui.list);
+
+  ui.leave = buildLeaveForm();
+  ui.composer = buildComposer();
+  root.replaceChildren(header, ui.status, ui.scroller, ui.typing, ui.leave, ui.composer);
+  onLang(() => {
+    texts.forEach(paint);
+    showStatus();
+  });
+}
+
+function buildLeaveForm() {
+  const field = (key, tag = 'input') => {
+    const input = h(tag, { disabled: true });
+    return h('label', { class: 'vl-field' }, tx(h('span'), key), input);
+  };
+  const form = h('form', { class: 'vl-leave', hidden: true, onsubmit: (e) => e.preventDefault() },
+    tx(h('h2'), 'talk.leave.title'),
+    FEATURES.leaveMessage ? null : tx(h('p', { class: 'vl-notice', role: 'note' }), 'talk.leave.unavailable'),
+    field('talk.leave.name'), field('talk.leave.contact'), field('talk.leave.content', 'textarea'),
+    tx(h('button', { type: 'submit', disabled: !FEATURES.leaveMessage }), 'talk.leave.submit'));
+  return form;
+}
+
+function buildComposer() {
+  ui.input = tx(tx(h('textarea', { class: 'vl-input', rows: 2, maxlength: 5000 }), 'talk.input', null,
+    'placeholder'), 'talk.input.label', null, 'aria-label');
+  ui.input.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter' && !e.shiftKey && !e.isComposing) {
+      e.preventDefault();
+      sendText();
+    }
+  });
+  ui.input.addEventListener('input', sendTyping);
+  ui.emojiPanel = h('div', {
+    class: 'vl-emoji-panel', hidden: true, role: 'group',
+    onkeydown: (e) => e.key === 'Escape' && toggleEmoji(),
+  },
+    EMOJI.map((em) => h('button', { type: 'button', 'aria-label': em, onclick: () => insertEmoji(em) }, em)));
+  tx(ui.emojiPanel, 'talk.emoji.label', null, 'aria-label');
+  ui.emojiBtn = tx(h('button', { type: 'button', class: 'vl-tool', 'aria-expanded': 'false', onclick: toggleEmoji },
+    '☺'), 'talk.emoji.label', null, 'aria-label');
+  ui.send = tx(tx(h('button', { type: 'button', class: 'vl-send', onclick: sendText }), 'talk.send'),
+    'talk.send.label', null, 'aria-label');
+  ui.error = h('p', { class: 'vl-error', role: 'alert' });
+  return h('div', { class: 'vl-composer' }, ui.emojiPanel, ui.error,
+    h('div', { class: 'vl-row' }, ui.emojiBtn, ui.input, ui.send));
+}
+
+function toggleEmoji() {
+  const open = ui.emojiPanel.hidden;
+  ui.emojiPanel.hidden = !open;
+  ui.emojiBtn.setAttribute('aria-expanded', String(open));
+  if (open) ui.emojiPanel.querySelector('button').focus();
+  else ui.emojiBtn.focus();
+}
+
+function insertEmoji(em) {
+  const { selectionStart: a, selectionEnd: b, value } = ui.input;
+  ui.input.value = value.slice(0, a) + em + value.slice(b);
+  ui.input.selectionStart = ui.input.selectionEnd = a + em.length;
+  ui.emojiPanel.hidden = true;
+  ui.emojiBtn.setAttribute('aria-expanded', 'false');
+  ui.input.focus();
+}
+
+function showStatus() {
+  const key = {
+    connecting: 'conn.connecting',
+    reconnecting: 'conn.reconnecting',
+    failed: 'conn.failed',
+  }[state.conn];
+  let text = '';
+  if (state.mode === 'ended') text = t('talk.ended');
+  else if (key) text = t(key);
+  else if (state.mode === 'assigning') text = t('talk.assigning');
+  else if (state.mode === 'offline') text = t('talk.noagent');
+  else if (state.mode === 'mail') text = t('talk.mailmode');
+  ui.status.textContent = text;
+  ui.status.hidden = !text;
+  ui.status.dataset.state = state.mode === 'chat' && !key ? 'online' : state.conn;
+  document.body.dataset.mode = state.mode;
+  document.body.dataset.conn = state.conn;
+  ui.leave.hidden = state.mode !== 'offline';
+  ui.composer.hidden = state.mode === 'offline' || state.mode === 'ended';
+  ui.end.hidden = state.mode === 'ended';
+}
+
+function showAgent() {
+  const a = state.agent;
+  ui.agentName.textContent = a && a.online === '1' ? t('talk.agent', { name: a.nickname }) : '';
+  const src = a ? safeUrl(a.headimg) : '';
+  ui.avatar.hidden = !src;
+  if (src) ui.avatar.src = src;
+}
+
+// ---------------------------------------------------------------------------
+// Messages
+
+function bodyOf(entry) {
+  if (entry.retracted) return t(entry.dir === 'out' ? 'talk.retracted.me' : 'talk.retracted.other');
+  if (entry.type === 'text' && entry.robot) {
+    return robotNodes(entry.text, { onPerson: toPerson, personLabel: t('talk.toperson'), linkLabel: t('talk.linkview') });
+  }
+  if (entry.type === 'text') return entry.text;
+  if (entry.type === 'image') {
+    const { url } = attachment(entry.text);
+    return url ? h('img', { src: url, alt: t('talk.image'), class: 'vl-picture', loading: 'lazy' }) : t('talk.image');
+  }
+  if (entry.type === 'file' || entry.type === 'video') {
+    const { url, name } = attachment(entry.text);
+    const label = t('talk.file', { name });
+    return url ? h('a', { href: url, target: '_blank', rel: 'noopener noreferrer', download: '' }, label) : label;
+  }
+  return t('talk.unsupported', { type: entry.type });
+}
+
+function render(entry) {
+  const li = entry.el || h('li');
+  li.className = 'vl-msg vl-' + entry.dir + (entry.retracted ? ' vl-retracted' : '') + (entry.pending ? ' vl-pending' : '');
+  if (entry.id) li.dataset.id = entry.id;
+  const bubble = h('div', { class: 'vl-bubble' }, bodyOf(entry));
+  const meta = h('div', { class: 'vl-meta' }, h('time', {}, entry.time || ''));
+  if (entry.failed) {
+    meta.append(h('span', { class: 'vl-error' }, t('talk.failed', { msg: t('err.network') })), h('button', {
+      type: 'button', class: 'vl-linkbtn', onclick: () => resend(entry),
+    }, t('talk.resend')));
+  }
+  if (entry.dir === 'out' && entry.id && !entry.retracted && age(entry) < RETRACT_SECONDS) {
+    meta.append(h('button', {
+      type: 'button', class: 'vl-linkbtn vl-retract', 'aria-label': t('talk.retract.label'),
+      onclick: () => retract(entry),
+    }, t('talk.retract')));
+  }
+  li.replaceChildren(bubble, meta);
+  entry.el = li;
+  return li;
+}
+
+function age(entry) {
+  if (!entry.at) return Infinity;
+  return (Date.now() - entry.at) / 1000;
+}
+
+function nowText() {
+  const d = new Date();
+  const p = (n) => String(n).padStart(2, '0');
+  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}`;
+}
+
+function parseTime(text) {
+  const m = /^(\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)$/.exec(text || '');
+  return m ? new Date(+m[1], m[2] - 1, +m[3], +m[4], +m[5], +m[6]).getTime() : 0;
+}
+
+function place(entry) {
+  // Stored messages in id order; messages not yet confirmed by the server last.
+  const known = state.entries.filter((e) => e.id);
+  let before = null;
+  if (entry.id) {
+    const next = known.find((e) => Number(e.id) > Number(entry.id));
+    before = next ? next.el : state.entries.find((e) => !e.id)?.el || null;
+  }
+  const li = render(entry);
+  ui.list.insertBefore(li, before);
+  state.entries.push(entry);
+  state.entries.sort((a, b) => (a.id ? Number(a.id) : Infinity) - (b.id ? Number(b.id) : Infinity));
+  if (entry.id) state.byId.set(String(entry.id), entry);
+}
+
+function scrollDown() {
+  ui.scroller.scrollTop = ui.scroller.scrollHeight;
+}
+
+// Merges stored rows: a row already shown is skipped, a row that confirms a
+// message shown from a push takes that place; the rest are inserted in order.
+function merge(rows) {
+  const fresh = [];
+  for (const row of [...(rows || [])].reverse()) {
+    if (state.byId.has(String(row.id))) continue;
+    const dir = row.receive_type === '1' ? 'out' : 'in';
+    const type = row.message_type || 'text';
+    const pending = state.entries.find((e) => !e.id && e.dir === dir && e.type === type && e.text === row.message);
+    if (pending) {
+      pending.id = String(row.id);
+      pending.pending = false;
+      pending.failed = false;
+      pending.time = row.create_time;
+      pending.at = parseTime(row.create_time) || pending.at;
+      state.byId.set(pending.id, pending);
+      pending.el.remove();
+      state.entries.splice(state.entries.indexOf(pending), 1);
+      place(pending);
+      continue;
+    }
+    const entry = { id: String(row.id), dir, type, text: row.message, time: row.create_time, at: parseTime(row.create_time) };
+    place(entry);
+    fresh.push(entry);
+  }
+  return fresh;
+}
+
+async function history(page) {
+  const data = await ok('/chat/message/history', {
+    business_id: businessId, myid: state.visitor.id, my_type: 2,
+    visiter_token: state.visitor.token, page, limit: PAGE,
+  });
+  state.total = data.count;
+  return data.list;
+}
+
+async function sync() {
+  if (!state.visitor) return;
+  const stick = nearBottom();
+  const started = Date.now();
+  const fresh = merge(await history(1));
+  for (const e of state.entries) {
+    if (!e.id && e.dir === 'out' && !e.inFlight && !e.failed && e.at < started) {
+      e.failed = true;
+      render(e);
+    }
+  }
+  if (!state.pagesLoaded) state.pagesLoaded = 1;
+  updateEarlier();
+  if (stick || fresh.length) scrollDown();
+}
+
+let syncTimer = null;
+function syncSoon() {
+  clearTimeout(syncTimer);
+  syncTimer = setTimeout(() => sync().catch(() => {}), 300);
+}
+
+function nearBottom() {
+  return ui.scroller.scrollHeight - ui.scroller.scrollTop - ui.scroller.clientHeight < 80;
+}
+
+async function loadEarlier() {
+  const page = state.pagesLoaded + 1;
+  const height = ui.scroller.scrollHeight;
+  try {
+    merge(await history(page));
+    state.pagesLoaded = page;
+  } catch (e) {
+    return;
+  }
+  updateEarlier();
+  ui.scroller.scrollTop += ui.scroller.scrollHeight - height;
+}
+
+function updateEarlier() {
+  ui.earlier.hidden = state.pagesLoaded * PAGE >= state.total;
+}
+
+// ---------------------------------------------------------------------------
+// Talking
+
+async function sendText() {
+  const text = ui.input.value.trim();
+  if (!text || state.mode === 'ended') return;
+  ui.input.value = '';
+  socket.cancelTyping();
+  await send('text', text);
+  ui.input.focus();
+}
+
+async function send(type, message, retried) {
+  ui.error.textContent = '';
+  if (!socket.connected || !state.agent) {
+    ui.error.textContent = t('talk.failed', { msg: t('conn.reconnecting') });
+    ui.input.value = ui.input.value || message;
+    return;
+  }
+  const entry = { id: '', dir: 'out', type, text: message, time: nowText(), at: Date.now(), pending: true };
+  place(entry);
+  scrollDown();
+  entry.inFlight = true;
+  let env;
+  try {
+    env = await call('/chat/message/sendcustomer', {
+      client_id: socket.clientId, visiter_id: state.visitor.id, visiter_token: state.visitor.token,
+      business_user_id: state.agent.business_user_id, party_client_id: state.agent.party_client_id,
+      business_chat_id: configId, message_type: type, message, __refer__: refer,
+      source_id: /Mobi|Android|iPhone/i.test(navigator.userAgent) ? 2 : 1,
+    });
+  } catch (e) {
+    // The answer was lost, not necessarily the message: the next sync
+    // confirms it, or marks it failed with a way to send it again.
+    entry.inFlight = false;
+    setTimeout(() => sync().catch(() => {}), 3000);
+    return;
+  }
+  entry.inFlight = false;
+  if (env.code === 200) {
+    entry.id = String(env.data.message_id);
+    entry.pending = false;
+    state.byId.set(entry.id, entry);
+    render(entry);
+    setTimeout(() => render(entry), RETRACT_SECONDS * 1000 + 500);
+    return;
+  }
+  entry.el.remove();
+  state.entries.splice(state.entries.indexOf(entry), 1);
+  // The agent went away since the window was assigned: ask again, once.
+  if (env.code === 301 && !retried) {
+    await assign();
+    if (state.mode === 'chat' || state.mode === 'mail') return send(type, message, true);
+  }
+  ui.error.textContent = t('talk.failed', { msg: env.msg });
+  if (!ui.input.value) ui.input.value = message;
+}
+
+function resend(entry) {
+  entry.el.remove();
+  state.entries.splice(state.entries.indexOf(entry), 1);
+  send(entry.type, entry.text);
+}
+
+async function retract(entry) {
+  const env = await call('/chat/message/delmsg', {
+    myid: state.visitor.id, my_type: 2, message_id: entry.id, visiter_token: state.visitor.token,
+  }).catch(() => ({ msg: t('err.network') }));
+  if (env.code === 200) {
+    entry.retracted = true;
+    render(entry);
+  } else {
+    ui.error.textContent = env.msg;
+  }
+}
+
+function sendTyping() {
+  if (state.mode !== 'chat' || !state.agent) return;
+  socket.typing({ source: 'visiter', business_user_id: String(state.agent.business_user_id), visiter_id: String(state.visitor.id) });
+}
+
+let typingTimer = null;
+function showTyping() {
+  ui.typing.hidden = false;
+  clearTimeout(typingTimer);
+  typingTimer = setTimeout(() => {
+    ui.typing.hidden = true;
+  }, 4000);
+}
+
+function systemLine(text) {
+  ui.list.append(h('li', { class: 'vl-system' }, text));
+  scrollDown();
+}
+
+function onFrame(frame) {
+  let who = null;
+  try {
+    who = JSON.parse(frame.clientid);
+  } catch (e) {
+    /* frames of the hub itself carry a plain client id */
+  }
+  if (frame.type === 'inputing') {
+    let notice = null;
+    try {
+      notice = JSON.parse(frame.message);
+    } catch (e) {
+      return;
+    }
+    if (notice && notice.source === 'business') showTyping();
+    return;
+  }
+  if (frame.type === 'delmsg') {
+    const entry = state.byId.get(String(frame.message));
+    if (entry) {
+      entry.retracted = true;
+      render(entry);
+    }
+    return;
+  }
+  if (frame.type === 'choose_customer' && who) {
+    state.agent = { ...who };
+    state.mode = 'chat';
+    showAgent();
+    showStatus();
+    systemLine(frame.message);
+    return;
+  }
+  if (who && (who.user_type === 'customer' || who.user_type === 'auto_robot')) {
+    ui.typing.hidden = true;
+    if (state.agent && who.user_type === 'customer' && String(who.id) === String(state.agent.business_user_id)) {
+      state.agent.party_client_id = who.party_client_id || state.agent.party_client_id;
+    }
+    const stick = nearBottom();
+    place({
+      id: '', dir: 'in', type: frame.type, text: frame.message, time: nowText(), at: Date.now(),
+      robot: who.user_type === 'auto_robot',
+    });
+    if (stick) scrollDown();
+    arrived();
+    syncSoon();
+  }
+}
+
+function arrived() {
+  if (state.visible && !document.hidden) return;
+  state.unread += 1;
+  tellParent({ type: 'unread', count: state.unread });
+}
+
+// ---------------------------------------------------------------------------
+// Arrival
+
+// The configuration's title is plain text; its welcome text is the tenant's
+// rich text, shown through the sanitizer (loaded only when there is one).
+async function loadConfig() {
+  const cfg = await ok('/business/chat/detail', { business_id: businessId, id: configId });
+  if (!cfg) return;
+  if (cfg.web_title) {
+    texts.splice(texts.findIndex(([el]) => el === ui.title), 1);
+    ui.title.textContent = cfg.web_title;
+  }
+  if (cfg.welcome) {
+    const { renderRich } = await import('../shared/richtext.js');
+    texts.splice(texts.findIndex(([el]) => el === ui.welcome), 1);
+    renderRich(ui.welcome, cfg.welcome);
+  }
+}
+
+function storageKey() {
+  return 'velinor.visiter.' + businessId;
+}
+
+function remembered() {
+  try {
+    const v = JSON.parse(localStorage.getItem(storageKey()) || 'null');
+    if (v && /^\d+$/.test(String(v.id)) && typeof v.token === 'string') return v;
+  } catch (e) {
+    /* nothing usable stored */
+  }
+  return null;
+}
+
+async function arrive() {
+  const known = remembered();
+  const row = await ok('/chat/message/getvisiter', {
+    business_id: businessId, config_id: configId, visiter_id: known ? known.id : 0,
+    visiter_token: known ? known.token : '',
+    source_id: /Mobi|Android|iPhone/i.test(navigator.userAgent) ? 2 : 1,
+  });
+  state.visitor = { id: String(row.id), token: row.visiter_token, nickname: row.nickname };
+  try {
+    localStorage.setItem(storageKey(), JSON.stringify({ id: state.visitor.id, token: state.visitor.token }));
+  } catch (e) {
+    /* private mode: a new visitor next time */
+  }
+}
+
+async function assign() {
+  const env = await call('/chat/message/getcustomer', {
+    business_id: businessId, config_id: configId, visiter_id: state.visitor.id,
+    visiter_token: state.visitor.token, groups_ids: params.get('groups_ids') || '',
+  });
+  if (env.code === 200) {
+    state.agent = env.data;
+    state.mode = env.data.online === '1' ? 'chat' : 'mail';
+  } else if (env.code === 301) {
+    state.agent = null;
+    state.mode = 'offline';
+  } else {
+    throw new Error(env.msg);
+  }
+  showAgent();
+  showStatus();
+}
+
+async function onJoin(clientId) {
+  try {
+    await ok('/business/user/bindws', {
+      client_id: clientId, myid: state.visitor.id, my_type: 2, visiter_token: state.visitor.token,
+    });
+    state.conn = 'online';
+    if (state.mode !== 'chat') await assign();
+    showStatus();
+    await sync();
+  } catch (e) {
+    if (e instanceof NetworkError) socket.drop();
+    else {
+      ui.error.textContent = e.message;
+      showStatus();
+    }
+  }
+}
+
+// The robot's "person" link: leave the robot channel for a human agent.
+async function toPerson() {
+  state.mode = 'assigning';
+  showStatus();
+  await assign().catch((e) => {
+    ui.error.textContent = e.message;
+  });
+}
+
+async function endChat() {
+  const clientId = socket.clientId;
+  socket.stop();
+  state.mode = 'ended';
+  state.conn = 'closed';
+  showStatus();
+  await call('/chat/message/close', {
+    myid: state.visitor.id, my_type: 2, myclientid: clientId, visiter_token: state.visitor.token,
+  }).catch(() => {});
+}
+
+// ---------------------------------------------------------------------------
+// The embedding page (see the embed script) opens and closes the window.
+
+function tellParent(msg) {
+  if (embedded) window.parent.postMessage({ velinor: 1, ...msg }, '*');
+}
+
+window.addEventListener('message', (e) => {
+  if (e.source !== window.parent || !e.data || e.data.velinor !== 1) return;
+  if (e.data.type === 'visible') {
+    state.visible = !!e.data.open;
+    if (state.visible) {
+      state.unread = 0;
+      tellParent({ type: 'unread', count: 0 });
+      ui.input.focus();
+      scrollDown();
+    }
+  }
+});
+
+document.addEventListener('visibilitychange', () => {
+  if (!document.hidden && state.visible) state.unread = 0;
+});
+
+const socket = new LiveSocket({
+  onJoin,
+  onFrame,
+  onState: (s) => {
+    state.conn = s;
+    showStatus();
+  },
+});
+
+async function main() {
+  build();
+  document.body.classList.toggle('vl-embedded', embedded);
+  if (!businessId || !configId) {
+    state.mode = 'ended';
+    showStatus();
+    ui.status.textContent = t('talk.missing');
+    return;
+  }
+  showStatus();
+  for (let attempt = 0; ; attempt++) {
+    try {
+      await arrive();
+      break;
+    } catch (e) {
+      if (!(e instanceof NetworkError)) {
+        state.conn = 'failed';
+        showStatus();
+        ui.status.textContent = e.message;
+        return;
+      }
+      state.conn = 'reconnecting';
+      showStatus();
+      await new Promise((r) => setTimeout(r, Math.min(15000, 1000 * 2 ** attempt)));
+    }
+  }
+  socket.start();
+  if (FEATURES.chatConfig) loadConfig().catch(() => {});
+  tellParent({ type: 'ready' });
+}
+
+main();

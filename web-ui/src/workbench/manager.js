@@ -1,0 +1,4 @@
+import { createApp } from 'vue';
+import WorkbenchApp from './WorkbenchApp.vue';
+
+createApp(WorkbenchApp, { mobile: false }).mount('#app');

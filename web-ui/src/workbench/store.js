@@ -1,0 +1,409 @@
+// The workbench's state: the agent's session, its live connection and the
+// conversations with the visitors it sees. Components only read this and
+// call its actions.
+import { reactive } from 'vue';
+import { call, ok, NetworkError } from '../shared/api.js';
+import { LiveSocket } from '../shared/socket.js';
+import { t } from '../shared/i18n.js';
+
+const SESSION_KEY = 'velinor.agent';
+const PAGE = 20;
+
+// What the server offers today; the pane grows into these as they land.
+export const FEATURES = { upload: false, rating: false, canned: false };
+
+export const store = reactive({
+  me: null, // the log-in row: id, business_id, token, nickname, business_chat_id …
+  conn: 'connecting',
+  online: '1',
+  unreadAtBind: 0,
+  visitors: {}, // id -> conversation
+  order: [], // visitor ids, most recent activity first
+  activeId: '',
+  colleagues: [],
+  notice: '',
+  error: '',
+});
+
+let socket = null;
+let seq = 0; // a stable key per shown message, kept when the server confirms it
+
+function conversation(id) {
+  id = String(id);
+  if (!store.visitors[id]) {
+    store.visitors[id] = {
+      id, nickname: '', fromUrl: '', headimg: '', online: false, party: '', unread: 0,
+      messages: [], pages: 0, total: 0, typing: false, handedTo: '', loaded: false,
+    };
+  }
+  return store.visitors[id];
+}
+
+function touch(id) {
+  id = String(id);
+  store.order = [id, ...store.order.filter((x) => x !== id)];
+}
+
+function parse(text) {
+  try {
+    return JSON.parse(text);
+  } catch (e) {
+    return null;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Session
+
+export function restore() {
+  try {
+    const me = JSON.parse(localStorage.getItem(SESSION_KEY) || 'null');
+    if (me && /^[0-9a-f]{32}$/.test(me.token)) return me;
+  } catch (e) {
+    /* nothing usable stored */
+  }
+  return null;
+}
+
+export async function login(username, password) {
+  const me = await ok('/business/user/login', { username, password });
+  localStorage.setItem(SESSION_KEY, JSON.stringify(me));
+  await start(me);
+}
+
+export async function resume() {
+  const me = restore();
+  if (!me) return false;
+  try {
+    const row = await ok('/business/user/getuserinfo', { token: me.token });
+    Object.assign(me, row || {}, { token: me.token });
+  } catch (e) {
+    if (e instanceof NetworkError) throw e;
+    localStorage.removeItem(SESSION_KEY);
+    return false;
+  }
+  await start(me);
+  return true;
+}
+
+async function start(me) {
+  store.me = me;
+  store.online = me.online === '0' ? '0' : '1';
+  socket = new LiveSocket({ onJoin, onFrame, onState: (s) => { store.conn = s; } });
+  socket.start();
+  seed().catch(() => {});
+  loadColleagues().catch(() => {});
+}
+
+export async function logout() {
+  const token = store.me && store.me.token;
+  if (socket) socket.stop();
+  socket = null;
+  localStorage.removeItem(SESSION_KEY);
+  store.me = null;
+  store.visitors = {};
+  store.order = [];
+  store.activeId = '';
+  if (token) await call('/business/user/logout', { token }).catch(() => {});
+}
+
+function expired(e) {
+  if (e && e.code === 300) {
+    logout();
+    return true;
+  }
+  return false;
+}
+
+async function onJoin(clientId) {
+  try {
+    const data = await ok('/business/user/bindws', {
+      client_id: clientId, myid: store.me.id, my_type: 1, token: store.me.token,
+    });
+    store.unreadAtBind = data ? data.unread : 0;
+    const st = await ok('/business/user/transonline', { token: store.me.token }, { method: 'GET' });
+    store.online = st.online === '1' ? '1' : '0';
+    store.conn = 'online';
+    // Whatever was missed while the line was down.
+    for (const id of store.order) if (store.visitors[id].loaded) syncSoon(id);
+  } catch (e) {
+    if (expired(e)) return;
+    if (e instanceof NetworkError) socket.drop();
+    else store.error = e.message;
+  }
+}
+
+export async function toggleOnline() {
+  store.error = '';
+  const env = await call('/business/user/transonline', { token: store.me.token });
+  if (env.code !== 200) {
+    if (env.code === 300) return logout();
+    store.error = env.msg;
+    if (env.data) store.online = env.data.online;
+    return;
+  }
+  store.online = env.data.online;
+  // A page bound while busy was not given the agent's pushes: bind it now.
+  if (store.online === '1' && socket && socket.clientId) onJoin(socket.clientId);
+}
+
+// The visitors the agent talked with lately, from its own message history.
+async function seed() {
+  const data = await ok('/chat/message/history', {
+    business_id: store.me.business_id, myid: store.me.id, my_type: 1, token: store.me.token, limit: 50,
+  });
+  for (const row of [...(data.list || [])].reverse()) {
+    const vid = row.receive_type === '1' ? row.send_id : row.receive_id;
+    const c = conversation(vid);
+    if (!c.party) c.party = String(row.client_id || '').split('|')[0];
+    touch(vid);
+  }
+}
+
+async function loadColleagues() {
+  const data = await ok('/business/user/lists', { token: store.me.token, limit: 100 });
+  const rows = Array.isArray(data) ? data : (data && (data.list || data.data)) || [];
+  store.colleagues = rows.filter((r) => String(r.id) !== String(store.me.id) && String(r.status) !== '0');
+}
+
+// ---------------------------------------------------------------------------
+// Pushes
+
+function onFrame(frame) {
+  const who = parse(frame.clientid);
+  switch (frame.type) {
+    case 'visiter_join':
+    case 'visiter_level': {
+      const row = parse(frame.message) || {};
+      if (!who || !who.id) return;
+      const c = conversation(who.id);
+      c.nickname = row.nickname || c.nickname;
+      c.fromUrl = row.from_url || c.fromUrl;
+      c.online = frame.type === 'visiter_join';
+      c.typing = false;
+      if (c.online) {
+        c.party = who.party_client_id || c.party;
+        c.handedTo = '';
+        touch(who.id);
+      }
+      return;
+    }
+    case 'inputing': {
+      const n = parse(frame.message);
+      if (!n || n.source !== 'visiter') return;
+      const c = conversation(n.visiter_id);
+      c.typing = true;
+      clearTimeout(c.typingTimer);
+      c.typingTimer = setTimeout(() => { c.typing = false; }, 4000);
+      return;
+    }
+    case 'delmsg': {
+      if (!who) return;
+      const c = store.visitors[String(who.id)];
+      const m = c && c.messages.find((x) => x.id === String(frame.message));
+      if (m) m.retracted = true;
+      return;
+    }
+    case 'choose_customer': {
+      if (!who || !who.visiter_id) return;
+      const c = conversation(who.visiter_id);
+      c.handedTo = String(who.business_user_id) === String(store.me.id) ? '' : who.nickname;
+      if (!c.handedTo) touch(who.visiter_id);
+      return;
+    }
+    default:
+      if (who && who.user_type === 'visiter') incoming(frame, who);
+  }
+}
+
+function incoming(frame, who) {
+  const c = conversation(who.id);
+  c.nickname = who.nickname || c.nickname;
+  c.headimg = who.headimg || c.headimg;
+  c.party = who.party_client_id || c.party;
+  c.online = true;
+  c.typing = false;
+  c.handedTo = '';
+  c.messages.push({ key: ++seq, id: '', dir: 'in', type: frame.type, text: frame.message, time: '', at: Date.now() });
+  touch(who.id);
+  const seen = store.activeId === c.id && !document.hidden;
+  if (seen) markRead(c.id);
+  else {
+    c.unread += 1;
+    alertNew(c, frame);
+  }
+  syncSoon(c.id);
+}
+
+// A sound and a desktop notification when a message comes while the tab is
+// in the background.
+function alertNew(c, frame) {
+  if (!document.hidden) return;
+  beep();
+  if ('Notification' in window && Notification.permission === 'granted') {
+    const text = frame.type === 'text' ? frame.message : t('talk.image');
+    const n = new Notification(t('wb.title'), { body: t('wb.newmsg', { name: c.nickname || c.id, text }), tag: 'velinor-' + c.id });
+    n.onclick = () => {
+      window.focus();
+      open(c.id);
+      n.close();
+    };
+  }
+}
+
+let audio = null;
+function beep() {
+  try {
+    audio = audio || new (window.AudioContext || window.webkitAudioContext)();
+    const osc = audio.createOscillator();
+    const gain = audio.createGain();
+    osc.frequency.value = 880;
+    gain.gain.setValueAtTime(0.15, audio.currentTime);
+    gain.gain.exponentialRampToValueAtTime(0.001, audio.currentTime + 0.4);
+    osc.connect(gain).connect(audio.destination);
+    osc.start();
+    osc.stop(audio.currentTime + 0.4);
+  } catch (e) {
+    /* no sound on this device */
+  }
+}
+
+export async function enableNotifications() {
+  if (!('Notification' in window)) return 'denied';
+  return Notification.requestPermission();
+}
+
+// ---------------------------------------------------------------------------
+// One conversation
+
+async function historyPage(c, page) {
+  const data = await ok('/chat/message/history', {
+    business_id: store.me.business_id, myid: store.me.id, other_id: c.id, my_type: 1,
+    token: store.me.token, page, limit: PAGE,
+  });
+  c.total = data.count;
+  return data.list || [];
+}
+
+function parseTime(text) {
+  const m = /^(\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)$/.exec(text || '');
+  return m ? new Date(+m[1], m[2] - 1, +m[3], +m[4], +m[5], +m[6]).getTime() : 0;
+}
+
+// Stored rows join what is shown: a shown row is skipped, a row that confirms
+// a pushed message takes its place; the list stays in id order.
+function merge(c, rows) {
+  for (const row of [...rows].reverse()) {
+    const id = String(row.id);
+    if (c.messages.some((m) => m.id === id)) continue;
+    const dir = row.receive_type === '1' ? 'in' : 'out';
+    const type = row.message_type || 'text';
+    const pending = c.messages.find((m) => !m.id && m.dir === dir && m.type === type && m.text === row.message);
+    if (pending) Object.assign(pending, { id, time: row.create_time, at: parseTime(row.create_time) || pending.at });
+    else c.messages.push({ key: ++seq, id, dir, type, text: row.message, time: row.create_time, at: parseTime(row.create_time) });
+    if (!c.party && row.client_id) c.party = String(row.client_id).split('|')[0];
+  }
+  c.messages.sort((a, b) => (a.id ? Number(a.id) : Infinity) - (b.id ? Number(b.id) : Infinity));
+}
+
+const syncTimers = {};
+function syncSoon(id) {
+  clearTimeout(syncTimers[id]);
+  syncTimers[id] = setTimeout(() => sync(id).catch(() => {}), 300);
+}
+
+async function sync(id) {
+  const c = store.visitors[id];
+  if (!c) return;
+  merge(c, await historyPage(c, 1));
+  c.pages = Math.max(c.pages, 1);
+  c.loaded = true;
+}
+
+export async function loadEarlier(id) {
+  const c = store.visitors[id];
+  merge(c, await historyPage(c, c.pages + 1));
+  c.pages += 1;
+}
+
+export function hasEarlier(c) {
+  return c.pages * PAGE < c.total;
+}
+
+export async function open(id) {
+  id = String(id);
+  store.activeId = id;
+  const c = conversation(id);
+  if (!c.loaded) await sync(id).catch((e) => { store.error = e.message; });
+  markRead(id);
+}
+
+export function closeConversation(id) {
+  id = String(id);
+  delete store.visitors[id];
+  store.order = store.order.filter((x) => x !== id);
+  if (store.activeId === id) store.activeId = '';
+}
+
+function markRead(id) {
+  const c = store.visitors[id];
+  if (!c) return;
+  c.unread = 0;
+  call('/chat/message/read', { visiter_id: id, token: store.me.token }).catch(() => {});
+}
+
+export async function reply(id, text) {
+  const c = store.visitors[id];
+  store.error = '';
+  if (socket) socket.cancelTyping();
+  const m = { key: ++seq, id: '', dir: 'out', type: 'text', text, time: '', at: Date.now(), pending: true };
+  c.messages.push(m);
+  let env;
+  try {
+    env = await call('/chat/message/sendvisite', {
+      token: store.me.token, client_id: socket ? socket.clientId : '', party_client_id: c.party || c.id,
+      visiter_id: c.id, message: text, message_type: 'text', business_chat_id: store.me.business_chat_id || 0,
+    });
+  } catch (e) {
+    env = { code: 0, msg: t('err.network') };
+  }
+  const shown = c.messages.find((x) => x === m) || m;
+  if (env.code === 200) {
+    shown.id = String(env.data.message_id);
+    shown.pending = false;
+    touch(id);
+    return true;
+  }
+  c.messages.splice(c.messages.indexOf(shown), 1);
+  if (expired(env)) return false;
+  store.error = env.msg;
+  return false;
+}
+
+export async function retract(id, m) {
+  const env = await call('/chat/message/delmsg', {
+    myid: store.me.id, my_type: 1, message_id: m.id, token: store.me.token,
+  }).catch(() => ({ msg: t('err.network') }));
+  if (env.code === 200) m.retracted = true;
+  else store.error = env.msg;
+}
+
+export function typing(id) {
+  if (!socket) return;
+  socket.typing({ source: 'business', business_user_id: String(store.me.id), visiter_id: String(id) });
+}
+
+export async function handOver(id, agentId) {
+  store.error = '';
+  store.notice = '';
+  const env = await call('/business/user/choosecustomer', {
+    token: store.me.token, visiter_id: id, business_user_id: agentId,
+  }).catch(() => ({ msg: t('err.network') }));
+  if (env.code !== 200) {
+    store.error = env.msg;
+    return false;
+  }
+  const who = store.colleagues.find((x) => String(x.id) === String(agentId));
+  store.notice = t('wb.transfer.done', { name: who ? who.nickname : agentId });
+  return true;
+}
