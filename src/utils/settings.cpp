@@ -62,6 +62,7 @@ Settings ReadSettings() {
   Text(s.db_socket, "db_socket");
   Number(s.db_pool, "db_pool");
   Number(s.db_wait_ms, "db_wait_ms");
+  Number(s.db_timeout_s, "db_timeout_s");
 
   Text(s.smtp_host, "smtp_host");
   Number(s.smtp_port, "smtp_port");

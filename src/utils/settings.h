@@ -33,6 +33,7 @@ struct Settings {
   std::string db_socket;
   int64_t db_pool = 48;
   int64_t db_wait_ms = 2000;  // longest wait for a free connection
+  int64_t db_timeout_s = 10;  // longest wait for the server's reply
 
   // Outbound mail.
   std::string smtp_host;
