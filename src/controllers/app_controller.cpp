@@ -6,9 +6,9 @@
 
 #include "models/businessUser/business_user.h"
 #include "utils/common.h"
-#include "utils/config.h"
 #include "utils/func.h"
 #include "utils/json.h"
+#include "utils/settings.h"
 
 namespace controllers {
 void AppController::Inits(const std::string& module) {
@@ -39,7 +39,7 @@ std::string AppController::Envelope(int code, std::string_view msg,
   env["code"] = code;
   env["data"] = data;
   env["msg"] = msg;
-  std::string mode = utils::config::String("runmode");
+  const std::string& mode = utils::GetSettings().runmode;
   return utils::JsonWrite(env, !(mode.empty() || mode == "prod"));
 }
 

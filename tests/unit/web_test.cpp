@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "controllers/app_controller.h"
-#include "utils/config.h"
+#include "utils/settings.h"
 #include "utils/sync.h"
 #include "web/form.h"
 #include "web/router.h"
@@ -123,7 +123,7 @@ class ProbeController : public controllers::AppController {
 class RouterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    utils::config::Set("runmode", "prod");
+    utils::EditSettings([](utils::Settings& s) { s.runmode = "prod"; });
     router.Auto("chat", VELINOR_ACTION(, ProbeController, Names));
     router.Auto("chat", VELINOR_ACTION(, ProbeController, Tenant));
     router.Auto("chat", VELINOR_ACTION(, ProbeController, Agent));
@@ -229,10 +229,9 @@ TEST_F(RouterTest, AnswerWaitsForItsOwnSideWorkOnly) {
 }
 
 TEST_F(RouterTest, IndentedOutsideProd) {
-  utils::config::Set("runmode", "dev");
+  utils::ScopedSettings dev([](utils::Settings& s) { s.runmode = "dev"; });
   EXPECT_EQ(Serve(verb::get, "/chat/probe/tenant", "business_id=7").res.body(),
             "{\n  \"code\": 200,\n  \"data\": null,\n  \"msg\": \"7\"\n}");
-  utils::config::Set("runmode", "prod");
 }
 
 TEST_F(RouterTest, PreflightStopsAtTheFilter) {
