@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "controllers/ws_controller.h"
-#include "models/chatVisiter/chat_visiter.h"
+#include "hub/hub.h"
 #include "models/db/db.h"
 #include "pagebase/app_controller.h"
 #include "routers/router.h"
@@ -16,9 +16,9 @@
 #include "utils/config.h"
 #include "utils/console.h"
 #include "utils/log.h"
-#include "utils/ws/hub.h"
-#include "utils/ws/session.h"
+#include "utils/settings.h"
 #include "web/server.h"
+#include "web/ws/session.h"
 
 namespace {
 
@@ -46,13 +46,12 @@ void RaiseFileLimit() {
 }
 
 void PrintBanner() {
-  using utils::config::String;
   utils::Println("-----------------------信息提示-----------------------");
   utils::Println("请不要关闭该窗口，关闭则停止运行");
   utils::Println("端口可根据您的需要自行更改，可用nginx部署");
   utils::Println("127.0.0.1 必须更改为您的服务器IP或者您部署的域名");
-  utils::Println("后台管理和部署请访问 " + String("managerurl"));
-  utils::Println("手机端客服接待请访问 " + String("mobileurl"));
+  utils::Println("后台管理和部署请访问 " + utils::GetSettings().managerurl);
+  utils::Println("手机端客服接待请访问 " + utils::GetSettings().mobileurl);
   utils::Println("使用中遇到问题请联系您的平台管理员或查阅随附的 README");
   utils::Println("需要托管服务请咨询您的 Velinor 服务提供方");
   utils::Println("------------------------------------------------------");
@@ -63,9 +62,10 @@ void PrintBanner() {
 int main(int argc, char** argv) {
   (void)argc;
   RaiseFileLimit();
-  // 1. Configuration.
+  // 1. Configuration, read once into the typed settings.
   try {
     utils::config::Load(argv[0]);
+    utils::UseSettings(utils::ReadSettings());
   } catch (const std::exception& e) {
     std::cerr << e.what() << std::endl;
     return 1;
@@ -74,14 +74,10 @@ int main(int argc, char** argv) {
   // 3. File cache.
   utils::InitCache();
   // 4. The hub's keep-alive.
-  utils::ws::wsping(web::Io());
+  hub::wsping(web::Io());
   // 5. Database registration with one ping.
   models::Register();
   // 6. The hub event task; a visitor page that goes away is announced to the agents.
-  controllers::SetVisiterLevelNotice(
-      [](const std::string& visiter_id, const std::string& client_id) {
-        models::chatVisiter::OnlineSendMsgToBusiness(visiter_id, client_id, "visiter_level");
-      });
   controllers::StartHubEvents();
   // 7. Routes.
   web::Router router;
@@ -91,21 +87,22 @@ int main(int argc, char** argv) {
   utils::InitCache();
   // 9. The file logger.
   utils::log::FileSettings log;
-  log.filename = utils::config::String("logfile");
+  log.filename = utils::GetSettings().logfile;
   utils::log::InstallFileLogger(log);
   // 10. The CORS filter sits in front of routing (web::Router::Serve).
   // 11. Banner.
   PrintBanner();
   // 12. Serve.
   web::ServerOptions options;
-  std::string addr = utils::config::String("HTTPAddr");
-  options.address = addr.empty() ? "0.0.0.0" : addr;
-  options.port = static_cast<unsigned short>(utils::config::Int("HTTPPort", 8080));
+  const utils::Settings& settings = utils::GetSettings();
+  options.address = settings.http_addr.empty() ? "0.0.0.0" : settings.http_addr;
+  options.port = static_cast<unsigned short>(settings.http_port);
   options.io_threads = std::max(1u, std::thread::hardware_concurrency());
-  options.workers = static_cast<size_t>(utils::config::Int("workers", 32));
+  options.workers = static_cast<size_t>(settings.workers);
+  options.queue_limit = static_cast<size_t>(std::max<int64_t>(1, settings.request_queue_limit));
   try {
     web::Server server(router, options);
-    server.OnUpgrade("/ws", utils::ws::Upgrade);
+    server.OnUpgrade("/ws", web::ws::Upgrade);
     server.Run();
   } catch (const std::exception& e) {
     utils::Println(std::string("http server: ") + e.what());

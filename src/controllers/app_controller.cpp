@@ -7,9 +7,9 @@
 #include "models/businessUser/business_user.h"
 #include "models/chatVisiter/chat_visiter.h"
 #include "utils/common.h"
-#include "utils/config.h"
 #include "utils/func.h"
 #include "utils/json.h"
+#include "utils/settings.h"
 
 namespace controllers {
 
@@ -45,7 +45,7 @@ std::string AppController::Envelope(int code, std::string_view msg,
   env["code"] = code;
   env["data"] = data;
   env["msg"] = msg;
-  std::string mode = utils::config::String("runmode");
+  const std::string& mode = utils::GetSettings().runmode;
   return utils::JsonWrite(env, !(mode.empty() || mode == "prod"));
 }
 

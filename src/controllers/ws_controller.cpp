@@ -8,18 +8,17 @@
 #include <mutex>
 #include <thread>
 
+#include "hub/side.h"
+#include "models/chatVisiter/chat_visiter.h"
 #include "utils/common.h"
 #include "utils/console.h"
-#include "utils/ws/side.h"
+#include "utils/guard.h"
 
 namespace controllers {
 namespace {
 
-using utils::ws::Event;
-using utils::ws::Origin;
-
-std::mutex notice_mu;
-std::function<void(const std::string&, const std::string&)> visiter_level_notice;
+using hub::Event;
+using hub::Origin;
 
 // Text of a typing notice's agent id: texts as sent, whole numbers in decimal
 // (however the browser wrote them), other numbers in GetString's form, and
@@ -69,46 +68,36 @@ std::string PayloadUid(const std::string& payload) {
   return uid && uid->is_string() ? std::string(uid->get_string()) : "";
 }
 
-void Notify(const std::string& visiter_id, const std::string& client_id) {
-  std::function<void(const std::string&, const std::string&)> notice;
-  {
-    std::lock_guard lock(notice_mu);
-    notice = visiter_level_notice;
-  }
-  if (!notice) return;
-  utils::ws::RunSide([notice, visiter_id, client_id] { notice(visiter_id, client_id); });
-}
-
 }  // namespace
 
-void SetVisiterLevelNotice(
-    std::function<void(const std::string& visiter_id, const std::string& client_id)> notice) {
-  std::lock_guard lock(notice_mu);
-  visiter_level_notice = std::move(notice);
-}
-
-void level(const Event& ev) {
-  const std::string& client_id = ev.msg.clientid;
+std::optional<std::string> DepartedVisiter(const Event& ev) {
   switch (ev.origin) {
     case Origin::kBrowser: {
       // A browser's payload is not to be trusted; only its binding counts.
-      auto uid = utils::ws::WsGetUidByClientId(client_id);
-      if (!uid) return;
-      if (auto visiter = VisiterOf(*uid)) Notify(*visiter, client_id);
-      return;
+      auto uid = hub::WsGetUidByClientId(ev.msg.clientid);
+      if (!uid) return std::nullopt;
+      return VisiterOf(*uid);
     }
     case Origin::kDeparture: {
       // The binding is gone by now; the payload kept the uid. A visitor with
       // another page still open has not left.
       std::string uid = PayloadUid(ev.msg.message);
       auto visiter = VisiterOf(uid);
-      if (visiter && !utils::ws::WsIsUidOnline(uid)) Notify(*visiter, client_id);
-      return;
+      if (visiter && !hub::WsIsUidOnline(uid)) return visiter;
+      return std::nullopt;
     }
     default:
       // A server-side close: the action that closed sends its own notice.
-      return;
+      return std::nullopt;
   }
+}
+
+void level(const Event& ev) {
+  auto visiter = DepartedVisiter(ev);
+  if (!visiter) return;
+  hub::RunSide([visiter_id = std::move(*visiter), client_id = ev.msg.clientid] {
+    models::chatVisiter::OnlineSendMsgToBusiness(visiter_id, client_id, "visiter_level");
+  });
 }
 
 void inputIng(const Event& ev) {
@@ -122,40 +111,36 @@ void inputIng(const Event& ev) {
   if (!src || !src->is_string()) return;
   std::string_view source = src->get_string();
 
-  std::string business_uid = utils::ws::AgentUid(business_user_id);
-  std::string visiter_uid = utils::ws::VisiterUid(visiter_id);
-  auto bound = utils::ws::WsGetUidByClientId(ev.msg.clientid);
+  std::string business_uid = hub::AgentUid(business_user_id);
+  std::string visiter_uid = hub::VisiterUid(visiter_id);
+  auto bound = hub::WsGetUidByClientId(ev.msg.clientid);
   if (!bound) return;
   if (source == "visiter") {
-    if (*bound == visiter_uid && utils::ws::WsIsUidOnline(business_uid))
-      utils::ws::WsSendToUid(business_uid, ev.msg);
+    if (*bound == visiter_uid && hub::WsIsUidOnline(business_uid))
+      hub::WsSendToUid(business_uid, ev.msg);
   } else if (source == "business") {
-    if (*bound == business_uid && utils::ws::WsIsUidOnline(visiter_uid))
-      utils::ws::WsSendToUid(visiter_uid, ev.msg);
+    if (*bound == business_uid && hub::WsIsUidOnline(visiter_uid))
+      hub::WsSendToUid(visiter_uid, ev.msg);
   }
 }
 
 void HandleHubEvent(const Event& ev) {
-  try {
+  utils::Guard("hub event", [&] {
     const std::string& type = ev.msg.type;
     if (type == "join")
-      utils::ws::WsSendToClient(ev.msg.clientid, ev.msg);
+      hub::WsSendToClient(ev.msg.clientid, ev.msg);
     else if (type == "level")
       level(ev);
     else if (type == "inputing")
       inputIng(ev);
-  } catch (const std::exception& e) {
-    utils::Println(std::string("hub event ") + ev.msg.type + ": " + e.what());
-  } catch (...) {
-    utils::Println("hub event " + ev.msg.type + ": unknown failure");
-  }
+  });
 }
 
 void StartHubEvents() {
   static std::once_flag once;
   std::call_once(once, [] {
     std::thread([] {
-      for (;;) HandleHubEvent(utils::ws::Msg.Pop());
+      for (;;) HandleHubEvent(hub::Msg.Pop());
     }).detach();
   });
 }

@@ -2,12 +2,12 @@
 // The hub event task: the only consumer of the hub's event queue. It greets
 // new connections, tells agents when a visitor's page has gone, and relays
 // typing notices between a visitor and an agent. The /ws upgrade itself is
-// utils::ws::Upgrade, called by the HTTP layer.
-#include <functional>
+// web::ws::Upgrade, called by the HTTP layer.
+#include <optional>
 #include <string>
 
 #include "controllers/app_controller.h"
-#include "utils/ws/hub.h"
+#include "hub/hub.h"
 
 namespace controllers {
 
@@ -22,16 +22,15 @@ class WsController : public AppController {
 // Starts the event task thread (once); it runs for the life of the process.
 void StartHubEvents();
 
-// The "visiter_level" notice to the visitor's agents; set by the conversation
-// code. Called on the hub's side pool, never on the event task itself.
-void SetVisiterLevelNotice(
-    std::function<void(const std::string& visiter_id, const std::string& client_id)> notice);
-
 // One event as the task handles it; a failure is printed, never thrown.
-void HandleHubEvent(const utils::ws::Event& ev);
-// A connection that ended, or a browser's own "level" frame.
-void level(const utils::ws::Event& ev);
+void HandleHubEvent(const hub::Event& ev);
+// A connection that ended, or a browser's own "level" frame: a visitor who
+// has gone is announced to its agents ("visiter_level", on the hub's side
+// pool, never on the event task itself).
+void level(const hub::Event& ev);
+// The visitor id that a "level" event announces as gone, if any.
+std::optional<std::string> DepartedVisiter(const hub::Event& ev);
 // A typing notice, relayed to the other party of the conversation.
-void inputIng(const utils::ws::Event& ev);
+void inputIng(const hub::Event& ev);
 
 }  // namespace controllers

@@ -85,11 +85,6 @@ std::string Load(const std::string& program_path) {
   return "";
 }
 
-void Set(const std::string& key, const std::string& value) {
-  std::unique_lock lock(mu);
-  values[Lower(key)] = value;
-}
-
 std::string String(const std::string& key, const std::string& def) {
   std::shared_lock lock(mu);
   auto it = values.find(Lower(key));
@@ -100,10 +95,6 @@ int64_t Int(const std::string& key, int64_t def) {
   std::string s = String(key);
   if (s.empty()) return def;
   return GetInt(Value(s));
-}
-
-bool IsDev() {
-  return String("runmode") == "dev";
 }
 
 }  // namespace utils::config

@@ -12,11 +12,8 @@ namespace utils::config {
 std::string Load(const std::string& program_path);
 // Loads one given file (tests and tools); throws when it cannot be parsed.
 void LoadFile(const std::string& path);
-// Sets a key in memory (tests).
-void Set(const std::string& key, const std::string& value);
 
 std::string String(const std::string& key, const std::string& def = "");
 int64_t Int(const std::string& key, int64_t def);
-bool IsDev();  // runmode == "dev"
 
 }  // namespace utils::config

@@ -3,8 +3,8 @@
 #include <boost/json/parse.hpp>
 
 #include "utils/common.h"
-#include "utils/config.h"
 #include "utils/json.h"
+#include "utils/settings.h"
 #include "utils/utf8.h"
 
 namespace utils {
@@ -88,8 +88,7 @@ std::string Urls(const std::map<std::string, std::string>& baseUrl, std::string 
     url += "?" + query;
   }
 
-  if (Equal(Value(config::String("urlmode")), Value(2)) && url.starts_with("/home") &&
-      url.size() > 5)
+  if (Equal(Value(GetSettings().urlmode), Value(2)) && url.starts_with("/home") && url.size() > 5)
     url.erase(0, 5);
   return url;
 }

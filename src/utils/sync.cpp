@@ -2,7 +2,10 @@
 
 #include <spdlog/spdlog.h>
 
-#include "utils/config.h"
+#include <algorithm>
+
+#include "utils/guard.h"
+#include "utils/settings.h"
 
 namespace utils {
 
@@ -37,7 +40,7 @@ void DoneSync(WaitGroup& wg) {
 }
 
 void WaitSync(WaitGroup& wg) {
-  auto limit = std::chrono::milliseconds(config::Int("sidework_wait_ms", 5000));
+  auto limit = std::chrono::milliseconds(GetSettings().sidework_wait_ms);
   if (!wg.WaitFor(limit))
     SPDLOG_WARN("answer sent after {} ms with {} side task(s) still running", limit.count(),
                 wg.Pending());
@@ -94,20 +97,31 @@ void TaskPool::Run() {
       queue_.pop_front();
     }
     not_full_.notify_one();
-    try {
-      task();
-    } catch (const std::exception& e) {
-      SPDLOG_ERROR("{} task failed: {}", name_, e.what());
-    } catch (...) {
-      SPDLOG_ERROR("{} task failed", name_);
-    }
+    Guard(name_, task);
   }
 }
 
 TaskPool& SideWork() {
-  static TaskPool pool("sidework", static_cast<size_t>(config::Int("sidework_threads", 16)),
-                       static_cast<size_t>(config::Int("sidework_queue", 10000)));
+  static TaskPool pool("sidework", static_cast<size_t>(GetSettings().sidework_threads),
+                       static_cast<size_t>(GetSettings().sidework_queue));
   return pool;
+}
+
+TaskPool& Outbound() {
+  static TaskPool pool("outbound",
+                       static_cast<size_t>(std::max<int64_t>(1, GetSettings().outbound_threads)),
+                       static_cast<size_t>(std::max<int64_t>(1, GetSettings().outbound_queue)));
+  return pool;
+}
+
+bool GoOutbound(std::string_view what, std::function<void()> fn) {
+  if (Outbound().TryPost(std::move(fn))) return true;
+  SPDLOG_ERROR("{} dropped: the outbound queue is full", what);
+  return false;
+}
+
+std::chrono::milliseconds OutboundWait() {
+  return std::chrono::milliseconds(std::max<int64_t>(0, GetSettings().outbound_wait_ms));
 }
 
 void Go(std::function<void()> fn, std::shared_ptr<WaitGroup> wg) {

@@ -9,10 +9,14 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -63,11 +67,42 @@ class TaskPool {
   bool stopping_ = false;
 };
 
-// The process-wide pool for side work (pushes, statistics, mail, copies).
+// The process-wide pool for side work (pushes, statistics, copies):
+// `sidework_threads` threads, `sidework_queue` tasks waiting at most.
 TaskPool& SideWork();
 
 // Runs fn on the side-work pool; when wg is given, fn is registered on it first
 // and counted done however fn ends.
 void Go(std::function<void()> fn, std::shared_ptr<WaitGroup> wg = nullptr);
+
+// The process-wide pool for slow calls to outside services (mail, geolocation,
+// chatbot, robot search): `outbound_threads` threads, `outbound_queue` tasks
+// waiting at most. A service that hangs holds these threads only, never a
+// request worker, a push or the hub.
+TaskPool& Outbound();
+
+// Runs fn on the outbound pool without waiting for it. When the queue is full
+// the task is dropped and logged under `what`; false then.
+bool GoOutbound(std::string_view what, std::function<void()> fn);
+
+// How long a request worker waits for an outbound call (`outbound_wait_ms`).
+std::chrono::milliseconds OutboundWait();
+
+// Runs fn on the outbound pool and waits for its result at most `wait`;
+// nothing when the queue was full, fn threw, or the time ran out (fn then
+// finishes on its own and its result is dropped).
+template <class T>
+std::optional<T> AwaitOutbound(std::function<T()> fn,
+                               std::chrono::milliseconds wait = OutboundWait()) {
+  auto task = std::make_shared<std::packaged_task<T()>>(std::move(fn));
+  std::future<T> result = task->get_future();
+  if (!Outbound().TryPost([task] { (*task)(); })) return std::nullopt;
+  if (result.wait_for(wait) != std::future_status::ready) return std::nullopt;
+  try {
+    return result.get();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
 
 }  // namespace utils

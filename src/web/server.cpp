@@ -11,7 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "utils/config.h"
+#include "utils/guard.h"
+#include "utils/settings.h"
 #include "web/form.h"
 
 namespace web {
@@ -59,19 +60,28 @@ class Session : public std::enable_shared_from_this<Session> {
       : stream_(std::move(socket)), shared_(std::move(shared)) {}
 
   void Start() {
-    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->Read(); });
+    net::dispatch(stream_.get_executor(),
+                  [self = shared_from_this()] { self->Step([&] { self->Read(); }); });
   }
 
  private:
+  // Every handler of the connection runs its work here: whatever escapes is
+  // logged and ends this connection only, never the I/O thread.
+  template <class F>
+  void Step(F&& work) {
+    if (!utils::Guard("http connection", std::forward<F>(work))) Close();
+  }
+
   void Read() {
     parser_.emplace();
     parser_->body_limit(shared_->options.max_body);
     parser_->header_limit(16 * 1024);
     buffer_.shrink_to_fit();
     stream_.expires_after(std::chrono::seconds(shared_->options.idle_seconds));
-    http::async_read(
-        stream_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                       self->Step([&] { self->OnRead(ec); });
+                     });
   }
 
   void OnRead(beast::error_code ec) {
@@ -114,10 +124,21 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     bool posted = shared_->workers.TryPost([self = shared_from_this(), ctx] {
-      self->Serve(*ctx);
-      net::post(self->stream_.get_executor(), [self, ctx] { self->Write(ctx); });
+      // The router answers an action's failure itself; anything else that
+      // escapes ends the connection on its own thread.
+      const bool served = utils::Guard("http worker", [&] { self->Serve(*ctx); });
+      net::post(self->stream_.get_executor(), [self, ctx, served] {
+        self->Step([&] {
+          if (served)
+            self->Write(ctx);
+          else
+            self->Close();
+        });
+      });
     });
-    if (!posted) WriteSimple(http::status::service_unavailable, "Service Unavailable");
+    // Every worker busy and the queue full: the client is told to come back
+    // instead of the queue growing.
+    if (!posted) WriteSimple(http::status::service_unavailable, "Service Unavailable", "1");
   }
 
   // Forms, route, action: the answer is left in ctx.res.
@@ -141,13 +162,14 @@ class Session : public std::enable_shared_from_this<Session> {
     http::async_write(stream_, *msg,
                       [self = shared_from_this(), msg](beast::error_code ec, size_t) {
                         if (ec || !msg->keep_alive()) return self->Close();
-                        self->Read();
+                        self->Step([&] { self->Read(); });
                       });
   }
 
-  void WriteSimple(http::status status, std::string body) {
+  void WriteSimple(http::status status, std::string body, std::string_view retry_after = {}) {
     auto msg = std::make_shared<Response>(status, 11);
     msg->set(http::field::content_type, "text/plain; charset=utf-8");
+    if (!retry_after.empty()) msg->set(http::field::retry_after, retry_after);
     msg->body() = std::move(body);
     msg->keep_alive(false);
     msg->prepare_payload();
@@ -189,9 +211,9 @@ class IoPool {
     guards.push_back(net::make_work_guard(Io()));
     for (auto& c : extra_) {
       guards.push_back(net::make_work_guard(*c));
-      threads.emplace_back([&c] { c->run(); });
+      threads.emplace_back([&c] { RunIo(*c); });
     }
-    Io().run();
+    RunIo(Io());
     for (auto& t : threads) t.join();
   }
 
@@ -269,6 +291,12 @@ std::vector<std::string> Entries(std::string_view list) {
 
 }  // namespace
 
+void RunIo(net::io_context& ioc) {
+  // A handler that throws ends only itself; the thread goes back to its loop.
+  while (!utils::Guard("I/O thread", [&] { ioc.run(); })) {
+  }
+}
+
 std::string ClientAddress(const std::string& peer, const std::string& forwarded_for,
                           const std::string& trusted_proxies) {
   if (forwarded_for.empty()) return peer;
@@ -303,10 +331,10 @@ void Server::OnUpgrade(std::string path, UpgradeHandler handler) {
 }
 
 void Server::Run() {
-  std::shared_ptr<Shared> shared(
-      new Shared{router_, options_, upgrade_path_, upgrade_,
-                 utils::TaskPool("worker", options_.workers, 100000),
-                 utils::config::String("trusted_proxies", "127.0.0.1,::1")});
+  std::shared_ptr<Shared> shared(new Shared{
+      router_, options_, upgrade_path_, upgrade_,
+      utils::TaskPool("worker", options_.workers, std::max<size_t>(1, options_.queue_limit)),
+      utils::GetSettings().trusted_proxies});
   auto address = net::ip::make_address(options_.address);
   IoPool pool(std::max<size_t>(1, options_.io_threads));
   std::make_shared<Listener>(pool, tcp::endpoint(address, options_.port), shared)->Accept();

@@ -13,6 +13,10 @@ namespace web {
 // The first I/O context (the hub's timers run on it); each I/O thread runs one.
 boost::asio::io_context& Io();
 
+// Runs ioc until it runs out of work. A handler that throws is logged and
+// the loop goes on, so the thread and the other connections on it live on.
+void RunIo(boost::asio::io_context& ioc);
+
 // Takes over a connection whose request asks for a WebSocket upgrade; the
 // last argument is the client address (ClientAddress of the request).
 using UpgradeHandler =
@@ -23,6 +27,8 @@ struct ServerOptions {
   unsigned short port = 8080;
   size_t io_threads = 2;
   size_t workers = 32;
+  // Requests waiting for a worker; past this they are answered 503 at once.
+  size_t queue_limit = 2000;
   size_t max_body = 32 * 1024 * 1024;
   int idle_seconds = 60;
 };

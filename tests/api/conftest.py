@@ -20,7 +20,7 @@ import requests
 import websocket
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-BINARY = ROOT / "build" / "velinor"
+BINARY = pathlib.Path(os.environ.get("VELINOR_BINARY", ROOT / "build" / "velinor"))
 VAR = pathlib.Path(os.environ.get("VELINOR_VAR", ROOT / "var" / "test"))
 DB_SOCKET = os.environ.get("VELINOR_TEST_DB_SOCKET", str(VAR / "mysql" / "mysqld.sock"))
 DB_NAME = os.environ.get("VELINOR_DB_NAME", "velinor_test")

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "utils/utf8.h"
-#include "utils/ws/frame.h"
+#include "web/ws/frame.h"
 
-namespace ws = utils::ws;
+namespace ws = web::ws;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t pos = 0;

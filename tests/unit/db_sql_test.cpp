@@ -5,7 +5,7 @@
 
 #include "models/db/db.h"
 #include "utils/common.h"
-#include "utils/config.h"
+#include "utils/settings.h"
 
 using models::DB;
 using utils::List;
@@ -218,10 +218,10 @@ TEST(DbErrorKind, ConnectionOrStatement) {
 }
 
 TEST(DbUnreachable, ReadsEmptyWritesErrorAndRegisterGoesOn) {
-  const std::string socket = utils::config::String("db_socket");
-  const std::string name = utils::config::String("db_name", "velinor");
-  utils::config::Set("db_socket", "/nonexistent/velinor.sock");
-  utils::config::Set("db_name", "velinor");
+  utils::ScopedSettings unreachable([](utils::Settings& s) {
+    s.db_socket = "/nonexistent/velinor.sock";
+    s.db_name = "velinor";
+  });
   ::testing::internal::CaptureStdout();
   models::Register();
   std::string out = ::testing::internal::GetCapturedStdout();
@@ -252,8 +252,6 @@ TEST(DbUnreachable, ReadsEmptyWritesErrorAndRegisterGoesOn) {
   utils::Error acquire_err;
   EXPECT_EQ(models::Acquire(&acquire_err), nullptr);
   EXPECT_TRUE(acquire_err);
-  utils::config::Set("db_socket", socket);
-  utils::config::Set("db_name", name);
 }
 
 TEST(SqlEscape, EveryCharacterOnce) {

@@ -1,4 +1,4 @@
-#include "utils/ws/hub.h"
+#include "hub/hub.h"
 
 #include <gtest/gtest.h>
 
@@ -10,16 +10,16 @@
 #include <thread>
 
 #include "controllers/ws_controller.h"
-#include "utils/config.h"
-#include "utils/ws/side.h"
+#include "hub/side.h"
+#include "utils/settings.h"
 
-namespace utils::ws {
+namespace hub {
 void PrintTo(const Message& m, std::ostream* os) {
   *os << EncodeMessage(m);
 }
-}  // namespace utils::ws
+}  // namespace hub
 
-namespace ws = utils::ws;
+namespace ws = hub;
 using ws::Event;
 using ws::Message;
 using ws::Origin;
@@ -80,19 +80,13 @@ class HubTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Drain();
-    ws::SetSideRunner([](std::function<void()> fn) { fn(); });
-    controllers::SetVisiterLevelNotice(
-        [this](const std::string& visiter_id, const std::string& client_id) {
-          notices.emplace_back(visiter_id, client_id);
-        });
+    // The notice itself reads the database: here it is only counted.
+    ws::SetSideRunner([this](std::function<void()>) { ++side_tasks; });
   }
   void TearDown() override {
     for (const auto& id : ids_) ws::close(id);
     Drain();
     ws::SetSideRunner(nullptr);
-    controllers::SetVisiterLevelNotice(nullptr);
-    utils::config::Set("ws_queue_limit", "");
-    utils::config::Set("ws_queue_bytes", "");
   }
 
   // A registered fake connection; its "join" event is drained.
@@ -113,12 +107,21 @@ class HubTest : public ::testing::Test {
     return out;
   }
 
-  // What the event task does with everything queued so far.
-  static void RunEvents() {
-    for (const auto& e : Drain()) controllers::HandleHubEvent(e);
+  // What the event task does with everything queued so far; the departures
+  // it announces are kept in `notices`, each of which started one side task.
+  void RunEvents() {
+    for (const auto& e : Drain()) {
+      std::optional<std::string> visiter;
+      if (e.msg.type == "level") visiter = controllers::DepartedVisiter(e);
+      const int before = side_tasks;
+      controllers::HandleHubEvent(e);
+      EXPECT_EQ(side_tasks - before, visiter ? 1 : 0) << e.msg.type;
+      if (visiter) notices.emplace_back(*visiter, e.msg.clientid);
+    }
   }
 
   std::vector<std::pair<std::string, std::string>> notices;
+  int side_tasks = 0;
 
  private:
   std::vector<std::string> ids_;
@@ -323,7 +326,7 @@ TEST_F(HubTest, ServerSideClose) {
 }
 
 TEST_F(HubTest, SlowConsumerIsShutPastTheQueueLimit) {
-  utils::config::Set("ws_queue_limit", "3");
+  utils::ScopedSettings limit([](utils::Settings& s) { s.ws_queue_limit = 3; });
   auto [slow, cs] = Connect();
   auto [fast, cf] = Connect();
   cs->stalled = true;
@@ -337,7 +340,7 @@ TEST_F(HubTest, SlowConsumerIsShutPastTheQueueLimit) {
 
 TEST_F(HubTest, SlowConsumerIsShutPastTheQueueBytes) {
   // Few frames, but big ones: the byte bound is what trips.
-  utils::config::Set("ws_queue_bytes", "1000");
+  utils::ScopedSettings small([](utils::Settings& s) { s.ws_queue_bytes = 1000; });
   auto [slow, cs] = Connect();
   auto [fast, cf] = Connect();
   cs->stalled = true;

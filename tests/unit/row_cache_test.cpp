@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "models/db/write_scan.h"
-#include "utils/config.h"
+#include "utils/settings.h"
 
 using models::RawWrite;
 using models::RowCache;
@@ -42,9 +42,6 @@ TEST(RawWrite, OnlyPlainReadsPass) {
 
 class RowCacheTest : public ::testing::Test {
  protected:
-  void SetUp() override { utils::config::Set("row_cache_seconds", "30"); }
-  void TearDown() override { utils::config::Set("row_cache_seconds", "30"); }
-
   // A loader that counts its reads and hands back the current "database" value.
   std::function<utils::Row()> Loader(int64_t id) {
     return [this, id] {
@@ -125,7 +122,7 @@ TEST_F(RowCacheTest, EmptyRowsAndTurnedOff) {
   cache.Get(1, none);
   EXPECT_EQ(loads, 2);  // a missing row is asked for again: it may be created
 
-  utils::config::Set("row_cache_seconds", "0");
+  utils::ScopedSettings off([](utils::Settings& s) { s.row_cache_seconds = 0; });
   cache.Get(3, Loader(3));
   cache.Get(3, Loader(3));
   EXPECT_EQ(loads, 4);

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "utils/config.h"
 #include "utils/func.h"
+#include "utils/settings.h"
 
 namespace {
 
@@ -64,13 +64,16 @@ TEST(JsonDecode, MemberByKey) {
 
 class Urls : public ::testing::Test {
  protected:
-  void TearDown() override { utils::config::Set("urlmode", ""); }
+  void UrlMode(const char* mode) {
+    mode_.emplace([mode](utils::Settings& s) { s.urlmode = mode; });
+  }
+  std::optional<utils::ScopedSettings> mode_;
   const std::map<std::string, std::string> base_{
       {"MODULE_NAME", "home"}, {"CONTROLLER_NAME", "index"}, {"ACTION_NAME", "show"}};
 };
 
 TEST_F(Urls, BuildsFromParts) {
-  utils::config::Set("urlmode", "1");
+  UrlMode("1");
   const std::pair<const char*, const char*> cases[] = {
       {"", "/home/index/show"},
       {"act", "/home/index/act"},
@@ -93,7 +96,7 @@ TEST_F(Urls, AppendsParams) {
 }
 
 TEST_F(Urls, UrlmodeTwoDropsHomePrefix) {
-  utils::config::Set("urlmode", "2");
+  UrlMode("2");
   EXPECT_EQ(utils::Urls(base_, "a/b"), "/a/b");
   EXPECT_EQ(utils::Urls(base_, "a/b", Value("k=v")), "/a/b?k=v");
   EXPECT_EQ(utils::Urls(base_, "/chat/c/a"), "/chat/c/a");
@@ -103,7 +106,7 @@ TEST_F(Urls, UrlmodeTwoDropsHomePrefix) {
   chat["MODULE_NAME"] = "chat";
   EXPECT_EQ(utils::Urls(chat, "a/b"), "/chat/a/b");
   // The setting is text compared with the decimal text of 2.
-  utils::config::Set("urlmode", "02");
+  UrlMode("02");
   EXPECT_EQ(utils::Urls(base_, "a/b"), "/home/a/b");
 }
 

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "utils/config.h"
 #include "utils/ip/ip.h"
+#include "utils/settings.h"
 
 namespace {
 
@@ -94,8 +94,8 @@ class IpLookup : public ::testing::Test {
  protected:
   void SetUp() override {
     // No web service: only the file and the fallback answer.
-    for (const char* key : {"ipservice1_url", "ipservice2_url", "ipservice3_url"})
-      utils::config::Set(key, "");
+    no_services_.emplace(
+        [](utils::Settings& s) { s.ipservice1_url = s.ipservice2_url = s.ipservice3_url = ""; });
     dir_ = fs::temp_directory_path() /
            ("velinor-ip-" + std::to_string(::getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -104,6 +104,7 @@ class IpLookup : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
+  std::optional<utils::ScopedSettings> no_services_;
   fs::path dir_;
   std::string file_;
 };

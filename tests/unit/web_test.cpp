@@ -11,7 +11,7 @@
 #include "controllers/public_controller.h"
 #include "models/chatVisiter/chat_visiter.h"
 #include "pagebase/app_controller.h"
-#include "utils/config.h"
+#include "utils/settings.h"
 #include "utils/sync.h"
 #include "web/form.h"
 #include "web/router.h"
@@ -135,7 +135,7 @@ class PageProbeController : public pagebase::AppController {
 class RouterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    utils::config::Set("runmode", "prod");
+    utils::EditSettings([](utils::Settings& s) { s.runmode = "prod"; });
     router.Auto("chat", VELINOR_ACTION(, ProbeController, Names), web::access::kPublic);
     router.Auto("chat", VELINOR_ACTION(, ProbeController, Tenant), web::access::kPublic);
     router.Auto("chat", VELINOR_ACTION(, ProbeController, Agent), web::access::kPublic);
@@ -225,7 +225,7 @@ const char* const kVisitor5 = R"({"code":200,"data":[0,5],"msg":"ok"})";
 const char* const kNoToken = R"({"code":300,"data":null,"msg":"token不存在"})";
 
 TEST_P(AccessTest, AdmitsOrRefusesBeforeTheAction) {
-  utils::config::Set("secret_key", "unit-test-secret");
+  utils::ScopedSettings key([](utils::Settings& s) { s.secret_key = "unit-test-secret"; });
   using namespace web::access;
   const web::Access kinds[] = {kVisitor,   kAgent,      kOwner,     kChatReader,
                                kChatParty, kChatCloser, kPageBinder};
@@ -307,10 +307,9 @@ TEST_F(RouterTest, AnswerWaitsForItsOwnSideWorkOnly) {
 }
 
 TEST_F(RouterTest, IndentedOutsideProd) {
-  utils::config::Set("runmode", "dev");
+  utils::ScopedSettings dev([](utils::Settings& s) { s.runmode = "dev"; });
   EXPECT_EQ(Serve(verb::get, "/chat/probe/tenant", "business_id=7").res.body(),
             "{\n  \"code\": 200,\n  \"data\": null,\n  \"msg\": \"7\"\n}");
-  utils::config::Set("runmode", "prod");
 }
 
 TEST_F(RouterTest, PreflightStopsAtTheFilter) {

@@ -2,20 +2,20 @@
 
 #include <vector>
 
-#include "utils/ws/frame.h"
+#include "web/ws/frame.h"
 
 namespace {
 
-using utils::ws::FrameHeader;
-using utils::ws::HeaderError;
-using utils::ws::Opcode;
+using web::ws::FrameHeader;
+using web::ws::HeaderError;
+using web::ws::Opcode;
 
 std::vector<uint8_t> Bytes(std::initializer_list<int> v) {
   return std::vector<uint8_t>(v.begin(), v.end());
 }
 
 TEST(WsFrame, AcceptKeyOfTheProtocolsExample) {
-  EXPECT_EQ(utils::ws::AcceptKey("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  EXPECT_EQ(web::ws::AcceptKey("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
 }
 
 TEST(WsFrame, ClientHeaders) {
@@ -37,9 +37,9 @@ TEST(WsFrame, ClientHeaders) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(utils::ws::HeaderSize(c.bytes[0], c.bytes[1]), c.bytes.size());
+    ASSERT_EQ(web::ws::HeaderSize(c.bytes[0], c.bytes[1]), c.bytes.size());
     FrameHeader h;
-    ASSERT_EQ(utils::ws::ParseClientHeader(c.bytes.data(), c.bytes.size(), h), HeaderError::kNone);
+    ASSERT_EQ(web::ws::ParseClientHeader(c.bytes.data(), c.bytes.size(), h), HeaderError::kNone);
     EXPECT_EQ(h.fin, c.fin);
     EXPECT_EQ(h.opcode, c.op);
     EXPECT_EQ(h.length, c.length);
@@ -66,14 +66,14 @@ TEST(WsFrame, ClientHeaders) {
   };
   for (const auto& c : bad) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(utils::ws::HeaderSize(c.bytes[0], c.bytes[1]), c.bytes.size());
+    ASSERT_EQ(web::ws::HeaderSize(c.bytes[0], c.bytes[1]), c.bytes.size());
     FrameHeader h;
-    EXPECT_EQ(utils::ws::ParseClientHeader(c.bytes.data(), c.bytes.size(), h), c.error);
+    EXPECT_EQ(web::ws::ParseClientHeader(c.bytes.data(), c.bytes.size(), h), c.error);
   }
   // A header cut short is never read past its end.
   FrameHeader h;
   auto cut = Bytes({0x81, 0xFE, 0x01});
-  EXPECT_NE(utils::ws::ParseClientHeader(cut.data(), cut.size(), h), HeaderError::kNone);
+  EXPECT_NE(web::ws::ParseClientHeader(cut.data(), cut.size(), h), HeaderError::kNone);
 }
 
 TEST(WsFrame, ServerHeadersUseTheShortestUnmaskedForm) {
@@ -90,12 +90,12 @@ TEST(WsFrame, ServerHeadersUseTheShortestUnmaskedForm) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.length);
-    uint8_t out[utils::ws::kMaxServerHeaderSize];
-    size_t n = utils::ws::EncodeServerHeader(out, Opcode::kText, c.length);
+    uint8_t out[web::ws::kMaxServerHeaderSize];
+    size_t n = web::ws::EncodeServerHeader(out, Opcode::kText, c.length);
     EXPECT_EQ(std::vector<uint8_t>(out, out + n), c.bytes);
   }
-  uint8_t out[utils::ws::kMaxServerHeaderSize];
-  ASSERT_EQ(utils::ws::EncodeServerHeader(out, Opcode::kPong, 3), 2u);
+  uint8_t out[web::ws::kMaxServerHeaderSize];
+  ASSERT_EQ(web::ws::EncodeServerHeader(out, Opcode::kPong, 3), 2u);
   EXPECT_EQ(out[0], 0x8A);
 }
 
@@ -104,16 +104,16 @@ TEST(WsFrame, UnmaskingInPiecesKeepsTheKeyPhase) {
   // "Hello" masked with that key, as in the protocol's own example.
   std::string masked = "\x7f\x9f\x4d\x51\x58";
   std::string whole = masked;
-  utils::ws::Unmask(whole.data(), whole.size(), mask, 0);
+  web::ws::Unmask(whole.data(), whole.size(), mask, 0);
   EXPECT_EQ(whole, "Hello");
   std::string pieces = masked;
-  utils::ws::Unmask(pieces.data(), 3, mask, 0);
-  utils::ws::Unmask(pieces.data() + 3, 2, mask, 3);
+  web::ws::Unmask(pieces.data(), 3, mask, 0);
+  web::ws::Unmask(pieces.data() + 3, 2, mask, 3);
   EXPECT_EQ(pieces, "Hello");
 }
 
 TEST(WsFrame, FragmentSequence) {
-  using utils::ws::FitsSequence;
+  using web::ws::FitsSequence;
   // text(fin=0), ping, continuation, continuation(fin) is one message.
   EXPECT_TRUE(FitsSequence(false, Opcode::kText));
   EXPECT_TRUE(FitsSequence(true, Opcode::kPing));
@@ -127,9 +127,9 @@ TEST(WsFrame, FragmentSequence) {
 
 TEST(WsFrame, CloseCodes) {
   for (uint16_t ok : {1000, 1001, 1003, 1007, 1011, 3000, 4999})
-    EXPECT_TRUE(utils::ws::IsValidCloseCode(ok)) << ok;
+    EXPECT_TRUE(web::ws::IsValidCloseCode(ok)) << ok;
   for (uint16_t bad : {0, 999, 1004, 1005, 1006, 1015, 2999, 5000})
-    EXPECT_FALSE(utils::ws::IsValidCloseCode(bad)) << bad;
+    EXPECT_FALSE(web::ws::IsValidCloseCode(bad)) << bad;
 }
 
 }  // namespace

@@ -12,12 +12,12 @@
 #include <thread>
 
 #include "controllers/ws_controller.h"
-#include "utils/config.h"
-#include "utils/ws/hub.h"
-#include "utils/ws/limits.h"
-#include "utils/ws/out_queue.h"
-#include "utils/ws/session.h"
-#include "utils/ws/side.h"
+#include "hub/hub.h"
+#include "hub/side.h"
+#include "utils/settings.h"
+#include "web/ws/limits.h"
+#include "web/ws/out_queue.h"
+#include "web/ws/session.h"
 
 namespace {
 
@@ -33,10 +33,12 @@ using tcp = net::ip::tcp;
 class WsServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    utils::config::Set("ws_max_frame", "64");
-    // Floods below are about the reader and the queue, not the frame rate.
-    utils::config::Set("ws_frames_per_second", "1000000");
-    utils::config::Set("ws_frames_burst", "1000000");
+    small_frames_.emplace([](utils::Settings& s) {
+      s.ws_max_frame = 64;
+      // Floods below are about the reader and the queue, not the frame rate.
+      s.ws_frames_per_second = 1000000;
+      s.ws_frames_burst = 1000000;
+    });
     acceptor_.open(tcp::v4());
     acceptor_.bind({net::ip::make_address("127.0.0.1"), 0});
     acceptor_.listen();
@@ -50,22 +52,20 @@ class WsServerTest : public ::testing::Test {
       });
     events_ = std::thread([this] {
       while (!stop_)
-        if (auto ev = utils::ws::Msg.PopFor(std::chrono::milliseconds(20)))
+        if (auto ev = hub::Msg.PopFor(std::chrono::milliseconds(20)))
           controllers::HandleHubEvent(*ev);
     });
   }
   void TearDown() override {
     // Sessions must be gone from the hub before their io_context is.
     for (const auto& id : opened_)
-      while (utils::ws::WsIsOnline(id)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      while (hub::WsIsOnline(id)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     for (auto& c : ioc_) c.stop();
     for (auto& t : io_) t.join();
     stop_ = true;
     events_.join();
-    for (const char* key : {"ws_max_frame", "ws_frames_per_second", "ws_frames_burst"})
-      utils::config::Set(key, "");
-    controllers::SetVisiterLevelNotice(nullptr);
-    utils::ws::SetSideRunner(nullptr);
+    small_frames_.reset();
+    hub::SetSideRunner(nullptr);
   }
 
   void Accept() {
@@ -76,7 +76,7 @@ class WsServerTest : public ::testing::Test {
       auto req = std::make_shared<http::request<http::string_body>>();
       http::async_read(*sock, *buf, *req, [sock, buf, req](beast::error_code ec, size_t) {
         if (!ec && websocket::is_upgrade(*req))
-          utils::ws::Upgrade(std::move(*sock), std::move(*req), "127.0.0.1");
+          web::ws::Upgrade(std::move(*sock), std::move(*req), "127.0.0.1");
       });
       Accept();
     });
@@ -86,7 +86,7 @@ class WsServerTest : public ::testing::Test {
   std::string Open(websocket::stream<tcp::socket>& client) {
     client.next_layer().connect(acceptor_.local_endpoint());
     client.handshake("127.0.0.1", "/ws");
-    auto greeting = utils::ws::DecodeFrame(Read(client));
+    auto greeting = hub::DecodeFrame(Read(client));
     EXPECT_TRUE(greeting);
     EXPECT_EQ(greeting->type, "join");
     EXPECT_EQ(greeting->message, "用户加入");
@@ -124,7 +124,7 @@ class WsServerTest : public ::testing::Test {
     EXPECT_EQ(h[0], 0x81);  // one unmasked, unfragmented text frame
     std::string greeting(h[1], '\0');
     net::read(s, net::buffer(greeting));
-    auto join = utils::ws::DecodeFrame(greeting);
+    auto join = hub::DecodeFrame(greeting);
     EXPECT_TRUE(join && join->type == "join");
     if (join) opened_.push_back(join->clientid);
     return s;
@@ -171,19 +171,20 @@ class WsServerTest : public ::testing::Test {
   std::thread io_[2], events_;
   std::atomic<bool> stop_{false};
   std::vector<std::string> opened_;
+  std::optional<utils::ScopedSettings> small_frames_;
   std::atomic<int> notices_{0};
 };
 
 TEST_F(WsServerTest, JoinGreetingCarriesOwnClientIdAndFramesAreRelabelled) {
   websocket::stream<tcp::socket> client(client_ioc_);
   std::string id = Open(client);
-  EXPECT_TRUE(utils::ws::WsIsOnline(id));
+  EXPECT_TRUE(hub::WsIsOnline(id));
   // A browser "join" frame is greeted back, showing the reader put its own id in.
   client.write(
       net::buffer(std::string(R"({"message":"again","type":"join","clientid":"0xforged"})")));
-  EXPECT_EQ(utils::ws::DecodeFrame(Read(client)), (utils::ws::Message{"again", "join", id}));
-  EXPECT_FALSE(utils::ws::WsSendToClient(id, {"direct", "t", ""}));
-  EXPECT_EQ(utils::ws::DecodeFrame(Read(client)), (utils::ws::Message{"direct", "t", ""}));
+  EXPECT_EQ(hub::DecodeFrame(Read(client)), (hub::Message{"again", "join", id}));
+  EXPECT_FALSE(hub::WsSendToClient(id, {"direct", "t", ""}));
+  EXPECT_EQ(hub::DecodeFrame(Read(client)), (hub::Message{"direct", "t", ""}));
   client.close(websocket::close_code::normal);
 }
 
@@ -193,7 +194,7 @@ TEST_F(WsServerTest, MalformedOrOversizeFrameEndsTheConnection) {
   bad_json.write(net::buffer(std::string("not json")));
   EXPECT_TRUE(ReadError(bad_json));
   // The clean-up ran before the socket was closed.
-  EXPECT_FALSE(utils::ws::WsIsOnline(id));
+  EXPECT_FALSE(hub::WsIsOnline(id));
 
   websocket::stream<tcp::socket> too_big(client_ioc_);
   Open(too_big);
@@ -214,8 +215,7 @@ TEST_F(WsServerTest, FragmentsPingAndCloseHandshake) {
   client.ping("are you there");
   client.write_some(false, net::buffer(std::string(R"(three parts",)")));
   client.write_some(true, net::buffer(std::string(R"("type":"join"})")));
-  EXPECT_EQ(utils::ws::DecodeFrame(Read(client)),
-            (utils::ws::Message{"in three parts", "join", id}));
+  EXPECT_EQ(hub::DecodeFrame(Read(client)), (hub::Message{"in three parts", "join", id}));
   EXPECT_EQ(pong, "are you there");
   // The close is answered (the client's close returns once it has the
   // answer) and the hub forgets the client.
@@ -280,7 +280,7 @@ TEST_F(WsServerTest, AFloodOfEmptyFramesLeavesTheThreadToOthers) {
     }
   });
   probe.write(net::buffer(std::string(R"({"message":"here","type":"join"})")));
-  EXPECT_EQ(utils::ws::DecodeFrame(Read(probe)), (utils::ws::Message{"here", "join", probe_id}));
+  EXPECT_EQ(hub::DecodeFrame(Read(probe)), (hub::Message{"here", "join", probe_id}));
   answered = true;
   beast::error_code ec;
   flood.shutdown(tcp::socket::shutdown_send, ec);  // ends a write that waits for room
@@ -309,14 +309,16 @@ TEST_F(WsServerTest, UnreadPingsAreAnsweredByTheLatestPong) {
 }
 
 TEST_F(WsServerTest, AConnectionPastItsFrameRateIsClosed) {
-  utils::config::Set("ws_frames_per_second", "1");
-  utils::config::Set("ws_frames_burst", "5");
+  utils::ScopedSettings slow([](utils::Settings& s) {
+    s.ws_frames_per_second = 1;
+    s.ws_frames_burst = 5;
+  });
   // Within the burst: four pings and a message, all answered.
   websocket::stream<tcp::socket> polite(client_ioc_);
   std::string id = Open(polite);
   for (int i = 0; i < 4; ++i) polite.ping("");
   polite.write(net::buffer(std::string(R"({"message":"ok","type":"join"})")));
-  EXPECT_EQ(utils::ws::DecodeFrame(Read(polite)), (utils::ws::Message{"ok", "join", id}));
+  EXPECT_EQ(hub::DecodeFrame(Read(polite)), (hub::Message{"ok", "join", id}));
   // Past it, whatever the frames: closed with "policy violation".
   tcp::socket rude = RawOpen();
   std::string bytes;
@@ -328,25 +330,24 @@ TEST_F(WsServerTest, AConnectionPastItsFrameRateIsClosed) {
 }
 
 TEST_F(WsServerTest, ALevelFrameIsActedOnOncePerConnection) {
-  utils::ws::SetSideRunner([](std::function<void()> fn) { fn(); });
-  controllers::SetVisiterLevelNotice(
-      [this](const std::string&, const std::string&) { ++notices_; });
+  // The notice reads the database: here it is only counted.
+  hub::SetSideRunner([this](std::function<void()>) { ++notices_; });
   websocket::stream<tcp::socket> client(client_ioc_);
   std::string id = Open(client);
-  ASSERT_FALSE(utils::ws::WsBindUid(id, "visiter_7"));
+  ASSERT_FALSE(hub::WsBindUid(id, "visiter_7"));
   for (int i = 0; i < 3; ++i)
     client.write(net::buffer(std::string(R"({"message":"","type":"level"})")));
   // The event task takes events in order: once this is back, the levels are done.
   client.write(net::buffer(std::string(R"({"message":"after","type":"join"})")));
-  EXPECT_EQ(utils::ws::DecodeFrame(Read(client)), (utils::ws::Message{"after", "join", id}));
+  EXPECT_EQ(hub::DecodeFrame(Read(client)), (hub::Message{"after", "join", id}));
   EXPECT_EQ(notices_, 1);
   client.close(websocket::close_code::normal);
 }
 
 TEST(WsTokenBucket, BurstThenSteadyRate) {
   using std::chrono::milliseconds;
-  using Clock = utils::ws::TokenBucket::Clock;
-  utils::ws::TokenBucket b;
+  using Clock = web::ws::TokenBucket::Clock;
+  web::ws::TokenBucket b;
   const Clock::time_point t0(std::chrono::hours(1));
   for (int i = 0; i < 50; ++i) EXPECT_TRUE(b.Take(t0, 20, 50)) << i;
   EXPECT_FALSE(b.Take(t0, 20, 50));
@@ -368,7 +369,7 @@ TEST(WsTokenBucket, BurstThenSteadyRate) {
 }
 
 TEST(WsAddressSlots, EachAddressIsCapped) {
-  utils::ws::AddressSlots slots;
+  web::ws::AddressSlots slots;
   const std::string* a1 = slots.Acquire("10.0.0.1", 2);
   const std::string* a2 = slots.Acquire("10.0.0.1", 2);
   ASSERT_TRUE(a1 && a2);
@@ -387,12 +388,12 @@ TEST(WsAddressSlots, EachAddressIsCapped) {
 }
 
 TEST(WsOutQueue, PongsCoalesceAndCountLikeAnyFrame) {
-  using utils::ws::Opcode;
+  using web::ws::Opcode;
   auto text = [](const char* s) {
-    return utils::ws::OutFrame{std::make_shared<const std::string>(s), Opcode::kText};
+    return web::ws::OutFrame{std::make_shared<const std::string>(s), Opcode::kText};
   };
   auto pong = [](std::string s) { return std::make_shared<const std::string>(std::move(s)); };
-  utils::ws::OutQueue q;
+  web::ws::OutQueue q;
   bool start = false;
   auto b = q.Push(text("0123456789"), start);
   EXPECT_TRUE(start);

@@ -2,12 +2,12 @@
 
 #include <boost/json.hpp>
 
+#include "hub/hub.h"
 #include "models/business/business.h"
 #include "models/business/email_code.h"
 #include "models/businessUser/business_user.h"
 #include "models/chatVisiter/chat_visiter.h"
 #include "utils/common.h"
-#include "utils/config.h"
 #include "utils/date.h"
 #include "utils/encrypt.h"
 #include "utils/func.h"
@@ -15,13 +15,13 @@
 #include "utils/paging.h"
 #include "utils/password.h"
 #include "utils/rate_limit.h"
+#include "utils/settings.h"
 #include "utils/sync.h"
-#include "utils/ws/hub.h"
 
 namespace controllers::business {
 namespace {
 
-namespace ws = utils::ws;
+namespace ws = hub;
 namespace businessUser = models::businessUser;
 namespace chatVisiter = models::chatVisiter;
 namespace tenant = models::business;
@@ -45,8 +45,8 @@ void HandOver(const std::string& business_id, const std::string& visiter_id,
 // Failed log-ins are counted per user name and per client address: past the
 // limit both stop guessing for one window, whichever of them the guesser varies.
 utils::SlidingWindow LoginFailureWindow() {
-  return utils::SlidingWindow(utils::config::Int("login_fail_limit", 10),
-                              std::chrono::seconds(utils::config::Int("login_fail_window_s", 900)));
+  return utils::SlidingWindow(utils::GetSettings().login_fail_limit,
+                              std::chrono::seconds(utils::GetSettings().login_fail_window_s));
 }
 
 utils::SlidingWindow& FailuresByName() {

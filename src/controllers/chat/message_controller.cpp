@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/json.hpp>
 
+#include "hub/hub.h"
 #include "models/business/conversation.h"
 #include "models/businessUser/business_user.h"
 #include "models/chatMessage/chat_message.h"
@@ -15,12 +16,11 @@
 #include "utils/json.h"
 #include "utils/paging.h"
 #include "utils/sync.h"
-#include "utils/ws/hub.h"
 
 namespace controllers::chat {
 namespace {
 
-namespace ws = utils::ws;
+namespace ws = hub;
 namespace business = models::business;
 namespace businessUser = models::businessUser;
 namespace chatMessage = models::chatMessage;
@@ -213,13 +213,14 @@ void MessageController::Sendcustomer() {
   const bool reachable = ws::WsIsUidOnline(agent_uid) && agent["online"] != "0";
 
   if (!reachable) {
-    // 10. Offline: mail, device push, or no.
+    // 10. Offline: a mail, the device-push hook (no provider behind it yet:
+    // nothing reaches the device), or no.
     utils::Row config = business::GetChatConfig(agent["business_id"], chat_id);
     const std::string& email = config["unline_email"];
     if (utils::GetInt(config["unline_type"]) == 4 && !email.empty() && email == party_client_id) {
       form["message_type"] = message_type;
       form["party_client_id"] = party_client_id;
-      utils::Go([form] { chatMessage::Pushemail(form); });
+      utils::GoOutbound("offline mail", [form] { chatMessage::Pushemail(form); });
     } else if (utils::GetInt(agent["device_push"]) == 1 && !agent["device_id"].empty()) {
       utils::Go([form, device = agent["device_id"]] { chatMessage::Pushmsg(form, device); });
     } else {

@@ -7,11 +7,11 @@
 
 #include "models/db/db.h"
 #include "utils/common.h"
-#include "utils/config.h"
 #include "utils/date.h"
 #include "utils/encrypt.h"
 #include "utils/http/mail.h"
 #include "utils/rate_limit.h"
+#include "utils/settings.h"
 #include "utils/sync.h"
 
 namespace models::business {
@@ -23,19 +23,19 @@ using std::chrono::seconds;
 // bounded number per hour, so the form cannot be used to flood a mailbox or
 // to send mail at our expense.
 utils::SlidingWindow& CodesPerAddress() {
-  static utils::SlidingWindow w(1, seconds(utils::config::Int("mail_code_interval_s", 60)));
+  static utils::SlidingWindow w(1, seconds(utils::GetSettings().mail_code_interval_s));
   return w;
 }
 
 utils::SlidingWindow& CodesPerClient() {
-  static utils::SlidingWindow w(utils::config::Int("mail_codes_per_ip_hour", 20), seconds(3600));
+  static utils::SlidingWindow w(utils::GetSettings().mail_codes_per_ip_hour, seconds(3600));
   return w;
 }
 
 // Wrong guesses per stored code (by its id); codes never expire, so neither
 // does this count within any sensible time.
 utils::SlidingWindow& WrongGuesses() {
-  static utils::SlidingWindow w(utils::config::Int("mail_code_max_wrong", 5), seconds(86400 * 365));
+  static utils::SlidingWindow w(utils::GetSettings().mail_code_max_wrong, seconds(86400 * 365));
   return w;
 }
 
@@ -79,7 +79,7 @@ utils::Error RequestEmailCode(const std::string& email, const std::string& ip) {
     CodesPerAddress().Clear(email);
     return "发送太频繁，请稍后再试";
   }
-  utils::Go([email, ip] { SendEmailCode(email, ip); });
+  utils::GoOutbound("verification mail", [email, ip] { SendEmailCode(email, ip); });
   return std::nullopt;
 }
 

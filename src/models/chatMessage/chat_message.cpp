@@ -9,9 +9,9 @@
 #include "models/chatVisiter/chat_visiter.h"
 #include "models/db/db.h"
 #include "utils/common.h"
-#include "utils/config.h"
 #include "utils/date.h"
 #include "utils/json.h"
+#include "utils/settings.h"
 #include "utils/utf8.h"
 
 namespace models::chatMessage {
@@ -114,7 +114,7 @@ std::string PushType(const std::string& message_type) {
 }
 
 bool TooLong(const std::string& message) {
-  auto max = std::max<int64_t>(1, utils::config::Int("max_message_bytes", 65536));
+  auto max = std::max<int64_t>(1, utils::GetSettings().max_message_bytes);
   return message.size() > static_cast<uint64_t>(max);
 }
 
@@ -246,7 +246,7 @@ utils::Error CheckDomain(int64_t business_id, const utils::Row& form) {
   // A list that cannot be read counts as an empty one, which the rule refuses.
   std::string check_domain =
       DB().M("business").Where("id", business_id).GetField("check_domain").value_or_empty();
-  std::string manager = utils::config::String("managerurl");
+  std::string manager = utils::GetSettings().managerurl;
   for (std::string_view scheme : {"https://", "http://"})
     for (size_t pos; (pos = manager.find(scheme)) != std::string::npos;)
       manager.erase(pos, scheme.size());

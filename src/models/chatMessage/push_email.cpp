@@ -2,9 +2,9 @@
 
 #include "models/chatMessage/chat_message.h"
 #include "models/chatVisiter/chat_visiter.h"
-#include "utils/config.h"
 #include "utils/date.h"
 #include "utils/http/mail.h"
+#include "utils/settings.h"
 
 namespace models::chatMessage {
 namespace {
@@ -94,9 +94,8 @@ utils::Error Pushemail(const utils::Row& form) {
   };
   utils::Row visiter = chatVisiter::GetInfo(field("visiter_id"));
   if (visiter["status"] == "2") return "当前游客已入黑名单";
-  std::string body =
-      EmailBody(field("message_type"), field("message"), utils::Now(),
-                utils::config::String("mobileurl"), utils::config::String("download_url"));
+  std::string body = EmailBody(field("message_type"), field("message"), utils::Now(),
+                               utils::GetSettings().mobileurl, utils::GetSettings().download_url);
   return utils::SendMail(field("party_client_id"), visiter["nickname"] + " 发来消息", body);
 }
 

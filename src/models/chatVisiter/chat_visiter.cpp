@@ -4,15 +4,15 @@
 
 #include <boost/json.hpp>
 
+#include "hub/hub.h"
 #include "models/businessUser/business_user.h"
 #include "models/db/db.h"
 #include "models/db/row_cache.h"
 #include "utils/common.h"
-#include "utils/config.h"
 #include "utils/date.h"
 #include "utils/encrypt.h"
 #include "utils/json.h"
-#include "utils/ws/hub.h"
+#include "utils/settings.h"
 
 namespace models::chatVisiter {
 
@@ -80,9 +80,9 @@ utils::Error OnlineSendMsgToBusiness(const std::string& visiter_id, const std::s
   boost::json::object record;
   record["id"] = visiter_id;
   record["party_client_id"] = client_id;
-  utils::ws::Message msg{utils::JsonWrite(utils::ToJson(visiter)), type, utils::JsonWrite(record)};
+  hub::Message msg{utils::JsonWrite(utils::ToJson(visiter)), type, utils::JsonWrite(record)};
   for (const auto& agent : businessUser::GetCustomer(visiter["business_id"], "id"))
-    utils::ws::WsSendToUid(utils::ws::AgentUid(agent.at("id")), msg);
+    hub::WsSendToUid(hub::AgentUid(agent.at("id")), msg);
   if (type == "visiter_level") UpdateInfo(visiter_id, {{"online", "0"}});
   return std::nullopt;
 }
@@ -103,7 +103,7 @@ std::vector<std::string> AgentsByLoad(const std::string& business_id) {
 }
 
 std::string VisiterToken(const std::string& visiter_id) {
-  const std::string secret = utils::config::String("secret_key");
+  const std::string& secret = utils::GetSettings().secret_key;
   if (secret.empty()) return "";
   return utils::HmacSha256Hex(secret, visiter_id);
 }

@@ -11,8 +11,9 @@
 
 #include "models/db/db.h"
 #include "models/db/row_cache.h"
-#include "utils/config.h"
+#include "models/db/write_scan.h"
 #include "utils/console.h"
+#include "utils/settings.h"
 
 namespace models {
 
@@ -34,17 +35,17 @@ struct Settings {
 };
 
 Settings ReadSettings() {
-  namespace config = utils::config;
+  const utils::Settings& config = utils::GetSettings();
   Settings s;
-  s.host = config::String("db_host", "127.0.0.1");
-  s.port = static_cast<unsigned>(config::Int("db_port", 3306));
-  s.user = config::String("db_user", "root");
-  s.password = config::String("db_password", "");
-  s.name = config::String("db_name", "velinor");
-  s.socket = config::String("db_socket", "");
-  int64_t pool = config::Int("db_pool", 48);
+  s.host = config.db_host;
+  s.port = static_cast<unsigned>(config.db_port);
+  s.user = config.db_user;
+  s.password = config.db_password;
+  s.name = config.db_name;
+  s.socket = config.db_socket;
+  int64_t pool = config.db_pool;
   s.max_open = pool > 0 ? static_cast<size_t>(pool) : 48;
-  int64_t timeout = config::Int("db_timeout_s", 10);
+  int64_t timeout = config.db_timeout_s;
   s.timeout_s = timeout > 0 ? static_cast<unsigned>(std::min<int64_t>(timeout, 86400)) : 10;
   return s;
 }
@@ -65,7 +66,7 @@ bool ConnectionBroken(unsigned code) {
 }
 
 void PrintSql(std::string_view sql) {
-  if (!utils::config::IsDev()) return;
+  if (!utils::GetSettings().IsDev()) return;
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
@@ -109,7 +110,18 @@ class Pool {
         settings_ = ReadSettings();
         configured_ = true;
       }
-      cv_.wait(lock, [&] { return !idle_.empty() || open_ < settings_.max_open; });
+      // A pool that stays exhausted fails the statement as a lost server
+      // would, instead of holding the request worker without end.
+      const auto wait =
+          std::chrono::milliseconds(std::max<int64_t>(0, utils::GetSettings().db_wait_ms));
+      if (!cv_.wait_for(lock, wait, [&] { return !idle_.empty() || open_ < settings_.max_open; })) {
+        lock.unlock();
+        SPDLOG_WARN("no free database connection within {} ms", wait.count());
+        if (err)
+          *err = "Error 2013 (HY000): no free database connection within " +
+                 std::to_string(wait.count()) + " ms";
+        return nullptr;
+      }
       if (!idle_.empty()) {
         conn = idle_.back();
         idle_.pop_back();

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "utils/config.h"
+#include "utils/settings.h"
 
 namespace models {
 namespace {
@@ -58,7 +58,7 @@ bool RowCache::Touches(const Write& write) const {
 }
 
 utils::Row RowCache::Get(int64_t key, const std::function<utils::Row()>& load) {
-  const int64_t ttl = utils::config::Int("row_cache_seconds", 30);
+  const int64_t ttl = utils::GetSettings().row_cache_seconds;
   if (ttl <= 0) return load();
   const int64_t now = SteadySeconds();
   {

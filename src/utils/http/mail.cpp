@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
-#include "utils/config.h"
 #include "utils/http/curl.h"
+#include "utils/settings.h"
 
 namespace utils {
 namespace {
@@ -96,15 +96,16 @@ std::string ServerUrl(std::string host, int64_t port) {
 }  // namespace
 
 Error SendMail(const std::string& to, const std::string& subject, const std::string& body) {
-  const std::string host = config::String("smtp_host");
-  const std::string sender = config::String("smtp_user");
+  const Settings& config = GetSettings();
+  const std::string& host = config.smtp_host;
+  const std::string& sender = config.smtp_user;
   if (host.empty()) return "smtp_host is not set";
   if (sender.empty()) return "smtp_user is not set";
   if (HasLineBreak(to) || HasLineBreak(subject) || HasLineBreak(sender))
     return "smtp: a recipient, the subject or the sender holds a line break";
-  const std::string password = config::String("smtp_password");
-  const std::string cafile = config::String("smtp_cafile");
-  const std::string url = ServerUrl(host, config::Int("smtp_port", 587));
+  const std::string& password = config.smtp_password;
+  const std::string& cafile = config.smtp_cafile;
+  const std::string url = ServerUrl(host, config.smtp_port);
 
   CurlEasy curl = NewCurlEasy();
   if (!curl) return "smtp: cannot create a curl handle";

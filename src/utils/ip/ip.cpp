@@ -12,10 +12,11 @@
 #include <vector>
 
 #include "utils/common.h"
-#include "utils/config.h"
 #include "utils/date.h"
 #include "utils/func.h"
 #include "utils/http/http.h"
+#include "utils/settings.h"
+#include "utils/sync.h"
 
 namespace utils::ip {
 namespace {
@@ -42,12 +43,11 @@ std::string TextMember(const Map& m, const std::string& key) {
   return it != m.end() && it->second.IsText() ? it->second.AsText() : std::string();
 }
 
-// The service's base setting with the given path and query; nothing when the
-// service is not configured or its setting is not a URL.
+// The service's base address (its setting) with the given path and query;
+// nothing when the service is not configured or its setting is not a URL.
 std::optional<boost::urls::url> ServiceUrl(
-    const std::string& setting, std::string_view path,
+    std::string base, std::string_view path,
     std::initializer_list<std::pair<std::string, std::string>> query) {
-  std::string base = config::String(setting);
   while (!base.empty() && base.back() == '/') base.pop_back();
   if (base.empty()) return std::nullopt;
   base += path;
@@ -74,8 +74,8 @@ std::string Fetch(const boost::urls::url& u) {
 }
 
 void AskService1(const std::string& address, IpInfo& r) {
-  auto u = ServiceUrl("ipservice1_url", "/outGetIpInfo",
-                      {{"ip", address}, {"accessKey", config::String("ipservice1_key")}});
+  auto u = ServiceUrl(GetSettings().ipservice1_url, "/outGetIpInfo",
+                      {{"ip", address}, {"accessKey", GetSettings().ipservice1_key}});
   if (!u) return;
   Value decoded = JsonDecode(Fetch(*u));
   const Value* data = nullptr;
@@ -93,7 +93,8 @@ void AskService1(const std::string& address, IpInfo& r) {
 }
 
 void AskService2(const std::string& address, IpInfo& r) {
-  auto u = ServiceUrl("ipservice2_url", "/ipJson.jsp", {{"ip", address}, {"json", "true"}});
+  auto u =
+      ServiceUrl(GetSettings().ipservice2_url, "/ipJson.jsp", {{"ip", address}, {"json", "true"}});
   if (!u) return;
   Value decoded = JsonDecode(GbkToUtf8(Fetch(*u)));
   if (Empty(decoded) || !decoded.IsMap()) {
@@ -106,7 +107,7 @@ void AskService2(const std::string& address, IpInfo& r) {
 }
 
 void AskService3(const std::string& address, IpInfo& r) {
-  auto u = ServiceUrl("ipservice3_url", "/", {{"ip", address}});
+  auto u = ServiceUrl(GetSettings().ipservice3_url, "/", {{"ip", address}});
   if (!u) return;
   static const re2::RE2 kLocation("所在地理位置：<code>(.*?)</code>");
   std::string page = Fetch(*u);
@@ -200,6 +201,23 @@ std::pair<std::string, std::string> FinishNames(std::string province, std::strin
   return {province, city};
 }
 
+namespace {
+
+bool AnyService() {
+  const Settings& s = GetSettings();
+  return !s.ipservice1_url.empty() || !s.ipservice2_url.empty() || !s.ipservice3_url.empty();
+}
+
+// The names cleaned up; a result that something answered is remembered.
+IpInfo Finish(const std::string& address, IpInfo r, uint64_t version) {
+  const bool found = !(Missing(r.province) && Missing(r.city)) && r.province != "XX";
+  std::tie(r.province, r.city) = FinishNames(std::move(r.province), std::move(r.city));
+  if (found) Cache().Put(address, r, version);
+  return r;
+}
+
+}  // namespace
+
 IpInfo GetIpInfo(const std::string& address, const std::string& data_file) {
   LoadedTable loaded = LoadIpData(data_file);
   if (auto hit = Cache().Get(address, loaded.version)) return *hit;
@@ -213,14 +231,20 @@ IpInfo GetIpInfo(const std::string& address, const std::string& data_file) {
       r.detail = *data;
     }
   }
-  if (Incomplete(r)) AskService1(address, r);
-  if (Incomplete(r)) AskService2(address, r);
-  if (Incomplete(r)) AskService3(address, r);
-
-  const bool found = !(Missing(r.province) && Missing(r.city)) && r.province != "XX";
-  std::tie(r.province, r.city) = FinishNames(std::move(r.province), std::move(r.city));
-  if (found) Cache().Put(address, r, loaded.version);
-  return r;
+  if (Incomplete(r) && AnyService()) {
+    // The services run on the outbound pool; past outbound_wait_ms the lookup
+    // goes on as if they had not answered. A late answer still reaches the
+    // cache for the next lookup.
+    auto asked = AwaitOutbound<IpInfo>([address, r, version = loaded.version] {
+      IpInfo a = r;
+      if (Incomplete(a)) AskService1(address, a);
+      if (Incomplete(a)) AskService2(address, a);
+      if (Incomplete(a)) AskService3(address, a);
+      return Finish(address, std::move(a), version);
+    });
+    if (asked) return *asked;
+  }
+  return Finish(address, std::move(r), loaded.version);
 }
 
 std::string GetHour(std::string_view time) {

@@ -1,4 +1,4 @@
-#include "utils/ws/session.h"
+#include "web/ws/session.h"
 
 #include <spdlog/spdlog.h>
 
@@ -11,13 +11,14 @@
 #include <boost/beast/http/rfc7230.hpp>
 #include <mutex>
 
-#include "utils/config.h"
-#include "utils/console.h"
-#include "utils/ws/frame.h"
-#include "utils/ws/hub.h"
-#include "utils/ws/limits.h"
+#include "hub/hub.h"
+#include "utils/guard.h"
+#include "utils/settings.h"
+#include "web/ws/frame.h"
+#include "web/ws/limits.h"
+#include "web/ws/out_queue.h"
 
-namespace utils::ws {
+namespace web::ws {
 namespace {
 
 namespace net = boost::asio;
@@ -90,7 +91,7 @@ std::string HandshakeAnswer(const http::request<http::string_body>& req, bool& a
 // Idle is the common state, so an idle connection holds no buffer: the
 // reader waits for readability, then reads a frame header into `hdr_` and the
 // payload into a string that exists only until the message is delivered.
-class Session : public Connection, public std::enable_shared_from_this<Session> {
+class Session : public hub::Connection, public std::enable_shared_from_this<Session> {
  public:
   Session(Socket&& socket, const std::string* slot) : socket_(std::move(socket)), slot_(slot) {}
   ~Session() override { WsAddressSlots().Release(slot_); }
@@ -107,7 +108,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     if (n == answer.size()) return OnHandshake(accepted);
     auto rest = std::make_shared<std::string>(answer.substr(n));
     auto timer = std::make_shared<net::steady_timer>(socket_.get_executor());
-    timer->expires_after(std::chrono::seconds(HandshakeTimeout));
+    timer->expires_after(std::chrono::seconds(hub::HandshakeTimeout));
     // `rest` is emptied once written: an expiry already queued then finds
     // nothing to do.
     timer->async_wait([self = shared_from_this(), rest](error_code ec) {
@@ -118,11 +119,11 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
                        rest->clear();
                        timer->cancel();
                        if (ec) return self->Fail(ec);
-                       self->OnHandshake(accepted);
+                       self->Step([&] { self->OnHandshake(accepted); });
                      });
   }
 
-  Backlog Deliver(std::shared_ptr<const std::string> frame) override {
+  hub::Backlog Deliver(std::shared_ptr<const std::string> frame) override {
     std::lock_guard lock(mu_);
     if (shut_ || closing_) return {};
     return PushLocked({std::move(frame), Opcode::kText});
@@ -138,6 +139,14 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     net::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->CloseSocket(); });
   }
 
+  // Every handler of the connection runs its work here: whatever escapes is
+  // logged and ends this connection only (the hub forgets it, the socket
+  // closes), never the I/O thread.
+  template <class F>
+  void Step(F&& work) {
+    if (!utils::Guard("ws connection", std::forward<F>(work))) Gone();
+  }
+
  private:
   void Fail(error_code ec) {
     SPDLOG_ERROR("Cannot setup WebSocket connection: {}", ec.message());
@@ -149,7 +158,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
       SPDLOG_ERROR("Cannot setup WebSocket connection: upgrade request refused");
       return CloseSocket();
     }
-    id_ = ConnectInit(shared_from_this());
+    id_ = hub::ConnectInit(shared_from_this());
     Read();
   }
 
@@ -162,57 +171,54 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   // ---- reading --------------------------------------------------------------
 
   void Read() {
-    socket_.async_wait(tcp::socket::wait_read,
-                       [self = shared_from_this()](error_code ec) { self->OnReadable(ec); });
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+      self->Step([&] { self->OnReadable(ec); });
+    });
   }
 
   // Reads whatever the socket holds, frame by frame, never past the end of
   // the frame in hand: bytes behind a message that has to wait for room in
   // Msg stay in the kernel.
   void OnReadable(error_code ec) {
-    try {
-      if (gone_) return;
-      if (ec) return Gone();
-      uint64_t budget = kBytesPerWake;
-      for (int frames = 0;; ++frames) {
-        if (frames == kFramesPerWake) return Yield();
-        if (!in_frame_) {
-          size_t need = hdr_len_ < 2 ? 2 : HeaderSize(hdr_[0], hdr_[1]);
-          while (hdr_len_ < need) {
-            size_t n = socket_.read_some(net::buffer(hdr_ + hdr_len_, need - hdr_len_), ec);
-            if (ec == net::error::would_block) return Read();
-            if (ec) return Gone();
-            hdr_len_ = static_cast<uint8_t>(hdr_len_ + n);
-            if (hdr_len_ >= 2) need = HeaderSize(hdr_[0], hdr_[1]);
-          }
-          hdr_len_ = 0;
-          if (!StartFrame()) return;
-        }
-        std::string& dst = IsControl(frame_.opcode) ? control_ : message_;
-        size_t base = dst.size() - frame_.length;
-        while (pos_ < frame_.length) {
-          if (budget == 0) return Yield();
-          char* at = dst.data() + base + pos_;
-          size_t want = static_cast<size_t>(std::min(frame_.length - pos_, budget));
-          size_t n = socket_.read_some(net::buffer(at, want), ec);
+    if (gone_) return;
+    if (ec) return Gone();
+    uint64_t budget = kBytesPerWake;
+    for (int frames = 0;; ++frames) {
+      if (frames == kFramesPerWake) return Yield();
+      if (!in_frame_) {
+        size_t need = hdr_len_ < 2 ? 2 : HeaderSize(hdr_[0], hdr_[1]);
+        while (hdr_len_ < need) {
+          size_t n = socket_.read_some(net::buffer(hdr_ + hdr_len_, need - hdr_len_), ec);
           if (ec == net::error::would_block) return Read();
           if (ec) return Gone();
-          Unmask(at, n, frame_.mask, pos_);
-          pos_ += n;
-          budget -= n;
+          hdr_len_ = static_cast<uint8_t>(hdr_len_ + n);
+          if (hdr_len_ >= 2) need = HeaderSize(hdr_[0], hdr_[1]);
         }
-        in_frame_ = false;
-        if (!EndFrame()) return;
+        hdr_len_ = 0;
+        if (!StartFrame()) return;
       }
-    } catch (const std::exception& e) {
-      Println(std::string("ws reader ") + id_ + ": " + e.what());
-      Gone();
+      std::string& dst = IsControl(frame_.opcode) ? control_ : message_;
+      size_t base = dst.size() - frame_.length;
+      while (pos_ < frame_.length) {
+        if (budget == 0) return Yield();
+        char* at = dst.data() + base + pos_;
+        size_t want = static_cast<size_t>(std::min(frame_.length - pos_, budget));
+        size_t n = socket_.read_some(net::buffer(at, want), ec);
+        if (ec == net::error::would_block) return Read();
+        if (ec) return Gone();
+        Unmask(at, n, frame_.mask, pos_);
+        pos_ += n;
+        budget -= n;
+      }
+      in_frame_ = false;
+      if (!EndFrame()) return;
     }
   }
 
   // The rest of the socket's bytes wait for this thread's next turn.
   void Yield() {
-    net::post(socket_.get_executor(), [self = shared_from_this()] { self->OnReadable({}); });
+    net::post(socket_.get_executor(),
+              [self = shared_from_this()] { self->Step([&] { self->OnReadable({}); }); });
   }
 
   // A complete header is in hdr_: checks it and makes room for its payload.
@@ -223,15 +229,15 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
         !FitsSequence(message_open_, h.opcode))
       return Refuse(kProtocolError);
     // Every frame counts, control frames and empty fragments alike.
-    if (!rate_.Take(TokenBucket::Clock::now(), config::Int("ws_frames_per_second", 20),
-                    config::Int("ws_frames_burst", 50))) {
+    if (!rate_.Take(TokenBucket::Clock::now(), utils::GetSettings().ws_frames_per_second,
+                    utils::GetSettings().ws_frames_burst)) {
       SPDLOG_WARN("ws client {} sends frames too fast, closing it", id_);
       return Refuse(kPolicyViolation);
     }
     if (IsControl(h.opcode)) {
       control_.resize(h.length);
     } else {
-      auto max = static_cast<uint64_t>(std::max<int64_t>(1, config::Int("ws_max_frame", 65536)));
+      auto max = static_cast<uint64_t>(std::max<int64_t>(1, utils::GetSettings().ws_max_frame));
       if (h.length > max - std::min<uint64_t>(max, message_.size())) return Refuse(kTooBig);
       message_open_ = true;
       message_.resize(message_.size() + h.length);
@@ -249,13 +255,13 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
       case Opcode::kPing: {
         auto payload = std::make_shared<const std::string>(std::move(control_));
         control_ = std::string();
-        Backlog backlog;
+        hub::Backlog backlog;
         {
           std::lock_guard lock(mu_);
           if (shut_ || closing_) return true;
           backlog = PushLocked({std::move(payload), Opcode::kPong});
         }
-        if (!QueueLimits::FromConfig().Passed(backlog)) return true;
+        if (!hub::QueueLimits::FromConfig().Passed(backlog)) return true;
         SPDLOG_WARN("ws client {} is a slow consumer, closing it", id_);
         Gone();
         return false;
@@ -273,7 +279,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     std::string text = std::move(message_);
     message_ = std::string();
     message_open_ = false;
-    auto m = DecodeFrame(text);
+    auto m = hub::DecodeFrame(text);
     if (!m) {
       Gone();
       return false;
@@ -285,12 +291,12 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
       level_sent_ = true;
     }
     auto resume = [self = shared_from_this()] {
-      net::post(self->socket_.get_executor(), [self] { self->Read(); });
+      net::post(self->socket_.get_executor(), [self] { self->Step([&] { self->Read(); }); });
     };
     // Msg full: reading pauses until the event task makes room. Otherwise
     // the next message waits for its turn on the I/O thread, so one chatty
     // peer cannot hold the thread.
-    if (QueueFrame(id_, std::move(*m), resume)) Read();
+    if (hub::QueueFrame(id_, std::move(*m), resume)) Read();
     return false;
   }
 
@@ -344,13 +350,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     gone_ = true;
     message_ = std::string();
     control_ = std::string();
-    if (!id_.empty()) {
-      try {
-        ReaderGone(id_);
-      } catch (const std::exception& e) {
-        Println(std::string("ws reader ") + id_ + ": " + e.what());
-      }
-    }
+    if (!id_.empty()) utils::Guard("ws reader", [&] { hub::ReaderGone(id_); });
     Shutdown();
   }
 
@@ -358,11 +358,13 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
 
   // Queues a frame (mu_ held) and starts the writer when it was idle.
   // Returns what waits, this frame included.
-  Backlog PushLocked(OutFrame f) {
+  hub::Backlog PushLocked(OutFrame f) {
     bool start = false;
-    Backlog b = f.op == Opcode::kPong ? out_.Pong(std::move(f.payload), start)
-                                      : out_.Push(std::move(f), start);
-    if (start) net::post(socket_.get_executor(), [self = shared_from_this()] { self->Write(); });
+    hub::Backlog b = f.op == Opcode::kPong ? out_.Pong(std::move(f.payload), start)
+                                           : out_.Push(std::move(f), start);
+    if (start)
+      net::post(socket_.get_executor(),
+                [self = shared_from_this()] { self->Step([&] { self->Write(); }); });
     return b;
   }
 
@@ -389,7 +391,9 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
         else
           bufs = {net::const_buffer(), net::buffer(p.data() + (n - hlen), p.size() - (n - hlen))};
         net::async_write(socket_, bufs, [self = shared_from_this(), o](error_code ec, size_t) {
-          if (self->Written(ec)) self->Write();
+          self->Step([&] {
+            if (self->Written(ec)) self->Write();
+          });
         });
         return;
       }
@@ -475,7 +479,7 @@ void Upgrade(tcp::socket socket, http::request<http::string_body> req,
   // Past the cap the upgrade is refused before the socket joins the hub.
   const std::string* slot = nullptr;
   if (accepted) {
-    auto cap = static_cast<size_t>(std::max<int64_t>(0, config::Int("ws_max_per_ip", 500)));
+    auto cap = static_cast<size_t>(std::max<int64_t>(0, utils::GetSettings().ws_max_per_ip));
     slot = WsAddressSlots().Acquire(client_address, cap);
     if (!slot) {
       SPDLOG_WARN("ws: {} already holds {} connections, refusing another", client_address, cap);
@@ -486,8 +490,8 @@ void Upgrade(tcp::socket socket, http::request<http::string_body> req,
   }
   auto session = std::make_shared<Session>(Socket(*ex, protocol, fd), slot);
   net::dispatch(*ex, [session, answer = std::move(answer), accepted]() mutable {
-    session->Start(std::move(answer), accepted);
+    session->Step([&] { session->Start(std::move(answer), accepted); });
   });
 }
 
-}  // namespace utils::ws
+}  // namespace web::ws

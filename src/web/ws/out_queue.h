@@ -6,15 +6,12 @@
 #include <memory>
 #include <string>
 
-#include "utils/ws/frame.h"
+#include "hub/hub.h"
+#include "web/ws/frame.h"
 
-namespace utils::ws {
+namespace web::ws {
 
-// What waits on a connection, the frame being written included.
-struct Backlog {
-  size_t frames = 0;
-  size_t bytes = 0;
-};
+using hub::Backlog;
 
 struct OutFrame {
   std::shared_ptr<const std::string> payload;
@@ -48,4 +45,4 @@ class OutQueue {
   size_t bytes_ = 0;
 };
 
-}  // namespace utils::ws
+}  // namespace web::ws

@@ -8,7 +8,7 @@
 
 #include "live_db.h"
 #include "models/db/db.h"
-#include "utils/config.h"
+#include "utils/settings.h"
 
 using models::DB;
 using utils::Row;
@@ -25,8 +25,10 @@ class DbLive : public ::testing::Test {
 
   void SetUp() override {
     if (!std::getenv("VELINOR_TEST_DB_SOCKET")) GTEST_SKIP() << "VELINOR_TEST_DB_SOCKET not set";
-    utils::config::Set("db_pool", "4");
-    utils::config::Set("runmode", "prod");
+    utils::EditSettings([](utils::Settings& s) {
+      s.db_pool = 4;
+      s.runmode = "prod";
+    });
     models::Register();  // also forgets column lists cached by earlier tests
     Must(
         "CREATE OR REPLACE TABLE items (id INT AUTO_INCREMENT PRIMARY KEY, name VARCHAR(100) "
@@ -129,11 +131,13 @@ TEST_F(DbLive, ColumnListFollowsAlterTable) {
 }
 
 TEST_F(DbLive, DevModePrintsMaskedSql) {
-  utils::config::Set("runmode", "dev");
-  ::testing::internal::CaptureStdout();
-  DB().M("items").Where("password", "secret-value").Where("name", "visible").Select();
-  std::string out = ::testing::internal::GetCapturedStdout();
-  utils::config::Set("runmode", "prod");
+  std::string out;
+  {
+    utils::ScopedSettings dev([](utils::Settings& s) { s.runmode = "dev"; });
+    ::testing::internal::CaptureStdout();
+    DB().M("items").Where("password", "secret-value").Where("name", "visible").Select();
+    out = ::testing::internal::GetCapturedStdout();
+  }
   EXPECT_EQ(out.rfind("[ORM] ", 0), 0u) << out;
   EXPECT_NE(out.find("`password` = '***'"), std::string::npos) << out;
   EXPECT_NE(out.find("'visible'"), std::string::npos) << out;
@@ -184,7 +188,7 @@ TEST_F(DbLive, WriteWhoseColumnsCannotBeReadSendsNothing) {
 }
 
 TEST_F(DbLive, StuckServerFailsLikeALostConnection) {
-  utils::config::Set("db_timeout_s", "1");
+  utils::ScopedSettings quick([](utils::Settings& s) { s.db_timeout_s = 1; });
   models::Register();
   AddItem("before");
   // Another session holds the table; the server makes the write wait. The waiting
@@ -202,11 +206,10 @@ TEST_F(DbLive, StuckServerFailsLikeALostConnection) {
   EXPECT_EQ(models::KindOfError(*err), models::ErrorKind::kConnection) << *err;
   // The connection was dropped and is opened afresh on its next use.
   EXPECT_EQ(DB().Orm(waiter).M("items").Where("name", "before").Count().value, 1);
-  utils::config::Set("db_timeout_s", "10");
 }
 
 TEST_F(DbLive, ManyThreadsShareASmallPool) {
-  utils::config::Set("db_pool", "2");
+  utils::EditSettings([](utils::Settings& s) { s.db_pool = 2; });
   models::Register();
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
@@ -216,6 +219,25 @@ TEST_F(DbLive, ManyThreadsShareASmallPool) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(DB().M("items").Count().value, 40);
   EXPECT_EQ(DB().M("items").Where("name", "t3").Count().value, 10);
+}
+
+TEST_F(DbLive, ExhaustedPoolFailsTheStatementAfterTheWait) {
+  utils::ScopedSettings small([](utils::Settings& s) {
+    s.db_pool = 1;
+    s.db_wait_ms = 20;
+  });
+  models::Register();
+  models::Handle held = models::Acquire();
+  ASSERT_TRUE(held);
+  utils::Error err;
+  EXPECT_EQ(models::Acquire(&err), nullptr);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->find("no free database connection within 20 ms"), std::string::npos) << *err;
+  EXPECT_EQ(models::KindOfError(*err), models::ErrorKind::kConnection) << *err;
+  auto [id, insert_err] = DB().M("items").Insert({{"name", "waits"}});
+  EXPECT_TRUE(insert_err);
+  held.reset();
+  EXPECT_GT(AddItem("free again"), 0);
 }
 
 }  // namespace

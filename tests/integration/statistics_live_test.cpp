@@ -11,9 +11,9 @@
 #include "models/chatComment/statistics.h"
 #include "models/chatMessage/statistics.h"
 #include "models/db/db.h"
-#include "utils/config.h"
 #include "utils/date.h"
 #include "utils/ip/ip.h"
+#include "utils/settings.h"
 
 using models::DB;
 using utils::Row;
@@ -37,8 +37,10 @@ class StatisticsLive : public ::testing::Test {
   static void SetUpTestSuite() {
     if (!std::getenv("VELINOR_TEST_DB_SOCKET")) return;
     live_db::OpenScratch("velinor_unit_stats", lock_);
-    utils::config::Set("db_pool", "8");
-    utils::config::Set("runmode", "prod");
+    utils::EditSettings([](utils::Settings& s) {
+      s.db_pool = 8;
+      s.runmode = "prod";
+    });
     models::Register();
     if (HasFatalFailure()) return;
     for (const char* t : kTables) {

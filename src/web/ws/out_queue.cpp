@@ -1,6 +1,6 @@
-#include "utils/ws/out_queue.h"
+#include "web/ws/out_queue.h"
 
-namespace utils::ws {
+namespace web::ws {
 
 Backlog OutQueue::Push(OutFrame f, bool& start) {
   start = !current_.payload;
@@ -51,4 +51,4 @@ Backlog OutQueue::Size() const {
   return {(current_.payload ? 1u : 0u) + (pong_ ? 1u : 0u) + waiting_.size(), bytes_};
 }
 
-}  // namespace utils::ws
+}  // namespace web::ws

@@ -1,4 +1,4 @@
-#include "utils/ws/frame.h"
+#include "web/ws/frame.h"
 
 #include <openssl/evp.h>
 
@@ -6,7 +6,7 @@
 
 #include "utils/encrypt.h"
 
-namespace utils::ws {
+namespace web::ws {
 
 size_t HeaderSize(uint8_t b0, uint8_t b1) {
   (void)b0;
@@ -96,7 +96,7 @@ std::string AcceptKey(std::string_view key) {
   unsigned int len = 0;
   if (EVP_Digest(in.data(), in.size(), digest, &len, EVP_sha1(), nullptr) != 1)
     throw std::runtime_error("SHA-1 failed");
-  return Base64Encode(std::string_view(reinterpret_cast<const char*>(digest), len));
+  return utils::Base64Encode(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
-}  // namespace utils::ws
+}  // namespace web::ws

@@ -1,26 +1,20 @@
-#include "utils/ws/side.h"
+#include "hub/side.h"
 
 #include <exception>
 #include <mutex>
 #include <string>
 
-#include "utils/console.h"
+#include "utils/guard.h"
 #include "utils/sync.h"
 
-namespace utils::ws {
+namespace hub {
 namespace {
 
 std::mutex runner_mu;
 std::function<void(std::function<void()>)> runner;
 
 void Guarded(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    Println(std::string("hub side task: ") + e.what());
-  } catch (...) {
-    Println("hub side task: unknown failure");
-  }
+  utils::Guard("hub side task", fn);
 }
 
 }  // namespace
@@ -35,7 +29,7 @@ void RunSide(std::function<void()> fn) {
     custom([fn = std::move(fn)] { Guarded(fn); });
     return;
   }
-  Go([fn = std::move(fn)] { Guarded(fn); });
+  utils::Go([fn = std::move(fn)] { Guarded(fn); });
 }
 
 void SetSideRunner(std::function<void(std::function<void()>)> r) {
@@ -43,4 +37,4 @@ void SetSideRunner(std::function<void(std::function<void()>)> r) {
   runner = std::move(r);
 }
 
-}  // namespace utils::ws
+}  // namespace hub

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "utils/config.h"
+#include "utils/settings.h"
 
 extern char** environ;
 
@@ -160,11 +160,13 @@ class SendMailTest : public ::testing::Test {
                                   const std::string& password = kPassword) {
     auto peer = std::make_unique<SmtpPeer>(std::move(flags));
     EXPECT_GT(peer->port(), 0) << peer->stderr_text();
-    utils::config::Set("smtp_host", "localhost");
-    utils::config::Set("smtp_port", std::to_string(peer->port()));
-    utils::config::Set("smtp_user", kUser);
-    utils::config::Set("smtp_password", password);
-    utils::config::Set("smtp_cafile", peer->cert().string());
+    utils::EditSettings([&](utils::Settings& s) {
+      s.smtp_host = "localhost";
+      s.smtp_port = peer->port();
+      s.smtp_user = kUser;
+      s.smtp_password = password;
+      s.smtp_cafile = peer->cert().string();
+    });
     return peer;
   }
 };

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace utils::ws {
+namespace web::ws {
 
 enum class Opcode : uint8_t {
   kContinuation = 0x0,
@@ -68,4 +68,4 @@ bool IsValidCloseCode(uint16_t code);
 // Sec-WebSocket-Accept for a Sec-WebSocket-Key.
 std::string AcceptKey(std::string_view key);
 
-}  // namespace utils::ws
+}  // namespace web::ws

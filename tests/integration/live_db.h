@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "models/db/db.h"
-#include "utils/config.h"
+#include "utils/settings.h"
 
 namespace live_db {
 
@@ -39,10 +39,12 @@ inline std::string SchemaOf(const std::string& table) {
 inline void OpenScratch(const std::string& name, models::Handle& lock) {
   const char* socket = std::getenv("VELINOR_TEST_DB_SOCKET");
   if (!socket) return;
-  utils::config::Set("db_socket", socket);
-  utils::config::Set("db_user", "root");
-  utils::config::Set("db_password", "");
-  utils::config::Set("db_name", "");
+  utils::EditSettings([&](utils::Settings& s) {
+    s.db_socket = socket;
+    s.db_user = "root";
+    s.db_password = "";
+    s.db_name = "";
+  });
   models::Register();
   lock = models::Acquire();
   ASSERT_TRUE(lock);
@@ -53,7 +55,7 @@ inline void OpenScratch(const std::string& name, models::Handle& lock) {
             "1");
   Must("DROP DATABASE IF EXISTS " + name);
   Must("CREATE DATABASE " + name + " CHARACTER SET utf8mb4");
-  utils::config::Set("db_name", name);
+  utils::EditSettings([&](utils::Settings& s) { s.db_name = name; });
 }
 
 }  // namespace live_db

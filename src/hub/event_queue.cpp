@@ -1,6 +1,6 @@
-#include "utils/ws/hub.h"
+#include "hub/hub.h"
 
-namespace utils::ws {
+namespace hub {
 
 // Never destroyed: the event task and I/O threads may still use it while the
 // process exits.
@@ -80,4 +80,4 @@ size_t EventQueue::Size() const {
   return queue_.size();
 }
 
-}  // namespace utils::ws
+}  // namespace hub

@@ -18,9 +18,8 @@
 #include <vector>
 
 #include "utils/value.h"
-#include "utils/ws/out_queue.h"
 
-namespace utils::ws {
+namespace hub {
 
 // Also the keep-alive period, in seconds.
 inline constexpr int HandshakeTimeout = 10;
@@ -51,6 +50,12 @@ struct Message {
 
 // {"message":..,"type":..,"clientid":..} in exactly that key order.
 std::string EncodeMessage(const Message& m);
+
+// What waits on a connection, the frame being written included.
+struct Backlog {
+  size_t frames = 0;
+  size_t bytes = 0;
+};
 
 // One live connection as the hub sees it. Both calls may come from any thread
 // and must never wait for the network.
@@ -145,24 +150,24 @@ void ReaderGone(const std::string& client_id);
 // network connection when the record is given.
 void close(const std::string& client_id, std::shared_ptr<Connection> record = nullptr);
 
-Error WsSendToClient(const std::string& client_id, const Message& m);
-Error WsSendToUid(const std::string& uid, const Message& m);
+utils::Error WsSendToClient(const std::string& client_id, const Message& m);
+utils::Error WsSendToUid(const std::string& uid, const Message& m);
 void WsSendToAll(const Message& m, const std::vector<std::string>& excluded = {});
-Error WsBindUid(const std::string& client_id, const std::string& uid);
+utils::Error WsBindUid(const std::string& client_id, const std::string& uid);
 // What WsBindUidOnce answers for a connection that another uid holds.
 inline constexpr std::string_view kBoundToOtherUid = "已绑定其他uid";
 // WsBindUid for actions: binding the same uid again is fine, but a connection
 // bound to another uid stays with it (kBoundToOtherUid), so nobody can take
 // over somebody else's page by naming its client id.
-Error WsBindUidOnce(const std::string& client_id, const std::string& uid);
+utils::Error WsBindUidOnce(const std::string& client_id, const std::string& uid);
 std::vector<std::string> WsGetClientIdByUid(const std::string& uid);
 std::optional<std::string> WsGetUidByClientId(const std::string& client_id);
 bool WsIsOnline(const std::string& client_id);
 bool WsIsUidOnline(const std::string& uid);
-Error WsCloseClient(const std::string& client_id);
-Error WsCloseUid(const std::string& uid);
-Error WsJoinGroup(const std::string& client_id, const std::string& group);
-Error WsLeaveGroup(const std::string& client_id, const std::string& group);
+utils::Error WsCloseClient(const std::string& client_id);
+utils::Error WsCloseUid(const std::string& uid);
+utils::Error WsJoinGroup(const std::string& client_id, const std::string& group);
+utils::Error WsLeaveGroup(const std::string& client_id, const std::string& group);
 int64_t WsGetClientIdCountByGroup(const std::string& group);
 std::vector<std::string> WsGetGroupCountByClientId(const std::string& client_id);
 
@@ -173,4 +178,4 @@ std::string DeparturePayload(const std::string& client_id);
 void StartKeepAlive(boost::asio::io_context& ioc, std::chrono::steady_clock::duration period);
 void wsping(boost::asio::io_context& ioc);  // with the HandshakeTimeout period
 
-}  // namespace utils::ws
+}  // namespace hub

@@ -1,4 +1,4 @@
-#include "utils/ws/hub.h"
+#include "hub/hub.h"
 
 #include <openssl/rand.h>
 #include <spdlog/spdlog.h>
@@ -10,12 +10,13 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include "utils/config.h"
 #include "utils/console.h"
 #include "utils/date.h"
+#include "utils/guard.h"
 #include "utils/json.h"
+#include "utils/settings.h"
 
-namespace utils::ws {
+namespace hub {
 namespace {
 
 // client id -> connection
@@ -57,7 +58,7 @@ bool Erase(std::vector<std::string>& v, const std::string& s) {
 }
 
 std::string Quote(const std::string& s) {
-  return JsonWrite(boost::json::value(boost::json::string_view(s.data(), s.size())));
+  return utils::JsonWrite(boost::json::value(boost::json::string_view(s.data(), s.size())));
 }
 
 std::string RandomClientId() {
@@ -101,8 +102,8 @@ void Unbind(const std::string& client_id, const std::string* only_uid = nullptr)
   clientUids.uid_of.erase(it);
 }
 
-Error LeaveGroupCollect(const std::string& client_id, const std::string& group,
-                        std::vector<Event>& out) {
+utils::Error LeaveGroupCollect(const std::string& client_id, const std::string& group,
+                               std::vector<Event>& out) {
   std::unique_lock lock(groupsList.mu);
   auto it = groupsList.members.find(group);
   if (it == groupsList.members.end()) return "分组不存在";
@@ -143,11 +144,7 @@ void ArmPing(std::shared_ptr<boost::asio::steady_timer> timer,
   timer->expires_after(period);
   timer->async_wait([timer, period](const boost::system::error_code& ec) {
     if (ec) return;
-    try {
-      WsSendToAll({Now(), "ping", ""});
-    } catch (const std::exception& e) {
-      Println(std::string("wsping: ") + e.what());
-    }
+    utils::Guard("wsping", [] { WsSendToAll({utils::Now(), "ping", ""}); });
     ArmPing(timer, period);
   });
 }
@@ -155,10 +152,10 @@ void ArmPing(std::shared_ptr<boost::asio::steady_timer> timer,
 }  // namespace
 
 QueueLimits QueueLimits::FromConfig() {
+  const utils::Settings& s = utils::GetSettings();
   QueueLimits l;
-  l.frames = static_cast<size_t>(std::max<int64_t>(1, config::Int("ws_queue_limit", 1000)));
-  l.bytes =
-      static_cast<size_t>(std::max<int64_t>(1, config::Int("ws_queue_bytes", 4 * 1024 * 1024)));
+  l.frames = static_cast<size_t>(std::max<int64_t>(1, s.ws_queue_limit));
+  l.bytes = static_cast<size_t>(std::max<int64_t>(1, s.ws_queue_bytes));
   return l;
 }
 
@@ -239,7 +236,7 @@ std::string DeparturePayload(const std::string& client_id) {
   } else {
     boost::json::array arr;
     for (const auto& g : groups) arr.emplace_back(boost::json::string_view(g.data(), g.size()));
-    out += JsonWrite(arr);
+    out += utils::JsonWrite(arr);
   }
   out += ",\"uid\":";
   out += Quote(WsGetUidByClientId(client_id).value_or(""));
@@ -247,7 +244,7 @@ std::string DeparturePayload(const std::string& client_id) {
   return out;
 }
 
-Error WsSendToClient(const std::string& client_id, const Message& m) {
+utils::Error WsSendToClient(const std::string& client_id, const Message& m) {
   auto conn = Find(client_id);
   if (!conn) return kNotConnected;
   Offer(client_id, *conn, std::make_shared<const std::string>(EncodeMessage(m)),
@@ -255,8 +252,8 @@ Error WsSendToClient(const std::string& client_id, const Message& m) {
   return std::nullopt;
 }
 
-Error WsSendToUid(const std::string& uid, const Message& m) {
-  Error last;
+utils::Error WsSendToUid(const std::string& uid, const Message& m) {
+  utils::Error last;
   std::shared_ptr<const std::string> frame;
   const auto limits = QueueLimits::FromConfig();
   for (const auto& id : WsGetClientIdByUid(uid)) {
@@ -291,7 +288,7 @@ namespace {
 
 // Binds client_id to uid; a connection bound to another uid is moved over, or,
 // with keep_other, left where it is.
-Error Bind(const std::string& client_id, const std::string& uid, bool keep_other) {
+utils::Error Bind(const std::string& client_id, const std::string& uid, bool keep_other) {
   if (!WsIsOnline(client_id)) return kNotConnected;
   {
     std::unique_lock lock(clientUids.mu);
@@ -316,11 +313,11 @@ Error Bind(const std::string& client_id, const std::string& uid, bool keep_other
 
 }  // namespace
 
-Error WsBindUid(const std::string& client_id, const std::string& uid) {
+utils::Error WsBindUid(const std::string& client_id, const std::string& uid) {
   return Bind(client_id, uid, false);
 }
 
-Error WsBindUidOnce(const std::string& client_id, const std::string& uid) {
+utils::Error WsBindUidOnce(const std::string& client_id, const std::string& uid) {
   return Bind(client_id, uid, true);
 }
 
@@ -358,7 +355,7 @@ bool WsIsUidOnline(const std::string& uid) {
   return !WsGetClientIdByUid(uid).empty();
 }
 
-Error WsCloseClient(const std::string& client_id) {
+utils::Error WsCloseClient(const std::string& client_id) {
   auto conn = Find(client_id);
   if (!conn) return kNotConnected;
   Msg.Push({{DeparturePayload(client_id), "level", client_id}, Origin::kServerClose});
@@ -366,14 +363,14 @@ Error WsCloseClient(const std::string& client_id) {
   return std::nullopt;
 }
 
-Error WsCloseUid(const std::string& uid) {
+utils::Error WsCloseUid(const std::string& uid) {
   auto ids = WsGetClientIdByUid(uid);
   if (ids.empty()) return "该ID没有绑定ws";
   for (const auto& id : ids) WsCloseClient(id);
   return std::nullopt;
 }
 
-Error WsJoinGroup(const std::string& client_id, const std::string& group) {
+utils::Error WsJoinGroup(const std::string& client_id, const std::string& group) {
   if (group.empty()) return "分组不存在";
   if (!WsIsOnline(client_id)) return "当前用户不在线";
   {
@@ -391,7 +388,7 @@ Error WsJoinGroup(const std::string& client_id, const std::string& group) {
   return std::nullopt;
 }
 
-Error WsLeaveGroup(const std::string& client_id, const std::string& group) {
+utils::Error WsLeaveGroup(const std::string& client_id, const std::string& group) {
   std::vector<Event> evs;
   if (auto err = LeaveGroupCollect(client_id, group, evs)) return err;
   PushAll(std::move(evs));
@@ -419,4 +416,4 @@ void wsping(boost::asio::io_context& ioc) {
   StartKeepAlive(ioc, std::chrono::seconds(HandshakeTimeout));
 }
 
-}  // namespace utils::ws
+}  // namespace hub

@@ -3,11 +3,11 @@
 // to agents): runs on the side-work pool so the event queue never waits for it.
 #include <functional>
 
-namespace utils::ws {
+namespace hub {
 
 // Runs fn on the side pool; a failure inside it is printed and dropped.
 void RunSide(std::function<void()> fn);
 // Replaces the runner (tests run side work inline); nullptr restores the pool.
 void SetSideRunner(std::function<void(std::function<void()>)> runner);
 
-}  // namespace utils::ws
+}  // namespace hub

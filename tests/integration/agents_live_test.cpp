@@ -8,7 +8,7 @@
 #include "live_db.h"
 #include "models/businessUser/business_user.h"
 #include "models/db/db.h"
-#include "utils/config.h"
+#include "utils/settings.h"
 
 using models::DB;
 
@@ -21,7 +21,7 @@ class AgentsLive : public ::testing::Test {
   static void SetUpTestSuite() {
     if (!std::getenv("VELINOR_TEST_DB_SOCKET")) return;
     live_db::OpenScratch("velinor_unit_agents", lock_);
-    utils::config::Set("runmode", "prod");
+    utils::EditSettings([](utils::Settings& s) { s.runmode = "prod"; });
     models::Register();
   }
   static void TearDownTestSuite() { lock_.reset(); }

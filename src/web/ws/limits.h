@@ -8,7 +8,7 @@
 #include <string>
 #include <unordered_map>
 
-namespace utils::ws {
+namespace web::ws {
 
 // `burst` frames at once, refilled at `rate` per second. The bucket is kept as
 // the moment it will be full again, so it costs one integer per connection
@@ -42,4 +42,4 @@ class AddressSlots {
 // The process's WebSocket connections by client address.
 AddressSlots& WsAddressSlots();
 
-}  // namespace utils::ws
+}  // namespace web::ws

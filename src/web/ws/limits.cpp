@@ -1,8 +1,8 @@
-#include "utils/ws/limits.h"
+#include "web/ws/limits.h"
 
 #include <algorithm>
 
-namespace utils::ws {
+namespace web::ws {
 
 bool TokenBucket::Take(Clock::time_point now, int64_t rate, int64_t burst) {
   const int64_t interval = 1'000'000'000 / std::clamp<int64_t>(rate, 1, 1'000'000'000);
@@ -49,4 +49,4 @@ AddressSlots& WsAddressSlots() {
   return slots;
 }
 
-}  // namespace utils::ws
+}  // namespace web::ws

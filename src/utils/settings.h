@@ -1,0 +1,114 @@
+#pragma once
+// Every setting of the server as a typed field with its default. The INI file
+// (utils::config) is read once at start-up into one Settings; the hot paths
+// then read plain fields: no lock, no key lookup. conf/app.conf and the README
+// list the same keys with the same defaults.
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace utils {
+
+struct Settings {
+  // Listener and process.
+  std::string http_addr;  // HTTPAddr: all interfaces when empty
+  int64_t http_port = 8080;
+  std::string runmode;  // "dev": SQL printed, JSON indented
+  std::string logfile;
+  std::string trusted_proxies = "127.0.0.1,::1";
+
+  // Pages, links and people.
+  std::string managerurl;
+  std::string mobileurl;
+  std::string urlmode;  // text: only "2" drops a leading /home
+  std::string mailuser;
+  std::string roboturl;
+
+  // Database.
+  std::string db_host = "127.0.0.1";
+  int64_t db_port = 3306;
+  std::string db_user = "root";
+  std::string db_password;
+  std::string db_name = "velinor";
+  std::string db_socket;
+  int64_t db_pool = 48;
+  int64_t db_wait_ms = 2000;  // longest wait for a free connection
+  int64_t db_timeout_s = 10;  // longest wait for the server's reply
+
+  // Outbound mail.
+  std::string smtp_host;
+  int64_t smtp_port = 587;
+  std::string smtp_user;
+  std::string smtp_password;
+  std::string smtp_cafile;
+
+  // Outside web services.
+  std::string download_url;
+  std::string ipservice1_url;
+  std::string ipservice1_key;
+  std::string ipservice2_url;
+  std::string ipservice3_url;
+  std::string chatbot_url;
+
+  // Secrets and checks.
+  std::string aes_key;
+  std::string aes_text = "123456";
+  std::string secret_key;
+
+  // Pools: request workers, side work, slow outbound calls.
+  int64_t workers = 32;
+  int64_t request_queue_limit = 2000;
+  int64_t sidework_threads = 16;
+  int64_t sidework_queue = 10000;
+  int64_t sidework_wait_ms = 5000;
+  int64_t outbound_threads = 8;
+  int64_t outbound_queue = 1000;
+  int64_t outbound_wait_ms = 3000;
+
+  // Caches.
+  int64_t row_cache_seconds = 30;
+
+  // WebSocket and chat limits.
+  int64_t ws_queue_limit = 1000;
+  int64_t ws_queue_bytes = 4 * 1024 * 1024;
+  int64_t ws_max_frame = 65536;
+  int64_t ws_frames_per_second = 20;
+  int64_t ws_frames_burst = 50;
+  int64_t ws_max_per_ip = 500;
+  int64_t max_message_bytes = 65536;
+
+  // Guessing limits.
+  int64_t login_fail_limit = 10;
+  int64_t login_fail_window_s = 900;
+  int64_t mail_code_interval_s = 60;
+  int64_t mail_codes_per_ip_hour = 20;
+  int64_t mail_code_max_wrong = 5;
+
+  bool IsDev() const { return runmode == "dev"; }
+};
+
+// The settings as the loaded INI keys give them; an absent key keeps its
+// default.
+Settings ReadSettings();
+
+// The settings in force: defaults until UseSettings. Readers take no lock; a
+// reference stays valid for the life of the process.
+const Settings& GetSettings();
+// Puts s in force (start-up, and tests that keep a setting for good).
+void UseSettings(Settings s);
+// Puts in force the settings in force with `edit` applied.
+void EditSettings(const std::function<void(Settings&)>& edit);
+
+// Tests: the settings in force with `edit` applied, until this object goes.
+class ScopedSettings {
+ public:
+  explicit ScopedSettings(const std::function<void(Settings&)>& edit);
+  ~ScopedSettings();
+  ScopedSettings(const ScopedSettings&) = delete;
+  ScopedSettings& operator=(const ScopedSettings&) = delete;
+
+ private:
+  const Settings* previous_;
+};
+
+}  // namespace utils

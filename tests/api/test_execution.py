@@ -1,0 +1,108 @@
+"""Bounded execution: a request worker waits for an outside service at most
+outbound_wait_ms, and a full request queue is answered 503 with Retry-After.
+/home/index/test looks up an address through the geolocation services; here
+they are played by one fake that hangs until the test lets it go."""
+import http.server
+import socket
+import threading
+import time
+
+import pytest
+
+
+class HangingService:
+    def __init__(self):
+        self.release = threading.Event()
+        self.calls = 0
+        fake = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                fake.calls += 1
+                fake.release.wait(20)
+                body = '{"code":0,"data":{"region":"广东省","city":"深圳市"}}'.encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd.daemon_threads = True
+        self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}"
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.release.set()
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+@pytest.fixture
+def hanging():
+    f = HangingService()
+    yield f
+    f.close()
+
+
+def services(url):
+    return {"ipservice1_url": url, "ipservice1_key": "k", "ipservice2_url": "",
+            "ipservice3_url": ""}
+
+
+def test_hanging_service_holds_the_worker_only_for_the_wait(make_server, hanging):
+    s = make_server("outbound", outbound_wait_ms="300", **services(hanging.url))
+    before = len(s.stdout())
+    # The service never answers in time: the lookup goes on without it (the
+    # fallback names) well before the client gives up.
+    r = s.get("/home/index/test", timeout=8)
+    assert r.status_code == 500  # the action prints and writes nothing
+    assert s.stdout()[before:].splitlines()[0].startswith("贵州 贵阳")
+    assert hanging.calls == 1
+    # Its late answer is kept for the next lookup of the address.
+    hanging.release.set()
+    deadline = time.time() + 10
+    while time.time() < deadline:
+        before = len(s.stdout())
+        s.get("/home/index/test", timeout=8)
+        if s.stdout()[before:].startswith("广东 深圳"):
+            break
+        time.sleep(0.1)
+    assert s.stdout()[before:].startswith("广东 深圳")
+
+
+def raw_get(port, path):
+    """Sends one request and returns the socket (the answer is read later)."""
+    c = socket.create_connection(("127.0.0.1", port), timeout=10)
+    c.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+    return c
+
+
+def read_all(c):
+    out = b""
+    while chunk := c.recv(65536):
+        out += chunk
+    c.close()
+    return out.decode(errors="replace")
+
+
+def test_full_request_queue_answers_503(make_server, hanging):
+    s = make_server("queue", workers="1", request_queue_limit="1", outbound_wait_ms="3000",
+                    **services(hanging.url))
+    busy = raw_get(s.port, "/home/index/test")  # holds the one worker on the service
+    deadline = time.time() + 10
+    while hanging.calls < 1 and time.time() < deadline:
+        time.sleep(0.02)
+    assert hanging.calls == 1
+    queued = raw_get(s.port, "/home/index/index")  # waits in the queue's one place
+    time.sleep(0.2)
+    refused = read_all(raw_get(s.port, "/home/index/index"))
+    head = refused.split("\r\n\r\n")[0]
+    assert head.startswith("HTTP/1.1 503 ")
+    assert "\r\nRetry-After: 1" in head
+    hanging.release.set()
+    assert read_all(busy).startswith("HTTP/1.1 500 ")
+    assert read_all(queued).startswith("HTTP/1.1 200 ")
