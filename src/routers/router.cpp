@@ -1,7 +1,12 @@
 #include "routers/router.h"
 
+#include "controllers/admin/authentication_controller.h"
 #include "controllers/admin/config_controller.h"
+#include "controllers/admin/donate_controller.h"
+#include "controllers/admin/notice_controller.h"
+#include "controllers/business/statistics_controller.h"
 #include "controllers/business/user_controller.h"
+#include "controllers/chat/comment_controller.h"
 #include "controllers/chat/message_controller.h"
 #include "controllers/home/index_controller.h"
 #include "controllers/public_controller.h"
@@ -47,6 +52,8 @@ void Init(web::Router& r, const std::string& static_dir) {
   r.Auto("chat", VELINOR_ACTION(c::chat, MessageController, Read));
   r.Auto("chat", VELINOR_ACTION(c::chat, MessageController, Delmsg));
   r.Auto("chat", VELINOR_ACTION(c::chat, MessageController, Close));
+  r.Auto("chat", VELINOR_ACTION(c::chat, CommentController, Pushcomment));
+  r.Auto("chat", VELINOR_ACTION(c::chat, CommentController, Comment));
   r.Auto("business", VELINOR_ACTION(c::business, UserController, Addbusiness));
   r.Auto("business", VELINOR_ACTION(c::business, UserController, Emailcode));
   r.Auto("business", VELINOR_ACTION(c::business, UserController, Login));
@@ -61,6 +68,19 @@ void Init(web::Router& r, const std::string& static_dir) {
   r.Auto("business", VELINOR_ACTION(c::business, UserController, Adduserinfo));
   r.Auto("business", VELINOR_ACTION(c::business, UserController, Getbusinessinfo));
 
+  r.Auto("business", VELINOR_ACTION(c::business, StatisticsController, Province));
+  r.Auto("business", VELINOR_ACTION(c::business, StatisticsController, Chatsums));
+  r.Auto("business", VELINOR_ACTION(c::business, StatisticsController, Onlinevisiter));
+  r.Auto("business", VELINOR_ACTION(c::business, StatisticsController, Citychat));
+  r.Auto("business", VELINOR_ACTION(c::business, StatisticsController, Indexcount));
+
+  r.Auto("admin", VELINOR_ACTION(c::admin, AuthenticationController, Add));
+  r.Auto("admin", VELINOR_ACTION(c::admin, AuthenticationController, Detail));
+  r.Auto("admin", VELINOR_ACTION(c::admin, NoticeController, Lists));
+  r.Auto("admin", VELINOR_ACTION(c::admin, NoticeController, Detail));
+  r.Auto("admin", VELINOR_ACTION(c::admin, DonateController, Addfeedback));
+  r.Auto("admin", VELINOR_ACTION(c::admin, DonateController, Listfeedback));
+  r.Auto("admin", VELINOR_ACTION(c::admin, DonateController, Lists));
   r.Auto("admin", VELINOR_ACTION(c::admin, ConfigController, Info));
 }
 

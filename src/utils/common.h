@@ -24,6 +24,8 @@ bool InArray(const Value& needle, const Value& haystack);
 std::string SqlEscape(std::string_view s);
 // SqlEscape(s) inside single quotes: a literal ready for a statement.
 std::string SqlQuote(std::string_view s);
+// & < > " ' as HTML character references: a text safe in an HTML body or attribute.
+std::string HtmlEscape(std::string_view s);
 // The pieces between the separators ("" gives one empty piece; no trimming).
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::vector<std::string> Split(std::string_view s, char sep);

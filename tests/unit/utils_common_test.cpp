@@ -158,6 +158,12 @@ TEST(SqlEscape, EveryCharacterOnce) {
   for (const auto& [in, want] : cases) EXPECT_EQ(utils::SqlEscape(in), want) << in;
 }
 
+TEST(HtmlEscape, MarkupAndQuotesOnly) {
+  EXPECT_EQ(utils::HtmlEscape("<b onclick='x'>\"A&B\"</b>"),
+            "&lt;b onclick=&#39;x&#39;&gt;&quot;A&amp;B&quot;&lt;/b&gt;");
+  EXPECT_EQ(utils::HtmlEscape("标题：&amp;"), "标题：&amp;amp;");
+}
+
 TEST(Trim, SpaceAndMask) {
   EXPECT_EQ(utils::Trim(" \t\r\n a b \n"), "a b");
   EXPECT_EQ(utils::Trim("\u3000全角\u00a0"), "全角");

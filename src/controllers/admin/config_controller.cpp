@@ -2,18 +2,16 @@
 
 #include <boost/json.hpp>
 
-#include "models/db/db.h"
+#include "models/admin/platform.h"
+#include "utils/common.h"
 
 namespace controllers::admin {
 
 void ConfigController::Info() {
-  utils::Rows rows = models::DB().M("config").Where("status", 1).Where("group", ">", 0).Select();
   boost::json::object out;
-  for (const auto& row : rows) {
-    auto name = row.find("name");
-    auto value = row.find("value");
-    out[name == row.end() ? "" : name->second] = value == row.end() ? "" : value->second;
-  }
+  // A later row of the same name wins.
+  for (const auto& row : models::admin::ActiveSettings())
+    out[utils::Field(row, "name")] = utils::Field(row, "value");
   Outjson(200, "success", out);
 }
 

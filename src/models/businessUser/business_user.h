@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "utils/value.h"
 
@@ -22,6 +23,9 @@ utils::Row GetByToken(const std::string& token);
 // The tenant's active human agents (status 1, user_type 1) in the database's
 // natural order; all columns, or the comma-separated field list.
 utils::Rows GetCustomer(const std::string& business_id, const std::string& fields = "");
+// The ids of the tenant's accounts of user_type 1, 3 or 4 (agents, robot
+// entries), in the database's order.
+std::vector<std::string> AccountIds(const std::string& business_id);
 // Updates one row from a form map (e-mail checked, password hashed or kept),
 // inside the tenant when one is given.
 utils::Error Updateinfo(int64_t id, utils::Row fields, const std::string& business_id = "");

@@ -89,6 +89,20 @@ std::vector<std::string> AgentsByLoad(const std::string& business_id) {
   return out;
 }
 
+utils::Rows CountByProvince(const std::string& business_id) {
+  return DB()
+      .M("chat_visiter")
+      .Field("count(*) as sums,province")
+      .Where("business_id", business_id)
+      .Where("province", "!=", "")
+      .Group("province")
+      .Select();
+}
+
+int64_t CountOf(const std::string& business_id) {
+  return DB().M("chat_visiter").Where("business_id", business_id).Count();
+}
+
 std::string VisiterToken(const std::string& visiter_id) {
   const std::string secret = utils::config::String("secret_key");
   if (secret.empty()) return "";

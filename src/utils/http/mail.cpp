@@ -57,13 +57,21 @@ size_t OnRead(char* buffer, size_t size, size_t nitems, void* userp) {
   return n;
 }
 
+// A header value on one line: a subject built from a tenant's texts (an
+// agent's nickname) must not be able to start headers of its own.
+std::string OneLine(std::string value) {
+  for (char& c : value)
+    if (c == '\r' || c == '\n') c = ' ';
+  return value;
+}
+
 std::string Message(const std::string& to, const std::string& from, const std::string& subject,
                     const std::string& body) {
   std::string m;
   m.reserve(to.size() + from.size() + subject.size() + body.size() + 128);
-  m.append("To: ").append(to).append("\r\n");
+  m.append("To: ").append(OneLine(to)).append("\r\n");
   m.append("From: ").append(kSenderName).append("<").append(from).append(">\r\n");
-  m.append("Subject: ").append(subject).append("\r\n");
+  m.append("Subject: ").append(OneLine(subject)).append("\r\n");
   m.append("Content-type:text/html;charset=utf-8\r\n");
   m.append("\r\n");
   m.append(body);

@@ -1,0 +1,81 @@
+#include "models/admin/platform.h"
+
+#include <algorithm>
+
+#include "models/db/db.h"
+#include "utils/common.h"
+
+namespace models::admin {
+namespace {
+
+// Page and limit come from a form: bounded, so the offset cannot overflow.
+DB& Paged(DB& db, Page p) {
+  return db.Page(std::clamp<int64_t>(p.page, 1, 1'000'000))
+      .Limit(std::clamp<int64_t>(p.limit, 1, 1000));
+}
+
+void Like(DB& db, const char* column, const std::string& value) {
+  if (!utils::Empty(value)) db.Where(column, "like", "%" + value + "%");
+}
+
+void Equal(DB& db, const char* column, const std::string& value) {
+  if (!utils::Empty(value)) db.Where(column, value);
+}
+
+std::pair<utils::Rows, int64_t> PageAndCount(DB& db, const char* order, Page p) {
+  // Count first: Select leaves the builder's conditions in place, Count reads them.
+  const int64_t count = db.Count();
+  utils::Rows rows = Paged(db.Order(order), p).Select();
+  return {std::move(rows), count};
+}
+
+}  // namespace
+
+std::pair<utils::Rows, int64_t> ListNotices(const std::string& business_id,
+                                            const std::string& title, const std::string& is_alert,
+                                            Page page) {
+  DB db;
+  db.M("admin_notice")
+      .Where("status", 1)
+      .Where("category_id", 227)
+      .Where("business_id", "in", utils::List{utils::Value(business_id), utils::Value("0")});
+  Like(db, "title", title);
+  Equal(db, "is_alert", is_alert);
+  return PageAndCount(db, "sort asc,id desc", page);
+}
+
+utils::Row GetNotice(const std::string& business_id, const std::string& id) {
+  return DB().M("admin_notice").Where("business_id", business_id).Where("id", id).Find();
+}
+
+bool FeedbackTitleUsed(const std::string& business_user_id, const std::string& title) {
+  return !DB().M("admin_feedback")
+              .Field("id")
+              .Where(utils::Row{{"business_user_id", business_user_id}, {"title", title}})
+              .Find()
+              .empty();
+}
+
+std::pair<int64_t, utils::Error> AddFeedback(const utils::Row& fields) {
+  return DB().M("admin_feedback").Insert(fields);
+}
+
+std::pair<utils::Rows, int64_t> ListFeedback(const std::string& business_id,
+                                             const std::string& title, const std::string& is_handle,
+                                             Page page) {
+  DB db;
+  db.M("admin_feedback").Where("business_id", business_id);
+  Like(db, "title", title);
+  Equal(db, "is_handle", is_handle);
+  return PageAndCount(db, "id desc", page);
+}
+
+utils::Rows ListDonations() {
+  return DB().M("admin_donate").Select();
+}
+
+utils::Rows ActiveSettings() {
+  return DB().M("config").Where("status", 1).Where("group", ">", 0).Select();
+}
+
+}  // namespace models::admin

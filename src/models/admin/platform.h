@@ -1,0 +1,44 @@
+#pragma once
+// What the platform tells its tenants and what they tell it back: notices
+// (admin_notice), feedback (admin_feedback), donations (admin_donate) and the
+// platform settings the pages read (config). Notices, donations and settings
+// are written outside this server.
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "utils/value.h"
+
+namespace models::admin {
+
+struct Page {
+  int64_t page = 1;    // from 1; bounded to 1..1000000
+  int64_t limit = 10;  // bounded to 1..1000
+};
+
+// Published notices (status 1, category 227) to the tenant or to every tenant
+// (business_id 0), title like the non-empty `title`, is_alert equal to the
+// non-empty `is_alert`; lowest sort first, then newest. One page and the
+// number of all matches.
+std::pair<utils::Rows, int64_t> ListNotices(const std::string& business_id,
+                                            const std::string& title, const std::string& is_alert,
+                                            Page page);
+// The notice `id` addressed exactly to business_id; empty when none.
+utils::Row GetNotice(const std::string& business_id, const std::string& id);
+
+// Has the agent already sent a feedback with this title?
+bool FeedbackTitleUsed(const std::string& business_user_id, const std::string& title);
+// Stores one feedback row; its id.
+std::pair<int64_t, utils::Error> AddFeedback(const utils::Row& fields);
+// The tenant's feedback, newest first, title like the non-empty `title`,
+// is_handle equal to the non-empty `is_handle`. One page and the number of all matches.
+std::pair<utils::Rows, int64_t> ListFeedback(const std::string& business_id,
+                                             const std::string& title, const std::string& is_handle,
+                                             Page page);
+
+// Every donation row as stored.
+utils::Rows ListDonations();
+// Active settings (status 1) of a group above 0, in the database's order.
+utils::Rows ActiveSettings();
+
+}  // namespace models::admin
