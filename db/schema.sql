@@ -88,8 +88,9 @@ CREATE TABLE IF NOT EXISTS `business_user` (
   `business_id`     INT UNSIGNED NOT NULL DEFAULT 0,
   -- log-in name: the e-mail address of a human agent
   `username`        VARCHAR(255) NOT NULL DEFAULT '',
-  -- lower-case hex MD5
-  `password`        VARCHAR(64)  NOT NULL DEFAULT '',
+  -- Argon2id in libsodium's string form; lower-case hex MD5 on rows whose owner
+  -- has not logged in since (replaced at the next log-in)
+  `password`        VARCHAR(255) NOT NULL DEFAULT '',
   `nickname`        VARCHAR(255) NOT NULL DEFAULT '',
   `headimg`         VARCHAR(512) NOT NULL DEFAULT '/static/uploadfile/headimg/business.jpg',
   -- unique over all rows when not empty (checked by the server; blanks repeat)
@@ -114,6 +115,21 @@ CREATE TABLE IF NOT EXISTS `business_user` (
   KEY `idx_email` (`email`),
   KEY `idx_business_type_status` (`business_id`, `user_type`, `status`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+-- Databases created before: the wider password column. The log-in name of every
+-- account but robot entries is unique across all tenants (log-in finds the
+-- account by it); a robot's name only among its tenant's robots, and it may
+-- equal a person's. The generated columns hold the name where the rule applies
+-- and NULL elsewhere (NULLs never collide); invisible, so rows read with * and
+-- the answers built from them stay as they were.
+ALTER TABLE `business_user`
+  MODIFY COLUMN `password` VARCHAR(255) NOT NULL DEFAULT '',
+  ADD COLUMN IF NOT EXISTS `login_name` VARCHAR(255)
+    AS (IF(`user_type` = 3, NULL, `username`)) PERSISTENT INVISIBLE,
+  ADD COLUMN IF NOT EXISTS `robot_name` VARCHAR(255)
+    AS (IF(`user_type` = 3, `username`, NULL)) PERSISTENT INVISIBLE,
+  ADD UNIQUE KEY IF NOT EXISTS `uniq_login_name` (`login_name`),
+  ADD UNIQUE KEY IF NOT EXISTS `uniq_robot_name` (`business_id`, `robot_name`);
 
 -- One row per successful log-in.
 CREATE TABLE IF NOT EXISTS `log_login` (

@@ -1,6 +1,7 @@
 // Start-up: configuration, hub, cache, database, routes, logging, banner, then
 // the HTTP server until the process is killed.
 #include <spdlog/spdlog.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <iostream>
@@ -33,6 +34,17 @@ std::string Beside(const char* argv0, const std::string& name) {
   return fs::is_directory(p, ec) ? p.string() : name;
 }
 
+// Every idle WebSocket holds a descriptor: the soft limit (often 1024) is
+// raised to what the hard limit allows.
+void RaiseFileLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == lim.rlim_max) return;
+  rlim_t was = lim.rlim_cur;
+  lim.rlim_cur = lim.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &lim) != 0)
+    utils::Println("open files: cannot raise the limit above " + std::to_string(was));
+}
+
 void PrintBanner() {
   using utils::config::String;
   utils::Println("-----------------------信息提示-----------------------");
@@ -50,6 +62,7 @@ void PrintBanner() {
 
 int main(int argc, char** argv) {
   (void)argc;
+  RaiseFileLimit();
   // 1. Configuration.
   try {
     utils::config::Load(argv[0]);

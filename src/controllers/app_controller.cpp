@@ -63,6 +63,7 @@ std::string AppController::GetBusinessId() {
 int64_t AppController::GetBusinessUserIdByToken() {
   std::string token = GetString("token");
   if (token.empty()) Outjson(300, "token不存在");
+  if (!models::businessUser::IsToken(token)) Outjson(300, "登录已过期");
   utils::Row row = models::businessUser::GetByToken(token);
   if (utils::Empty(row["id"])) Outjson(300, "登录已过期");
   return utils::GetInt(row["id"]);

@@ -293,6 +293,11 @@ bool IsEmail(std::string_view s) {
   return RE2::PartialMatch(re2::StringPiece(s.data(), s.size()), re);
 }
 
+bool IsMailAddress(std::string_view s) {
+  static const RE2 re(R"(\w+([-+.]\w+)*@\w+([-.]\w+)*\.\w+([-.]\w+)*)");
+  return RE2::FullMatch(re2::StringPiece(s.data(), s.size()), re);
+}
+
 std::string GbkToUtf8(std::string_view s) {
   iconv_t cd = iconv_open("UTF-8", "GBK");
   if (cd == reinterpret_cast<iconv_t>(-1)) return "";

@@ -38,6 +38,9 @@ std::string Trim(std::string_view s);
 std::string Trim(std::string_view s, std::string_view mask);
 // True when an e-mail address occurs anywhere in the text.
 bool IsEmail(std::string_view s);
+// Exactly one address of IsEmail's form and nothing around it (no second
+// address, no space or control character): what a mail may be sent to.
+bool IsMailAddress(std::string_view s);
 // GBK bytes to UTF-8 (undecodable bytes are dropped).
 std::string GbkToUtf8(std::string_view s);
 // Uniform integer in [min, max] from one process-wide generator; Error on bad bounds.

@@ -1,6 +1,7 @@
 #include "utils/encrypt.h"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -99,6 +100,17 @@ std::string RandomHex(size_t nbytes) {
   if (nbytes > 0 && RAND_bytes(buf.data(), static_cast<int>(nbytes)) != 1)
     throw std::runtime_error("random generator failed");
   return Hex(buf.data(), nbytes);
+}
+
+bool IsRandomHex(std::string_view s, size_t nbytes) {
+  if (s.size() != 2 * nbytes) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::string Base64Encode(std::string_view s) {

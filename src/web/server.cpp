@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -89,7 +90,7 @@ class Session : public std::enable_shared_from_this<Session> {
       std::string_view target = ctx->req.target();
       if (target.substr(0, target.find('?')) == shared_->upgrade_path) {
         stream_.expires_never();
-        shared_->upgrade(stream_.release_socket(), std::move(ctx->req));
+        shared_->upgrade(stream_.release_socket(), std::move(ctx->req), ctx->client_ip);
         return;
       }
     }
@@ -189,7 +190,7 @@ class IoPool {
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   Listener(IoPool& pool, tcp::endpoint ep, std::shared_ptr<Shared> shared)
-      : pool_(pool), acceptor_(Io()), shared_(std::move(shared)) {
+      : pool_(pool), acceptor_(Io()), retry_(Io()), shared_(std::move(shared)) {
     acceptor_.open(ep.protocol());
     acceptor_.set_option(net::socket_base::reuse_address(true));
     acceptor_.bind(ep);
@@ -199,21 +200,30 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void Accept() {
     acceptor_.async_accept(pool_.Next(),
                            [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
-                             if (!ec) {
-                               s.set_option(tcp::no_delay(true), ec);
-                               std::make_shared<Session>(std::move(s), self->shared_)->Start();
-                             } else if (ec == net::error::no_descriptors) {
-                               SPDLOG_ERROR("accept: {}", ec.message());
-                               // Out of file descriptors: back off briefly instead of spinning.
-                               std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                             }
+                             if (ec == net::error::operation_aborted) return;
+                             // A peer that gave up before being accepted
+                             // costs nothing; anything else is worth a pause.
+                             if (ec == net::error::connection_aborted) return self->Accept();
+                             if (ec) return self->BackOff(ec);
+                             s.set_option(tcp::no_delay(true), ec);
+                             std::make_shared<Session>(std::move(s), self->shared_)->Start();
                              self->Accept();
                            });
   }
 
  private:
+  // A failed accept (out of descriptors, most likely) would fail again at
+  // once: the next try waits on a timer, and the thread serves its
+  // connections meanwhile.
+  void BackOff(beast::error_code ec) {
+    SPDLOG_ERROR("accept: {}", ec.message());
+    retry_.expires_after(std::chrono::milliseconds(50));
+    retry_.async_wait([self = shared_from_this()](beast::error_code) { self->Accept(); });
+  }
+
   IoPool& pool_;
   tcp::acceptor acceptor_;
+  net::steady_timer retry_;
   std::shared_ptr<Shared> shared_;
 };
 

@@ -13,8 +13,10 @@ namespace web {
 // The first I/O context (the hub's timers run on it); each I/O thread runs one.
 boost::asio::io_context& Io();
 
-// Takes over a connection whose request asks for a WebSocket upgrade.
-using UpgradeHandler = std::function<void(boost::asio::ip::tcp::socket, Request)>;
+// Takes over a connection whose request asks for a WebSocket upgrade; the
+// last argument is the client address (ClientAddress of the request).
+using UpgradeHandler =
+    std::function<void(boost::asio::ip::tcp::socket, Request, const std::string&)>;
 
 struct ServerOptions {
   std::string address = "0.0.0.0";

@@ -44,6 +44,11 @@ BASE_CONF = {
     "aes_text": "123456",
     "secret_key": "test-secret-key",
     "sidework_wait_ms": "5000",
+    # The shared server sees every test's log-ins and codes from one address;
+    # tests of the limits start servers of their own with small ones.
+    "login_fail_limit": "100000",
+    "mail_codes_per_ip_hour": "100000",
+    "mail_code_interval_s": "0",
 }
 
 
@@ -64,10 +69,10 @@ class Server:
         self.ws_base = f"ws://127.0.0.1:{self.port}"
         self.proc = None
 
-    def start(self):
+    def start(self, preexec_fn=None):
         out = open(self.out_path, "wb")
         self.proc = subprocess.Popen([str(BINARY)], cwd=self.dir, stdout=out,
-                                     stderr=subprocess.STDOUT)
+                                     stderr=subprocess.STDOUT, preexec_fn=preexec_fn)
         deadline = time.time() + 20
         while time.time() < deadline:
             if self.proc.poll() is not None:

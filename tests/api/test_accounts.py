@@ -51,7 +51,7 @@ def test_added_agent_row(server, db, owner):
     assert str(row["business_id"]) == owner["business_id"]
     assert (row["is_supper"], row["token"], row["client_id"], row["user_type"]) == (0, "", "", 1)
     assert row["email"] == row["username"] == row["nickname"]
-    assert row["password"] == md5("agent-pw")
+    assert row["password"].startswith("$argon2id$")
     assert row["headimg"] == "/static/uploadfile/headimg/business.jpg"
     used = query(db, "SELECT status FROM email_code WHERE email=%s", row["username"])
     assert [u["status"] for u in used] == [0]
@@ -113,7 +113,7 @@ def test_robot_entries(server, db, owner):
     # Robots never log in: their name without a human namesake is unknown.
     rows = query(db, "SELECT * FROM business_user WHERE username=%s AND business_id=%s",
                  (robot, owner["business_id"]))
-    assert rows[0]["password"] == md5("") and rows[0]["user_type"] == 3
+    assert rows[0]["password"].startswith("$argon2id$") and rows[0]["user_type"] == 3
     r = server.api("/business/user/login", {"username": robot, "password": "anything"})
     assert (r["code"], r["msg"]) == (400, "用户不存在")
 
@@ -164,7 +164,8 @@ def test_password_update(server, db, owner, password, stored, msg):
                    dict(token=owner["token"], id=agent["id"], password=password, nickname="n"))
     assert r["msg"] == msg
     row = query(db, "SELECT password FROM business_user WHERE id=%s", agent["id"])[0]
-    assert row["password"] == md5(stored)
+    assert row["password"].startswith("$argon2id$")
+    log_in(server, agent["username"], stored)
 
 
 def test_owner_cannot_update_another_tenants_agent(server, db, owner):

@@ -275,13 +275,15 @@ def messages_of(db, visitor_id):
     ("agent offline", 301, "当前客服不在线"),
     ("agent switched off", 301, "当前客服不在线"),
     ("image not json", 400, "消息类型格式错误，请重新刷新操作"),
+    ("too long", 400, "消息过长"),
+    ("too long offline", 400, "消息过长"),
 ])
 def test_sendcustomer_refusals(server, db, tenant, pages, case, code, msg):
     t = tenant
     v = t.visitor()
     vpage = Page(server)
     pages.append(vpage)
-    if case not in ("agent offline", "agent switched off"):
+    if case not in ("agent offline", "agent switched off", "too long offline"):
         pages.append(t.agent_page(t.a1))
     form = {}
     if case == "no client id":
@@ -307,6 +309,12 @@ def test_sendcustomer_refusals(server, db, tenant, pages, case, code, msg):
         execute(db, "UPDATE business_user SET online='0' WHERE id=%s", (t.a1["id"],))
     elif case == "image not json":
         form.update(message_type="image", message="not json")
+    elif case == "too long":
+        form["message"] = "中" * 21846  # 65538 bytes
+    elif case == "too long offline":
+        # Refused before the offline e-mail could carry it.
+        t.set_config(unline_type=4, unline_email="off@velinor.test")
+        form.update(message="x" * 65537, party_client_id="off@velinor.test")
     r = t.send(v, vpage, t.a1, **form)
     assert (r["code"], r["msg"]) == (code, msg)
     assert messages_of(db, v["id"]) == ()
@@ -338,6 +346,7 @@ def test_sendcustomer_passes_own_domain_and_binds_before_refusing(server, db, te
     ("visitor gone", 400, "当前游客不在线"),
     ("tenant disabled", 400, "该商户已被禁用"),
     ("visitor of another tenant", 400, "非法操作"),
+    ("too long", 400, "消息过长"),
 ])
 def test_sendvisite_refusals(server, db, tenant, pages, case, code, msg):
     t = tenant
@@ -352,6 +361,8 @@ def test_sendvisite_refusals(server, db, tenant, pages, case, code, msg):
         form["party_client_id"] = ""
     elif case == "empty message":
         form["message"] = ""
+    elif case == "too long":
+        form["message"] = "x" * 65537
     elif case == "no visitor":
         form["visiter_id"] = 0
     elif case in ("switched off", "never switched"):
@@ -378,6 +389,32 @@ def test_sendvisite_refusals(server, db, tenant, pages, case, code, msg):
     assert (r["code"], r["msg"]) == (code, msg)
     assert query(db, "SELECT id FROM chat_message WHERE receive_id=%s AND receive_type=2",
                  (v["id"],)) == ()
+
+
+def test_only_message_types_travel_as_the_push_type(server, db, tenant, pages):
+    t = tenant
+    apage = t.agent_page(t.a1)
+    v = t.visitor()
+    vpage = t.visitor_page(v)
+    pages += [apage, vpage]
+
+    def pushed(page, message):
+        while True:
+            f = json.loads(page.ws.recv())
+            if f["message"] == message:
+                return f["type"]
+
+    cases = [("delmsg", "f1"), ("visiter_join", "f2"), ("ping", "f3"), ("", "f4"),
+             ("image", '{"url":"/a.png"}'), ("text", "x" * 65536)]
+    for i, (type_, message) in enumerate(cases):
+        assert t.send(v, vpage, t.a1, message_type=type_, message=message)["code"] == 200
+        assert pushed(apage, message) == (type_ if type_ in ("image", "text") else "text")
+        reply = message if type_ == "image" or len(message) > 100 else f"r{i}"
+        assert t.reply(t.a1, apage, v, vpage, message_type=type_, message=reply)["code"] == 200
+        assert pushed(vpage, reply) == (type_ if type_ in ("image", "text") else "text")
+    # Stored as sent (an empty type reads as "text").
+    stored = [r["message_type"] for r in messages_of(db, v["id"])]
+    assert stored == ["delmsg", "visiter_join", "ping", "text", "image", "text"]
 
 
 def test_empty_online_reaches_the_agent(server, db, tenant, pages):

@@ -1,5 +1,4 @@
 """Tenant sign-up at /register and the verification codes."""
-import hashlib
 import re
 
 import pytest
@@ -45,7 +44,7 @@ def test_sign_up_creates_tenant_owner_chat_and_category(server, db):
     assert tenant["logo"] == "/static/uploadfile/headimg/business.jpg"
     assert owner["is_supper"] == 1 and owner["status"] == 1 and owner["user_type"] == 1
     assert (owner["email"], owner["nickname"], owner["headimg"]) == (username, "星辰科技", tenant["logo"])
-    assert owner["password"] == hashlib.md5("密码密码密码".encode()).hexdigest()
+    assert owner["password"].startswith("$argon2id$")
     assert owner["last_login_ip"] == "10.1.2.3" and owner["create_time"] == tenant["create_time"]
     assert owner["token"] == ""
 

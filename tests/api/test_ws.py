@@ -1,10 +1,14 @@
 """The /ws endpoint with real WebSocket clients."""
 import json
+import pathlib
 import re
+import resource
 import time
 
 import pytest
 import websocket
+
+from conftest import Server, wait_until
 
 
 def connect(server):
@@ -80,3 +84,46 @@ def test_unknown_frame_types_cause_nothing(server):
         assert frame["message"] == "still here"
     finally:
         ws.close()
+
+
+def connect_from(server, address):
+    """A page whose client address is `address` (the test client is a trusted proxy)."""
+    ws = websocket.create_connection(server.ws_base + "/ws", timeout=15,
+                                     header=[f"X-Forwarded-For: {address}"])
+    assert json.loads(ws.recv())["type"] == "join"
+    return ws
+
+
+def test_live_connections_are_capped_per_client_address(make_server):
+    s = make_server("wscap", ws_max_per_ip="2")
+    first = [connect_from(s, "10.1.1.1") for _ in range(2)]
+    with pytest.raises(websocket.WebSocketBadStatusException) as refused:
+        connect_from(s, "10.1.1.1")
+    assert refused.value.status_code == 429
+    # Another address has its own count.
+    other = connect_from(s, "10.1.1.2")
+    # A closed page gives its place back.
+    first.pop().close()
+
+    def reconnect():
+        try:
+            return connect_from(s, "10.1.1.1")
+        except websocket.WebSocketBadStatusException:
+            return None
+    again = wait_until(reconnect)
+    assert again
+    for ws in first + [other, again]:
+        ws.close()
+
+
+def test_open_files_limit_is_raised_to_the_hard_limit():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    assert hard > 256, "the test needs a hard limit above 256"
+    s = Server("rlimit")
+    s.start(preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (256, hard)))
+    try:
+        limits = pathlib.Path(f"/proc/{s.proc.pid}/limits").read_text()
+        line = next(l for l in limits.splitlines() if l.startswith("Max open files"))
+        assert line.split()[3:5] == [str(hard), str(hard)], line
+    finally:
+        s.stop()

@@ -158,6 +158,13 @@ TEST_F(DbWrite, UpdateKeepsOnlyColumnsAndNeedsCondition) {
   EXPECT_EQ(DB().M("unit_user").Update(row), "更新条件不存在");
 }
 
+// "UPDATE ... SET  WHERE" would be a syntax error sent to the server.
+TEST_F(DbWrite, UpdateWithoutAColumnSendsNothing) {
+  const Row none{{"token", "t"}, {"repassword", "x"}};
+  EXPECT_EQ(DB().M("unit_user").Where("id", 3).Update(none, true), "更新字段不存在");
+  EXPECT_EQ(DB().M("unit_user").Where("id", 3).Update(none), "更新字段不存在");
+}
+
 TEST_F(DbWrite, PrimaryKeyFromColumnCache) {
   models::SetTableColumnsForTest("unit_code", {"label", "code"}, "code");
   DB db;

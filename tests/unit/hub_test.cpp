@@ -30,11 +30,14 @@ namespace {
 // never drains, so every frame stays queued.
 class FakeConn : public ws::Connection {
  public:
-  size_t Deliver(std::shared_ptr<const std::string> frame) override {
+  ws::Backlog Deliver(std::shared_ptr<const std::string> frame) override {
     std::lock_guard lock(mu_);
-    if (shut_) return 0;
+    if (shut_) return {};
     frames_.push_back(frame);
-    return stalled ? frames_.size() : 1;
+    if (!stalled) return {1, frame->size()};
+    ws::Backlog all{frames_.size(), 0};
+    for (const auto& f : frames_) all.bytes += f->size();
+    return all;
   }
   void Shutdown() override {
     std::lock_guard lock(mu_);
@@ -89,6 +92,7 @@ class HubTest : public ::testing::Test {
     ws::SetSideRunner(nullptr);
     controllers::SetVisiterLevelNotice(nullptr);
     utils::config::Set("ws_queue_limit", "");
+    utils::config::Set("ws_queue_bytes", "");
   }
 
   // A registered fake connection; its "join" event is drained.
@@ -329,6 +333,26 @@ TEST_F(HubTest, SlowConsumerIsShutPastTheQueueLimit) {
   EXPECT_TRUE(cs->shut());
   EXPECT_FALSE(cf->shut());
   EXPECT_EQ(cf->frames().size(), 4u);
+}
+
+TEST_F(HubTest, SlowConsumerIsShutPastTheQueueBytes) {
+  // Few frames, but big ones: the byte bound is what trips.
+  utils::config::Set("ws_queue_bytes", "1000");
+  auto [slow, cs] = Connect();
+  auto [fast, cf] = Connect();
+  cs->stalled = true;
+  const Message big{std::string(400, 'x'), "t", ""};
+  ws::WsSendToAll(big);
+  ws::WsSendToAll(big);
+  EXPECT_FALSE(cs->shut());
+  ws::WsSendToAll(big);
+  EXPECT_TRUE(cs->shut());
+  EXPECT_FALSE(cf->shut());
+  // The same holds for one connection addressed by its id.
+  auto [other, co] = Connect();
+  co->stalled = true;
+  for (int i = 0; i < 3; ++i) ws::WsSendToClient(other, big);
+  EXPECT_TRUE(co->shut());
 }
 
 struct TypingCase {

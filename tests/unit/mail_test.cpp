@@ -228,4 +228,20 @@ TEST_F(SendMailTest, WrongPasswordFailsWithTheServersReply) {
   EXPECT_TRUE(peer->Messages().empty());
 }
 
+// A line break in a header would let the caller's text write further headers
+// (or, in a recipient, further SMTP commands).
+TEST_F(SendMailTest, LineBreaksInHeadersAreRefusedBeforeSending) {
+  auto peer = Start();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a@x.test\r\nBcc: c@x.test", "s"},
+      {"a@x.test\nRCPT TO:<c@x.test>", "s"},
+      {"a@x.test\r", "s"},
+      {"a@x.test", "s\r\nBcc: c@x.test"},
+      {"a@x.test", "s\n\n<b>forged body</b>"},
+  };
+  for (const auto& [to, subject] : cases) EXPECT_TRUE(utils::SendMail(to, subject, "b")) << to;
+  EXPECT_TRUE(peer->Messages().empty());
+  EXPECT_TRUE(peer->AuthAttempts().empty());
+}
+
 }  // namespace

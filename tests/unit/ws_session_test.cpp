@@ -14,7 +14,10 @@
 #include "controllers/ws_controller.h"
 #include "utils/config.h"
 #include "utils/ws/hub.h"
+#include "utils/ws/limits.h"
+#include "utils/ws/out_queue.h"
 #include "utils/ws/session.h"
+#include "utils/ws/side.h"
 
 namespace {
 
@@ -31,6 +34,9 @@ class WsServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     utils::config::Set("ws_max_frame", "64");
+    // Floods below are about the reader and the queue, not the frame rate.
+    utils::config::Set("ws_frames_per_second", "1000000");
+    utils::config::Set("ws_frames_burst", "1000000");
     acceptor_.open(tcp::v4());
     acceptor_.bind({net::ip::make_address("127.0.0.1"), 0});
     acceptor_.listen();
@@ -56,7 +62,10 @@ class WsServerTest : public ::testing::Test {
     for (auto& t : io_) t.join();
     stop_ = true;
     events_.join();
-    utils::config::Set("ws_max_frame", "");
+    for (const char* key : {"ws_max_frame", "ws_frames_per_second", "ws_frames_burst"})
+      utils::config::Set(key, "");
+    controllers::SetVisiterLevelNotice(nullptr);
+    utils::ws::SetSideRunner(nullptr);
   }
 
   void Accept() {
@@ -67,7 +76,7 @@ class WsServerTest : public ::testing::Test {
       auto req = std::make_shared<http::request<http::string_body>>();
       http::async_read(*sock, *buf, *req, [sock, buf, req](beast::error_code ec, size_t) {
         if (!ec && websocket::is_upgrade(*req))
-          utils::ws::Upgrade(std::move(*sock), std::move(*req));
+          utils::ws::Upgrade(std::move(*sock), std::move(*req), "127.0.0.1");
       });
       Accept();
     });
@@ -138,6 +147,23 @@ class WsServerTest : public ::testing::Test {
     return all;
   }
 
+  // One masked client frame (the zero mask leaves the payload as it is).
+  static std::string ClientFrame(uint8_t b0, const std::string& payload) {
+    std::string f(1, static_cast<char>(b0));
+    f += static_cast<char>(0x80 | payload.size());  // payloads here are short
+    f.append(4, '\0');
+    return f + payload;
+  }
+
+  // The next server frame: its opcode and payload (short frames only).
+  static std::pair<int, std::string> NextFrame(tcp::socket& s) {
+    unsigned char h[2];
+    net::read(s, net::buffer(h));
+    std::string payload(h[1] & 0x7F, '\0');
+    net::read(s, net::buffer(payload));
+    return {h[0] & 0x0F, payload};
+  }
+
   net::io_context ioc_[2];
   net::io_context client_ioc_;
   tcp::acceptor acceptor_{ioc_[0]};
@@ -145,6 +171,7 @@ class WsServerTest : public ::testing::Test {
   std::thread io_[2], events_;
   std::atomic<bool> stop_{false};
   std::vector<std::string> opened_;
+  std::atomic<int> notices_{0};
 };
 
 TEST_F(WsServerTest, JoinGreetingCarriesOwnClientIdAndFramesAreRelabelled) {
@@ -226,6 +253,175 @@ TEST_F(WsServerTest, UpgradeWithAnotherProtocolVersionIsRefused) {
   std::string all = ReadToEnd(s);
   EXPECT_EQ(all.rfind("HTTP/1.1 426", 0), 0u) << all;
   EXPECT_NE(all.find("Sec-WebSocket-Version: 13"), std::string::npos) << all;
+}
+
+TEST_F(WsServerTest, AFloodOfEmptyFramesLeavesTheThreadToOthers) {
+  // Sockets are dealt to the two I/O threads in turn: the flooder and the
+  // probe share the first.
+  tcp::socket flood = RawOpen();
+  websocket::stream<tcp::socket> other(client_ioc_), probe(client_ioc_);
+  Open(other);
+  std::string probe_id = Open(probe);
+  // A message opened and never finished: empty non-final continuations, sent
+  // until the probe is answered, or until far more than one wake-up's worth.
+  std::string chunk;
+  for (int i = 0; i < 10000; ++i) chunk += ClientFrame(0x00, "");
+  net::write(flood, net::buffer(ClientFrame(0x01, "{")));
+  std::atomic<bool> answered{false}, flood_ended_first{false};
+  std::thread flooder([&] {
+    for (size_t sent = 0; !answered; sent += chunk.size()) {
+      if (sent > 16u * 1024 * 1024) {
+        flood_ended_first = true;
+        return;
+      }
+      beast::error_code ec;
+      net::write(flood, net::buffer(chunk), ec);
+      if (ec) return;
+    }
+  });
+  probe.write(net::buffer(std::string(R"({"message":"here","type":"join"})")));
+  EXPECT_EQ(utils::ws::DecodeFrame(Read(probe)), (utils::ws::Message{"here", "join", probe_id}));
+  answered = true;
+  beast::error_code ec;
+  flood.shutdown(tcp::socket::shutdown_send, ec);  // ends a write that waits for room
+  flooder.join();
+  EXPECT_FALSE(flood_ended_first);
+  // A reset: the server need not read what is still on its way.
+  flood.set_option(net::socket_base::linger(true, 0), ec);
+  flood.close(ec);
+}
+
+TEST_F(WsServerTest, UnreadPingsAreAnsweredByTheLatestPong) {
+  tcp::socket s = RawOpen();
+  std::string bytes;
+  for (int i = 0; i < 200; ++i) bytes += ClientFrame(0x89, std::to_string(i));
+  bytes += ClientFrame(0x81, R"({"message":"end","type":"join"})");
+  net::write(s, net::buffer(bytes));
+  std::vector<std::string> pongs;
+  for (;;) {
+    auto [op, payload] = NextFrame(s);
+    if (op == 0x0A) pongs.push_back(payload);
+    if (op == 0x01 && payload.find(R"("end")") != std::string::npos) break;
+  }
+  ASSERT_FALSE(pongs.empty());
+  EXPECT_LT(pongs.size(), 50u);
+  EXPECT_EQ(pongs.back(), "199");
+}
+
+TEST_F(WsServerTest, AConnectionPastItsFrameRateIsClosed) {
+  utils::config::Set("ws_frames_per_second", "1");
+  utils::config::Set("ws_frames_burst", "5");
+  // Within the burst: four pings and a message, all answered.
+  websocket::stream<tcp::socket> polite(client_ioc_);
+  std::string id = Open(polite);
+  for (int i = 0; i < 4; ++i) polite.ping("");
+  polite.write(net::buffer(std::string(R"({"message":"ok","type":"join"})")));
+  EXPECT_EQ(utils::ws::DecodeFrame(Read(polite)), (utils::ws::Message{"ok", "join", id}));
+  // Past it, whatever the frames: closed with "policy violation".
+  tcp::socket rude = RawOpen();
+  std::string bytes;
+  for (int i = 0; i < 10; ++i) bytes += ClientFrame(0x8A, "");
+  bytes += ClientFrame(0x81, R"({"message":"too late","type":"join"})");
+  net::write(rude, net::buffer(bytes));
+  ASSERT_EQ(NextFrame(rude), std::make_pair(0x08, std::string("\x03\xf0", 2)));
+  EXPECT_EQ(ReadToEnd(rude), "");
+}
+
+TEST_F(WsServerTest, ALevelFrameIsActedOnOncePerConnection) {
+  utils::ws::SetSideRunner([](std::function<void()> fn) { fn(); });
+  controllers::SetVisiterLevelNotice(
+      [this](const std::string&, const std::string&) { ++notices_; });
+  websocket::stream<tcp::socket> client(client_ioc_);
+  std::string id = Open(client);
+  ASSERT_FALSE(utils::ws::WsBindUid(id, "visiter_7"));
+  for (int i = 0; i < 3; ++i)
+    client.write(net::buffer(std::string(R"({"message":"","type":"level"})")));
+  // The event task takes events in order: once this is back, the levels are done.
+  client.write(net::buffer(std::string(R"({"message":"after","type":"join"})")));
+  EXPECT_EQ(utils::ws::DecodeFrame(Read(client)), (utils::ws::Message{"after", "join", id}));
+  EXPECT_EQ(notices_, 1);
+  client.close(websocket::close_code::normal);
+}
+
+TEST(WsTokenBucket, BurstThenSteadyRate) {
+  using std::chrono::milliseconds;
+  using Clock = utils::ws::TokenBucket::Clock;
+  utils::ws::TokenBucket b;
+  const Clock::time_point t0(std::chrono::hours(1));
+  for (int i = 0; i < 50; ++i) EXPECT_TRUE(b.Take(t0, 20, 50)) << i;
+  EXPECT_FALSE(b.Take(t0, 20, 50));
+  // One token every 50 ms.
+  EXPECT_FALSE(b.Take(t0 + milliseconds(49), 20, 50));
+  EXPECT_TRUE(b.Take(t0 + milliseconds(50), 20, 50));
+  EXPECT_FALSE(b.Take(t0 + milliseconds(50), 20, 50));
+  // A quiet second gives 20 more.
+  const auto t1 = t0 + milliseconds(1050);
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(b.Take(t1, 20, 50)) << i;
+  EXPECT_FALSE(b.Take(t1, 20, 50));
+  // A sender that keeps to the rate is never refused.
+  for (int i = 1; i <= 1000; ++i) EXPECT_TRUE(b.Take(t1 + milliseconds(50 * i), 20, 50)) << i;
+  // A long silence fills the bucket to the burst, no further.
+  const auto t2 = t1 + std::chrono::hours(2);
+  int taken = 0;
+  while (b.Take(t2, 20, 50)) ++taken;
+  EXPECT_EQ(taken, 50);
+}
+
+TEST(WsAddressSlots, EachAddressIsCapped) {
+  utils::ws::AddressSlots slots;
+  const std::string* a1 = slots.Acquire("10.0.0.1", 2);
+  const std::string* a2 = slots.Acquire("10.0.0.1", 2);
+  ASSERT_TRUE(a1 && a2);
+  EXPECT_FALSE(slots.Acquire("10.0.0.1", 2));
+  const std::string* b = slots.Acquire("10.0.0.2", 2);
+  EXPECT_TRUE(b);
+  slots.Release(a1);
+  EXPECT_EQ(slots.Count("10.0.0.1"), 1u);
+  const std::string* a3 = slots.Acquire("10.0.0.1", 2);
+  EXPECT_TRUE(a3);
+  for (auto* slot : {a2, a3, b}) slots.Release(slot);
+  EXPECT_EQ(slots.Count("10.0.0.1"), 0u);
+  EXPECT_EQ(slots.Count("10.0.0.2"), 0u);
+  EXPECT_FALSE(slots.Acquire("10.0.0.3", 0));
+  EXPECT_EQ(slots.Count("10.0.0.3"), 0u);
+}
+
+TEST(WsOutQueue, PongsCoalesceAndCountLikeAnyFrame) {
+  using utils::ws::Opcode;
+  auto text = [](const char* s) {
+    return utils::ws::OutFrame{std::make_shared<const std::string>(s), Opcode::kText};
+  };
+  auto pong = [](std::string s) { return std::make_shared<const std::string>(std::move(s)); };
+  utils::ws::OutQueue q;
+  bool start = false;
+  auto b = q.Push(text("0123456789"), start);
+  EXPECT_TRUE(start);
+  // A thousand pings while the writer is stuck: one pong waits, the latest.
+  for (int i = 0; i < 1000; ++i) b = q.Pong(pong("p" + std::to_string(i)), start);
+  EXPECT_FALSE(start);
+  EXPECT_EQ(b.frames, 2u);
+  EXPECT_EQ(b.bytes, 14u);
+  b = q.Push(text("abc"), start);
+  EXPECT_EQ(b.frames, 3u);
+  EXPECT_EQ(b.bytes, 17u);
+  // The pong goes next, then the rest in order; the bytes go back as they leave.
+  ASSERT_TRUE(q.Advance());
+  EXPECT_EQ(q.Current().op, Opcode::kPong);
+  EXPECT_EQ(*q.Current().payload, "p999");
+  EXPECT_EQ(q.Size().bytes, 7u);
+  ASSERT_TRUE(q.Advance());
+  EXPECT_EQ(*q.Current().payload, "abc");
+  EXPECT_FALSE(q.Advance());
+  EXPECT_EQ(q.Size().frames, 0u);
+  EXPECT_EQ(q.Size().bytes, 0u);
+  // An idle writer sends a pong at once; a closing connection drops what waits.
+  q.Pong(pong("now"), start);
+  EXPECT_TRUE(start);
+  q.Push(text("12345"), start);
+  q.Pong(pong("later"), start);
+  q.DropWaiting();
+  EXPECT_EQ(q.Size().frames, 1u);
+  EXPECT_EQ(q.Size().bytes, 3u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 
 #include "models/admin/platform.h"
@@ -11,6 +12,7 @@
 #include "utils/date.h"
 #include "utils/http/mail.h"
 #include "utils/json.h"
+#include "utils/paging.h"
 #include "utils/sync.h"
 
 namespace controllers::admin {
@@ -27,7 +29,11 @@ void MailOperator(const std::string& nickname, const std::string& title,
   }
   const std::string body =
       "标题：" + utils::HtmlEscape(title) + "<br><br>" + utils::HtmlEscape(content);
-  if (auto err = utils::SendMail(to, nickname + "用户留言", body))
+  // A subject is one header line: line breaks in a nickname become spaces.
+  std::string subject = nickname + "用户留言";
+  std::replace_if(
+      subject.begin(), subject.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  if (auto err = utils::SendMail(to, subject, body))
     SPDLOG_WARN("feedback mail not sent: {}", *err);
 }
 
@@ -64,7 +70,7 @@ void DonateController::Listfeedback() {
   // Feedback is private to the tenant: the token's tenant, never a form field.
   auto [agent, err] = models::businessUser::GetInfoById(GetBusinessUserIdByToken());
   if (err) Outjson(400, *err);
-  const models::admin::Page page{GetInt("page", 1), GetInt("limit", 10)};
+  const utils::PageWindow page = utils::Paging(GetInt("page", 1), GetInt("limit", 10));
   auto [rows, count] = models::admin::ListFeedback(agent["business_id"], GetString("title"),
                                                    GetString("is_handle"), page);
   Outjson(200, "获取成功", boost::json::object{{"list", utils::ToJson(rows)}, {"count", count}});

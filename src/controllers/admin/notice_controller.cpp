@@ -4,11 +4,12 @@
 
 #include "models/admin/platform.h"
 #include "utils/json.h"
+#include "utils/paging.h"
 
 namespace controllers::admin {
 
 void NoticeController::Lists() {
-  const models::admin::Page page{GetInt("page", 1), GetInt("limit", 10)};
+  const utils::PageWindow page = utils::Paging(GetInt("page", 1), GetInt("limit", 10));
   const std::string business_id = GetBusinessId();
   auto [rows, count] =
       models::admin::ListNotices(business_id, GetString("title"), GetString("is_alert"), page);

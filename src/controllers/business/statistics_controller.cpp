@@ -80,8 +80,7 @@ void StatisticsController::Citychat() {
   for (const char* key : {"province", "dates", "times", "city"}) q.filters[key] = GetString(key);
   q.group = GetString("group");  // absent or unknown: by city
   q.order = GetInt("order", 1);
-  q.page = GetInt("page", 1);
-  q.limit = GetInt("limit", 10);
+  q.page = utils::Paging(GetInt("page", 1), GetInt("limit", 10));
   Outjson(200, kGot, boost::json::object{{"list", utils::ToJson(report::CityReport(tenant, q))}});
 }
 

@@ -7,10 +7,14 @@
 #include "models/businessUser/business_user.h"
 #include "models/chatVisiter/chat_visiter.h"
 #include "utils/common.h"
+#include "utils/config.h"
 #include "utils/date.h"
 #include "utils/encrypt.h"
 #include "utils/func.h"
 #include "utils/json.h"
+#include "utils/paging.h"
+#include "utils/password.h"
+#include "utils/rate_limit.h"
 #include "utils/sync.h"
 #include "utils/ws/hub.h"
 
@@ -36,6 +40,23 @@ void HandOver(const std::string& business_id, const std::string& visiter_id,
   chatVisiter::UpdateInfo(visiter_id, {{"business_user_id", agent.at("id")}});
   for (const auto& colleague : businessUser::GetCustomer(business_id, "id"))
     ws::WsSendToUid(ws::AgentUid(colleague.at("id")), {"切换客服服务", "choose_customer", record});
+}
+
+// Failed log-ins are counted per user name and per client address: past the
+// limit both stop guessing for one window, whichever of them the guesser varies.
+utils::SlidingWindow LoginFailureWindow() {
+  return utils::SlidingWindow(utils::config::Int("login_fail_limit", 10),
+                              std::chrono::seconds(utils::config::Int("login_fail_window_s", 900)));
+}
+
+utils::SlidingWindow& FailuresByName() {
+  static utils::SlidingWindow w = LoginFailureWindow();
+  return w;
+}
+
+utils::SlidingWindow& FailuresByClient() {
+  static utils::SlidingWindow w = LoginFailureWindow();
+  return w;
 }
 
 }  // namespace
@@ -72,16 +93,38 @@ void UserController::Emailcode() {
 // Sessions
 
 void UserController::Login() {
-  auto [row, err] = businessUser::UserPwd(GetString("username"), GetString("password"));
-  if (err) Outjson(400, *err);
+  // 1. Guessing stops for a while after too many misses.
+  const std::string username = GetString("username");
+  const std::string password = GetString("password");
   const std::string ip = ctx_.client_ip;
+  // The column ignores case, so must the count.
+  const std::string name_key = utils::Lower(username);
+  if (FailuresByName().Full(name_key) || FailuresByClient().Full(ip))
+    Outjson(400, "登录失败次数过多，请稍后再试");
+
+  // 2. Name and password.
+  auto [row, err] = businessUser::UserPwd(username, password);
+  if (err) {
+    const bool guessed = row.empty() && !username.empty() && !password.empty();
+    if (guessed) {
+      FailuresByName().Add(name_key);
+      FailuresByClient().Add(ip);
+    }
+    Outjson(400, *err);
+  }
+  FailuresByName().Clear(name_key);
+
+  // 3. The tenant's address allow-list.
   if (!tenant::IpAllowed(row["business_id"], ip)) Outjson(400, "您的IP:" + ip + " 不能登录该系统");
 
-  const std::string token = utils::RandomHex(16);
+  const std::string token = utils::RandomHex(businessUser::kTokenBytes);
   utils::Row session{
       {"token", token}, {"online", "1"}, {"last_login_ip", ip}, {"last_login_time", utils::Now()}};
   if (std::string device_id = GetString("device_id"); !device_id.empty())
     session["device_id"] = device_id;
+  // Older hashes (plain MD5) are replaced while the password is at hand.
+  if (utils::PasswordNeedsRehash(row["password"]))
+    session["password"] = utils::HashPassword(password);
   row["business_chat_id"] = tenant::ActiveChatId(row["business_id"]);
   if (!businessUser::UpdateSession(utils::GetInt(row["id"]), session)) row["token"] = token;
 
@@ -98,8 +141,9 @@ void UserController::Logout() {
   // Registered: once the answer says so, the old token no longer works.
   utils::Go(
       [id] {
-        businessUser::UpdateSession(
-            id, {{"token", utils::RandomHex(16)}, {"online", "0"}, {"client_id", ""}});
+        businessUser::UpdateSession(id, {{"token", utils::RandomHex(businessUser::kTokenBytes)},
+                                         {"online", "0"},
+                                         {"client_id", ""}});
         ws::WsCloseUid(ws::AgentUid(std::to_string(id)));
       },
       ctx_.sidework);
@@ -202,14 +246,12 @@ void UserController::Choosecustomer() {
 
 void UserController::Lists() {
   const utils::Row caller = Caller();
-  const int64_t page = GetInt("page", 1);
-  const int64_t limit = GetInt("limit", 10);
+  const utils::PageWindow paging = utils::Paging(GetInt("page", 1), GetInt("limit", 10));
   const int64_t user_type = GetInt("user_type", 1);
   const utils::Row filters{{"nickname", GetString("nickname")},
                            {"username", GetString("username")},
                            {"status", GetString("status")}};
-  auto [rows, count] =
-      businessUser::Lists(caller.at("business_id"), user_type, filters, page, limit);
+  auto [rows, count] = businessUser::Lists(caller.at("business_id"), user_type, filters, paging);
   for (auto& row : rows) {
     // Online means taking visitors and reachable right now.
     bool reachable = row["online"] == "1" && ws::WsIsUidOnline(ws::AgentUid(row["id"]));
@@ -231,7 +273,8 @@ namespace {
 // Columns an account form never writes: the row's identity, its tenant, its
 // session and its owner flag.
 void DropProtectedColumns(utils::Row& fields) {
-  for (const char* key : {"id", "business_id", "token", "is_supper", "client_id"})
+  for (const char* key :
+       {"id", "business_id", "token", "is_supper", "client_id", "login_name", "robot_name"})
     fields.erase(key);
 }
 
@@ -283,6 +326,8 @@ void UserController::Adduserinfo() {
 
 void UserController::Getbusinessinfo() {
   utils::Row row = tenant::GetInfo(GetBusinessId());
+  // Anyone may name a tenant: where it signed up from is nobody's business.
+  row.erase("ip");
   Outjson(200, "获取成功", utils::ToJson(row));
 }
 

@@ -14,6 +14,7 @@
 #include "utils/func.h"
 #include "utils/ip/ip.h"
 #include "utils/json.h"
+#include "utils/paging.h"
 #include "utils/sync.h"
 #include "utils/ws/hub.h"
 
@@ -232,6 +233,7 @@ void MessageController::Sendcustomer() {
 
   // 5-6. Message and parties.
   if (message.empty()) Outjson(400, "消息不能为空");
+  if (chatMessage::TooLong(message)) Outjson(400, chatMessage::kMessageTooLong);
   if (visiter_id == 0 || business_user_id == 0) Outjson(400, "网络ID或访客ID或客服ID不能为空");
 
   // 7. The agent.
@@ -274,7 +276,7 @@ void MessageController::Sendcustomer() {
   // 13. Push to the agent's pages (handing frames to the hub never blocks); the
   // answer leaves after it.
   ws::WsSendToUid(agent_uid,
-                  {message, message_type,
+                  {message, chatMessage::PushType(message_type),
                    PushRecord(stored.sender, client_id, technique_id, chat_id, "visiter")});
 
   // 14.
@@ -297,6 +299,7 @@ void MessageController::Sendvisite() {
   if (client_id.empty() || party_client_id.empty())
     Outjson(400, "client_id和party_client_id不能为空");
   if (message.empty()) Outjson(400, "消息不能为空");
+  if (chatMessage::TooLong(message)) Outjson(400, chatMessage::kMessageTooLong);
   if (visiter_id == 0 || agent_id == 0) Outjson(400, "网络ID或访客ID或客服ID不能为空");
 
   // 5. The agent must be switched online.
@@ -323,7 +326,7 @@ void MessageController::Sendvisite() {
 
   // 9. Push to the visitor's pages; the answer leaves after it.
   ws::WsSendToUid(visiter_uid,
-                  {message, message_type,
+                  {message, chatMessage::PushType(message_type),
                    PushRecord(stored.sender, client_id, technique_id, chat_id, "customer")});
 
   // 10.
@@ -333,8 +336,7 @@ void MessageController::Sendvisite() {
 void MessageController::History() {
   // 1. Fields and tenant.
   const std::string business_id = GetBusinessId();
-  const int64_t page = GetInt("page", 1);
-  const int64_t limit = GetInt("limit", 10);
+  const utils::PageWindow paging = utils::Paging(GetInt("page", 1), GetInt("limit", 10));
   const std::string myid = GetString("myid");
   const std::string other_id = GetString("other_id");
   const int64_t my_type = GetInt("my_type");
@@ -365,7 +367,7 @@ void MessageController::History() {
 
   // 5. One page and the whole count.
   const int64_t count = db.Count();
-  utils::Rows rows = db.Order("id desc").Page(page).Limit(limit).Select();
+  utils::Rows rows = db.Order("id desc").Page(paging.page).Limit(paging.limit).Select();
   Outjson(200, "获取成功", {{"list", utils::ToJson(rows)}, {"count", count}});
 }
 

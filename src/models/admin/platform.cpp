@@ -1,18 +1,10 @@
 #include "models/admin/platform.h"
 
-#include <algorithm>
-
 #include "models/db/db.h"
 #include "utils/common.h"
 
 namespace models::admin {
 namespace {
-
-// Page and limit come from a form: bounded, so the offset cannot overflow.
-DB& Paged(DB& db, Page p) {
-  return db.Page(std::clamp<int64_t>(p.page, 1, 1'000'000))
-      .Limit(std::clamp<int64_t>(p.limit, 1, 1000));
-}
 
 void Like(DB& db, const char* column, const std::string& value) {
   if (!utils::Empty(value)) db.Where(column, "like", "%" + value + "%");
@@ -22,10 +14,10 @@ void Equal(DB& db, const char* column, const std::string& value) {
   if (!utils::Empty(value)) db.Where(column, value);
 }
 
-std::pair<utils::Rows, int64_t> PageAndCount(DB& db, const char* order, Page p) {
+std::pair<utils::Rows, int64_t> PageAndCount(DB& db, const char* order, utils::PageWindow p) {
   // Count first: Select leaves the builder's conditions in place, Count reads them.
   const int64_t count = db.Count();
-  utils::Rows rows = Paged(db.Order(order), p).Select();
+  utils::Rows rows = db.Order(order).Page(p.page).Limit(p.limit).Select();
   return {std::move(rows), count};
 }
 
@@ -33,7 +25,7 @@ std::pair<utils::Rows, int64_t> PageAndCount(DB& db, const char* order, Page p) 
 
 std::pair<utils::Rows, int64_t> ListNotices(const std::string& business_id,
                                             const std::string& title, const std::string& is_alert,
-                                            Page page) {
+                                            utils::PageWindow page) {
   DB db;
   db.M("admin_notice")
       .Where("status", 1)
@@ -62,7 +54,7 @@ std::pair<int64_t, utils::Error> AddFeedback(const utils::Row& fields) {
 
 std::pair<utils::Rows, int64_t> ListFeedback(const std::string& business_id,
                                              const std::string& title, const std::string& is_handle,
-                                             Page page) {
+                                             utils::PageWindow page) {
   DB db;
   db.M("admin_feedback").Where("business_id", business_id);
   Like(db, "title", title);

@@ -7,14 +7,10 @@
 #include <string>
 #include <utility>
 
+#include "utils/paging.h"
 #include "utils/value.h"
 
 namespace models::admin {
-
-struct Page {
-  int64_t page = 1;    // from 1; bounded to 1..1000000
-  int64_t limit = 10;  // bounded to 1..1000
-};
 
 // Published notices (status 1, category 227) to the tenant or to every tenant
 // (business_id 0), title like the non-empty `title`, is_alert equal to the
@@ -22,7 +18,7 @@ struct Page {
 // number of all matches.
 std::pair<utils::Rows, int64_t> ListNotices(const std::string& business_id,
                                             const std::string& title, const std::string& is_alert,
-                                            Page page);
+                                            utils::PageWindow page);
 // The notice `id` addressed exactly to business_id; empty when none.
 utils::Row GetNotice(const std::string& business_id, const std::string& id);
 
@@ -34,7 +30,7 @@ std::pair<int64_t, utils::Error> AddFeedback(const utils::Row& fields);
 // is_handle equal to the non-empty `is_handle`. One page and the number of all matches.
 std::pair<utils::Rows, int64_t> ListFeedback(const std::string& business_id,
                                              const std::string& title, const std::string& is_handle,
-                                             Page page);
+                                             utils::PageWindow page);
 
 // Every donation row as stored.
 utils::Rows ListDonations();

@@ -6,7 +6,7 @@
 #include "models/db/db.h"
 #include "utils/common.h"
 #include "utils/date.h"
-#include "utils/encrypt.h"
+#include "utils/password.h"
 #include "utils/utf8.h"
 
 namespace models::business {
@@ -45,7 +45,8 @@ utils::Error CheckSignUp(const utils::Row& form) {
 
 utils::Error SignUp(utils::Row form) {
   const std::string now = utils::Now();
-  const std::string password = form["password"];
+  // Hashed before the transaction: it takes a while and holds no lock.
+  const std::string password_hash = utils::HashPassword(form["password"]);
   form.erase("password");
   // What the platform grants or counts is never taken from the sign-up form:
   // a new tenant starts enabled, unauthenticated, with the default quota.
@@ -70,11 +71,15 @@ utils::Error SignUp(utils::Row form) {
                    {"nickname", form["business_name"]},
                    {"headimg", form["logo"]},
                    {"business_id", tenant},
-                   {"password", utils::Md5(password)},
+                   {"password", password_hash},
                    {"create_time", now},
                    {"last_login_ip", form["ip"]},
                    {"last_login_time", utils::Now()}};
-  if (auto [id, e2] = DB().Orm(h).M("business_user").Insert(owner); e2) return Abort(h, e2);
+  if (auto [id, e2] = DB().Orm(h).M("business_user").Insert(owner); e2) {
+    // A sign-up with the same name that committed first.
+    if (businessUser::IsDuplicateLoginName(e2)) return Abort(h, "该邮箱账号已注册使用");
+    return Abort(h, e2);
+  }
 
   utils::Row chat{{"business_id", tenant},
                   {"web_title", form["business_name"] + "网页客服配置"},

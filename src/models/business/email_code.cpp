@@ -7,12 +7,45 @@
 
 #include "models/db/db.h"
 #include "utils/common.h"
+#include "utils/config.h"
 #include "utils/date.h"
 #include "utils/encrypt.h"
 #include "utils/http/mail.h"
+#include "utils/rate_limit.h"
 #include "utils/sync.h"
 
 namespace models::business {
+namespace {
+
+using std::chrono::seconds;
+
+// Each address gets at most one code per interval, each client address a
+// bounded number per hour, so the form cannot be used to flood a mailbox or
+// to send mail at our expense.
+utils::SlidingWindow& CodesPerAddress() {
+  static utils::SlidingWindow w(1, seconds(utils::config::Int("mail_code_interval_s", 60)));
+  return w;
+}
+
+utils::SlidingWindow& CodesPerClient() {
+  static utils::SlidingWindow w(utils::config::Int("mail_codes_per_ip_hour", 20), seconds(3600));
+  return w;
+}
+
+// Wrong guesses per stored code (by its id); codes never expire, so neither
+// does this count within any sensible time.
+utils::SlidingWindow& WrongGuesses() {
+  static utils::SlidingWindow w(utils::config::Int("mail_code_max_wrong", 5), seconds(86400 * 365));
+  return w;
+}
+
+utils::Error Void(const std::string& id) {
+  return DB()
+      .Exec("UPDATE `email_code` SET `status`=0 WHERE `id`=" + id + " AND `status`=1")
+      .second;
+}
+
+}  // namespace
 
 std::string RandomCode() {
   // 900000 codes; draws at or above the largest multiple of 900000 that fits in
@@ -40,6 +73,13 @@ void SendEmailCode(const std::string& email, const std::string& ip) {
 
 utils::Error RequestEmailCode(const std::string& email, const std::string& ip) {
   if (utils::Empty(email)) return "邮箱不存在";
+  if (!utils::IsMailAddress(email)) return "邮箱格式不正确";
+  if (!CodesPerAddress().TryAdd(email)) return "发送太频繁，请稍后再试";
+  if (!CodesPerClient().TryAdd(ip)) {
+    // Nothing is sent, so the address keeps its turn.
+    CodesPerAddress().Clear(email);
+    return "发送太频繁，请稍后再试";
+  }
   utils::Go([email, ip] { SendEmailCode(email, ip); });
   return std::nullopt;
 }
@@ -47,10 +87,17 @@ utils::Error RequestEmailCode(const std::string& email, const std::string& ip) {
 utils::Error UseEmailCode(const std::string& email, const std::string& code) {
   utils::Row row =
       DB().M("email_code").Where("email", email).Where("status", 1).Order("id desc").Find();
-  if (utils::Empty(code) || row.empty() || row["code"] != code) return "验证码不正确";
+  if (utils::Empty(code) || row.empty()) return "验证码不正确";
+  const std::string id = std::to_string(utils::GetInt(row["id"]));
+  if (!utils::ConstantTimeEqual(row["code"], code)) {
+    // Six digits fall to guessing unless a code dies after a few misses.
+    WrongGuesses().Add(id);
+    if (WrongGuesses().Full(id)) Void(id);
+    return "验证码不正确";
+  }
   // Only the request that flips the flag may use the code.
-  auto [res, err] = DB().Exec("UPDATE `email_code` SET `status`=0 WHERE `id`=" +
-                              std::to_string(utils::GetInt(row["id"])) + " AND `status`=1");
+  auto [res, err] =
+      DB().Exec("UPDATE `email_code` SET `status`=0 WHERE `id`=" + id + " AND `status`=1");
   if (err || res.affected == 0) return "验证码不正确";
   return std::nullopt;
 }

@@ -11,11 +11,13 @@ std::string RandomCode();
 // Mails a fresh code to the address and, once the mail was accepted, stores it
 // with the requester's address.
 void SendEmailCode(const std::string& email, const std::string& ip);
-// "邮箱不存在" for an empty address; otherwise SendEmailCode starts as side work
-// (the answer is the same whether the mail goes out or not, so nobody waits).
+// "邮箱不存在" for an empty address, "邮箱格式不正确" for anything but one plain
+// address, "发送太频繁，请稍后再试" past mail_code_interval_s per address or
+// mail_codes_per_ip_hour per client address; otherwise SendEmailCode starts as
+// side work (the answer is the same whether the mail goes out or not).
 utils::Error RequestEmailCode(const std::string& email, const std::string& ip);
 // Accepts the code when it is the address's newest unused one and marks it
-// used; "验证码不正确" otherwise.
+// used; "验证码不正确" otherwise. A code missed mail_code_max_wrong times is void.
 utils::Error UseEmailCode(const std::string& email, const std::string& code);
 
 }  // namespace models::business

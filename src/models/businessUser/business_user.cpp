@@ -8,6 +8,7 @@
 #include "utils/common.h"
 #include "utils/date.h"
 #include "utils/encrypt.h"
+#include "utils/password.h"
 
 namespace models::businessUser {
 namespace {
@@ -30,6 +31,34 @@ bool EmailUsed(const std::string& email, int64_t except_id = 0) {
   return !db.Find().empty();
 }
 
+constexpr std::string_view kLoginNameIndex = "uniq_login_name";
+constexpr std::string_view kRobotNameIndex = "uniq_robot_name";
+
+// The unique indexes of schema.sql behind the name rules: a concurrent request
+// that passed the same check first makes our write fail with this.
+bool IsDuplicateOn(const utils::Error& err, std::string_view index) {
+  return err && err->starts_with("Error 1062 ") &&
+         err->find("'" + std::string(index) + "'") != std::string::npos;
+}
+
+utils::Error NameError(const utils::Error& err) {
+  if (IsDuplicateOn(err, kLoginNameIndex)) return "该用户名存在";
+  if (IsDuplicateOn(err, kRobotNameIndex)) return "该机器人名存在";
+  return err;
+}
+
+// Is the name taken for an account of this kind? A person's name must be free
+// everywhere (robots included, so log-in never meets a robot's namesake it
+// cannot tell apart); a robot's only among the tenant's robots.
+bool NameTaken(const std::string& username, bool robot, const std::string& business_id,
+               int64_t except_id = 0) {
+  DB db;
+  db.M("business_user").Where("username", username);
+  if (robot) db.Where("business_id", business_id).Where("user_type", 3);
+  if (except_id) db.Where("id", "!=", except_id);
+  return !db.Find().empty();
+}
+
 }  // namespace
 
 std::pair<utils::Row, utils::Error> UserPwd(const std::string& username,
@@ -39,7 +68,7 @@ std::pair<utils::Row, utils::Error> UserPwd(const std::string& username,
   utils::Row row =
       DB().M("business_user").Where("username", username).Where("user_type", "!=", 3).Find();
   if (row.empty()) return {{}, "用户不存在"};
-  if (utils::Md5(password) != row["password"]) return {{}, "密码不正确"};
+  if (!utils::VerifyPassword(password, row["password"])) return {{}, "密码不正确"};
   if (row["status"] != "1") return {row, "用户已被禁用"};
   return {row, std::nullopt};
 }
@@ -53,9 +82,17 @@ std::pair<utils::Row, utils::Error> GetInfoById(int64_t id) {
   return {row, std::nullopt};
 }
 
+bool IsToken(std::string_view token) {
+  return utils::IsRandomHex(token, kTokenBytes);
+}
+
 utils::Row GetByToken(const std::string& token) {
-  if (token.empty()) return {};
-  return DB().M("business_user").Where("token", token).Find();
+  // Anything but the issued form never reaches the database: the column pads
+  // spaces, so " " would find a row whose token is still empty.
+  if (!IsToken(token)) return {};
+  utils::Row row = DB().M("business_user").Where("token", token).Find();
+  if (row.empty() || !utils::ConstantTimeEqual(row["token"], token)) return {};
+  return row;
 }
 
 utils::Rows GetCustomer(const std::string& business_id, const std::string& fields) {
@@ -82,14 +119,33 @@ utils::Error Updateinfo(int64_t id, utils::Row fields, const std::string& busine
   DB db;
   db.M("business_user").Where("id", id);
   if (!business_id.empty()) db.Where("business_id", business_id);
+  if (auto it = fields.find("username"); it != fields.end()) {
+    if (utils::Empty(it->second)) return "用户名不能为空";
+    DB target;
+    target.M("business_user").Where("id", id);
+    if (!business_id.empty()) target.Where("business_id", business_id);
+    const utils::Row row = target.Find();
+    auto type = fields.find("user_type");
+    const bool robot =
+        (type != fields.end() ? type->second : utils::Field(row, "user_type")) == "3";
+    if (NameTaken(it->second, robot, utils::Field(row, "business_id"), id)) return "用户名已存在";
+  }
   if (utils::Empty(utils::Field(fields, "password"))) {
     fields.erase("password");
   } else if (fields["password"].size() < 6) {
     return "密码不能小于6位字符";
   } else {
-    fields["password"] = utils::Md5(fields["password"]);
+    fields["password"] = utils::HashPassword(fields["password"]);
   }
-  return db.Update(fields);
+  // A form of keys that name no column leaves the row as it is: nothing to send.
+  if (const auto columns = DB().M("business_user").GetTableField();
+      !columns.empty() && std::none_of(columns.begin(), columns.end(),
+                                       [&](const std::string& c) { return fields.contains(c); }))
+    return std::nullopt;
+  utils::Error err = db.Update(fields);
+  if (IsDuplicateOn(err, kLoginNameIndex) || IsDuplicateOn(err, kRobotNameIndex))
+    return "用户名已存在";
+  return err;
 }
 
 utils::Error Addinfo(utils::Row fields) {
@@ -98,19 +154,10 @@ utils::Error Addinfo(utils::Row fields) {
   if (!robot && fields["username"].size() < 6) return "用户名长度最少6位";
   if (!robot && utils::Empty(fields["password"])) return "密码不能为空";
   if (utils::Empty(fields["business_id"])) return "商户号不存在";
-  fields["password"] = utils::Md5(fields["password"]);
   if (utils::Empty(fields["nickname"])) fields["nickname"] = fields["username"];
   if (utils::Empty(fields["headimg"])) fields["headimg"] = kDefaultHeadimg;
-  if (!robot) {
-    if (UsernameExists(fields["username"])) return "该用户名存在";
-  } else if (!DB().M("business_user")
-                  .Where("username", fields["username"])
-                  .Where("business_id", fields["business_id"])
-                  .Where("user_type", 3)
-                  .Find()
-                  .empty()) {
-    return "该机器人名存在";
-  }
+  if (NameTaken(fields["username"], robot, fields["business_id"]))
+    return robot ? "该机器人名存在" : "该用户名存在";
   if (const std::string email = utils::Field(fields, "email"); !utils::Empty(email)) {
     if (!utils::IsEmail(email)) return "邮箱格式不正确";
     if (EmailUsed(email)) return "该邮箱已存在";
@@ -124,7 +171,9 @@ utils::Error Addinfo(utils::Row fields) {
             business::UseEmailCode(utils::Field(fields, "email"), utils::Field(fields, "code")))
       return err;
   }
-  return DB().M("business_user").Insert(fields).second;
+  // Hashed last: it is slow, and a refused request should not pay for it.
+  fields["password"] = utils::HashPassword(fields["password"]);
+  return NameError(DB().M("business_user").Insert(fields).second);
 }
 
 utils::Error Delinfo(const std::string& ids, const std::string& business_id) {
@@ -145,7 +194,11 @@ utils::Error Delinfo(const std::string& ids, const std::string& business_id) {
 }
 
 bool UsernameExists(const std::string& username) {
-  return !DB().M("business_user").Where("username", username).Find().empty();
+  return NameTaken(username, false, "");
+}
+
+bool IsDuplicateLoginName(const utils::Error& err) {
+  return IsDuplicateOn(err, kLoginNameIndex);
 }
 
 utils::Error UpdateSession(int64_t id, const utils::Row& fields) {
@@ -153,7 +206,7 @@ utils::Error UpdateSession(int64_t id, const utils::Row& fields) {
 }
 
 std::pair<utils::Rows, int64_t> Lists(const std::string& business_id, int64_t user_type,
-                                      const utils::Row& filters, int64_t page, int64_t limit) {
+                                      const utils::Row& filters, utils::PageWindow paging) {
   auto where = [&](DB& db) -> DB& {
     db.M("business_user").Where("business_id", business_id).Where("user_type", user_type);
     for (const char* key : {"nickname", "username"}) {
@@ -165,7 +218,7 @@ std::pair<utils::Rows, int64_t> Lists(const std::string& business_id, int64_t us
     return db;
   };
   DB rows_db, count_db;
-  utils::Rows rows = where(rows_db).Order("id desc").Page(page).Limit(limit).Select();
+  utils::Rows rows = where(rows_db).Order("id desc").Page(paging.page).Limit(paging.limit).Select();
   return {std::move(rows), where(count_db).Count()};
 }
 

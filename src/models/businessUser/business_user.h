@@ -3,9 +3,11 @@
 // and the log-in log of their sessions.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "utils/paging.h"
 #include "utils/value.h"
 
 namespace models::businessUser {
@@ -18,7 +20,12 @@ std::pair<utils::Row, utils::Error> UserPwd(const std::string& username,
                                             const std::string& password);
 // The row with that id, or "用户不存在".
 std::pair<utils::Row, utils::Error> GetInfoById(int64_t id);
-// The agent whose session token this is; an empty row when none (or token "").
+// Session tokens are RandomHex(kTokenBytes): 32 lower-case hexadecimal digits.
+inline constexpr size_t kTokenBytes = 16;
+// Is the text in the form a session token is issued in?
+bool IsToken(std::string_view token);
+// The agent whose session token this is; an empty row when none holds it or the
+// text is not in the issued form (then without asking the database).
 utils::Row GetByToken(const std::string& token);
 // The tenant's active human agents (status 1, user_type 1) in the database's
 // natural order; all columns, or the comma-separated field list.
@@ -26,8 +33,9 @@ utils::Rows GetCustomer(const std::string& business_id, const std::string& field
 // The ids of the tenant's accounts of user_type 1, 3 or 4 (agents, robot
 // entries), in the database's order.
 std::vector<std::string> AccountIds(const std::string& business_id);
-// Updates one row from a form map (e-mail checked, password hashed or kept),
-// inside the tenant when one is given.
+// Updates one row from a form map (e-mail and user name checked, password
+// hashed or kept), inside the tenant when one is given. A map naming no column
+// changes nothing and sends nothing.
 utils::Error Updateinfo(int64_t id, utils::Row fields, const std::string& business_id = "");
 // Creates a human agent (user_type other than "3": e-mail code required and
 // consumed) or a robot entry.
@@ -38,13 +46,16 @@ utils::Error Delinfo(const std::string& ids, const std::string& business_id);
 
 // Is the user name taken by any row of any tenant?
 bool UsernameExists(const std::string& username);
+// Is this the database refusing a second account with a log-in name already
+// taken (the race that UsernameExists cannot close)?
+bool IsDuplicateLoginName(const utils::Error& err);
 // Writes session columns (token, online, client_id, ...) as they are.
 utils::Error UpdateSession(int64_t id, const utils::Row& fields);
 // A page of the tenant's rows of one user_type, filtered by the non-empty
 // nickname / username (like) and status (equal), newest first; and the number
 // of all rows matching the filters.
 std::pair<utils::Rows, int64_t> Lists(const std::string& business_id, int64_t user_type,
-                                      const utils::Row& filters, int64_t page, int64_t limit);
+                                      const utils::Row& filters, utils::PageWindow paging);
 // One log_login row for a successful log-in of the agent row.
 utils::Error AddLoginLog(const utils::Row& agent, const std::string& ip);
 

@@ -1,5 +1,6 @@
 #include "models/chatMessage/chat_message.h"
 
+#include <algorithm>
 #include <boost/json.hpp>
 
 #include "models/business/conversation.h"
@@ -46,12 +47,25 @@ utils::Row VisiterRow(int64_t id, const utils::Row* known) {
 
 }  // namespace
 
+std::string PushType(const std::string& message_type) {
+  return message_type == "text" || IsStructured(message_type) ? message_type : "text";
+}
+
+bool TooLong(const std::string& message) {
+  auto max = std::max<int64_t>(1, utils::config::Int("max_message_bytes", 65536));
+  return message.size() > static_cast<uint64_t>(max);
+}
+
 Stored AddMessage(int64_t send_id, int64_t receive_id, int receive_type,
                   const std::string& message_type, const std::string& message,
                   const std::string& source_id, const std::string& client_id,
                   int64_t business_technique_id, int64_t business_chat_id, const utils::Row* agent,
                   const utils::Row* known_visiter) {
   Stored out;
+  if (TooLong(message)) {
+    out.error = kMessageTooLong;
+    return out;
+  }
   if (IsStructured(message_type) && !IsJson(message)) {
     out.error = "消息类型格式错误，请重新刷新操作";
     return out;

@@ -21,18 +21,27 @@ struct Stored {
   utils::Error error;
 };
 
-// Stores one message. receive_type 1: a visitor (send_id) writes to an agent
-// (receive_id); 2: an agent writes to a visitor, after the tenant check.
-// The daily chat counter is raised first, on the caller's thread (the answer
-// follows it, and a message refused afterwards still counts); the visitor-row
-// copy and the per-city counter are side work nobody waits for. `agent`, when the caller has
-// already read the agent row (it must be the row of the agent side's id), spares reading it again;
-// `visiter` likewise for the visitor side.
+// Stores one message (none longer than TooLong allows). receive_type 1: a visitor (send_id) writes
+// to an agent (receive_id); 2: an agent writes to a visitor, after the tenant check. The daily chat
+// counter is raised first, on the caller's thread (the answer follows it, and a message refused
+// afterwards still counts); the visitor-row copy and the per-city counter are side work nobody
+// waits for. `agent`, when the caller has already read the agent row (it must be the row of the
+// agent side's id), spares reading it again; `visiter` likewise for the visitor side.
 Stored AddMessage(int64_t send_id, int64_t receive_id, int receive_type,
                   const std::string& message_type, const std::string& message,
                   const std::string& source_id, const std::string& client_id,
                   int64_t business_technique_id, int64_t business_chat_id,
                   const utils::Row* agent = nullptr, const utils::Row* visiter = nullptr);
+
+// The text a chat message reaches the hub with. Any message_type is stored as
+// sent, but only the message types travel as the push's "type": anything else
+// goes as "text", so no sender can make its message look like a hub event
+// ("delmsg", "visiter_join", "ping", ...).
+std::string PushType(const std::string& message_type);
+
+// What refuses a message longer than `max_message_bytes` (65536) bytes.
+inline constexpr const char* kMessageTooLong = "消息过长";
+bool TooLong(const std::string& message);
 
 // Copies a stored message record onto its visitor: last message (a long text
 // cut, see VisiterCopy), update time, online, one more unread (raised in the

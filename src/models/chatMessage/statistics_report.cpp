@@ -1,6 +1,5 @@
 #include "models/chatMessage/statistics_report.h"
 
-#include <algorithm>
 #include <set>
 
 #include "models/db/db.h"
@@ -66,14 +65,11 @@ utils::Rows CityReport(const std::string& business_id, const CityQuery& q) {
   const char* order = q.order == 2   ? "visiter_sums desc"
                       : q.order == 3 ? "rate desc"
                                      : "chat_sums desc";
-  // Page and limit come from a form: bounded, so the offset cannot overflow.
-  const int64_t page = std::clamp<int64_t>(q.page, 1, 1'000'000);
-  const int64_t limit = std::clamp<int64_t>(q.limit, 1, 1000);
   // The rate is the database's: a group without ratings divides by zero and
   // reads as NULL, which a descending sort puts last.
   return DB().Query("SELECT *,(comment_score / (comment_times * 5)) as rate FROM (" + inner_sql +
                     ") AS city_groups ORDER BY " + order + " LIMIT " +
-                    std::to_string((page - 1) * limit) + "," + std::to_string(limit));
+                    std::to_string(q.page.offset()) + "," + std::to_string(q.page.limit));
 }
 
 }  // namespace models::chatMessage

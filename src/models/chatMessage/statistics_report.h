@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "utils/paging.h"
 #include "utils/value.h"
 
 namespace models::chatMessage {
@@ -34,8 +35,7 @@ struct CityQuery {
   std::string group = "city";
   // 1 chat_sums, 2 visiter_sums, 3 rate (groups without ratings last), else 1.
   int64_t order = 1;
-  int64_t page = 1;    // from 1; bounded to 1..1000000
-  int64_t limit = 10;  // bounded to 1..1000
+  utils::PageWindow page{1, 10};
 };
 // Rows of province, city, dates, times, the summed counters and rate (the
 // share of the best possible score; empty for groups without ratings).

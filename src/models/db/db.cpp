@@ -358,7 +358,10 @@ utils::Error DB::Update(const utils::Row& row, bool sql_only) {
     }
     return "UPDATE " + parseField(table_) + " SET " + sets + " " + where_;
   };
-  std::string sql = build(TableColumns(&row, false));
+  const Columns cols = TableColumns(&row, false);
+  // "SET WHERE" is no statement: a map without a column has nothing to write.
+  if (KeepColumns(row, cols.names).empty()) return "更新字段不存在";
+  std::string sql = build(cols);
   if (sql_only) return sql;
   auto r = Run(sql);
   if (r.code == ER_BAD_FIELD_ERROR) {

@@ -57,21 +57,13 @@ size_t OnRead(char* buffer, size_t size, size_t nitems, void* userp) {
   return n;
 }
 
-// A header value on one line: a subject built from a tenant's texts (an
-// agent's nickname) must not be able to start headers of its own.
-std::string OneLine(std::string value) {
-  for (char& c : value)
-    if (c == '\r' || c == '\n') c = ' ';
-  return value;
-}
-
 std::string Message(const std::string& to, const std::string& from, const std::string& subject,
                     const std::string& body) {
   std::string m;
   m.reserve(to.size() + from.size() + subject.size() + body.size() + 128);
-  m.append("To: ").append(OneLine(to)).append("\r\n");
+  m.append("To: ").append(to).append("\r\n");
   m.append("From: ").append(kSenderName).append("<").append(from).append(">\r\n");
-  m.append("Subject: ").append(OneLine(subject)).append("\r\n");
+  m.append("Subject: ").append(subject).append("\r\n");
   m.append("Content-type:text/html;charset=utf-8\r\n");
   m.append("\r\n");
   m.append(body);
@@ -89,6 +81,12 @@ std::vector<std::string> SplitRecipients(const std::string& to) {
   }
 }
 
+// A line break would end the header it sits in and start one of the caller's
+// choosing (or a second SMTP command).
+bool HasLineBreak(std::string_view s) {
+  return s.find_first_of("\r\n") != std::string_view::npos;
+}
+
 std::string ServerUrl(std::string host, int64_t port) {
   if (host.find(':') != std::string::npos && !host.starts_with("[")) host = "[" + host + "]";
   // libcurl greets with the URL's path as the EHLO name.
@@ -102,6 +100,8 @@ Error SendMail(const std::string& to, const std::string& subject, const std::str
   const std::string sender = config::String("smtp_user");
   if (host.empty()) return "smtp_host is not set";
   if (sender.empty()) return "smtp_user is not set";
+  if (HasLineBreak(to) || HasLineBreak(subject) || HasLineBreak(sender))
+    return "smtp: a recipient, the subject or the sender holds a line break";
   const std::string password = config::String("smtp_password");
   const std::string cafile = config::String("smtp_cafile");
   const std::string url = ServerUrl(host, config::Int("smtp_port", 587));

@@ -13,7 +13,8 @@ namespace utils {
 
 // Sends one message to every address of `to` (split at ";", not trimmed); the
 // To line carries `to` as given and the subject goes out as raw UTF-8.
-// Returns nothing on success, else the first failure's text. Blocks for up to
+// A recipient, subject or sender with CR or LF is refused before anything is
+// sent. Returns nothing on success, else the first failure's text. Blocks for up to
 // a minute: call it from side work, not from a request that must answer fast.
 Error SendMail(const std::string& to, const std::string& subject, const std::string& body);
 

@@ -78,15 +78,11 @@ std::shared_ptr<Connection> Find(const std::string& client_id) {
   return it == clientsList.conns.end() ? nullptr : it->second;
 }
 
-size_t QueueLimit() {
-  return static_cast<size_t>(std::max<int64_t>(1, config::Int("ws_queue_limit", 1000)));
-}
-
-// A peer that lets its queue grow past the limit is not reading: rather than
+// A peer that lets its queue grow past the limits is not reading: rather than
 // hold an unbounded backlog for it, the connection is dropped.
 void Offer(const std::string& client_id, Connection& conn,
-           const std::shared_ptr<const std::string>& frame, size_t limit) {
-  if (conn.Deliver(frame) > limit) {
+           const std::shared_ptr<const std::string>& frame, const QueueLimits& limits) {
+  if (limits.Passed(conn.Deliver(frame))) {
     SPDLOG_WARN("ws client {} is a slow consumer, closing it", client_id);
     conn.Shutdown();
   }
@@ -157,6 +153,14 @@ void ArmPing(std::shared_ptr<boost::asio::steady_timer> timer,
 }
 
 }  // namespace
+
+QueueLimits QueueLimits::FromConfig() {
+  QueueLimits l;
+  l.frames = static_cast<size_t>(std::max<int64_t>(1, config::Int("ws_queue_limit", 1000)));
+  l.bytes =
+      static_cast<size_t>(std::max<int64_t>(1, config::Int("ws_queue_bytes", 4 * 1024 * 1024)));
+  return l;
+}
 
 std::string EncodeMessage(const Message& m) {
   std::string out = "{\"message\":";
@@ -246,14 +250,15 @@ std::string DeparturePayload(const std::string& client_id) {
 Error WsSendToClient(const std::string& client_id, const Message& m) {
   auto conn = Find(client_id);
   if (!conn) return kNotConnected;
-  Offer(client_id, *conn, std::make_shared<const std::string>(EncodeMessage(m)), QueueLimit());
+  Offer(client_id, *conn, std::make_shared<const std::string>(EncodeMessage(m)),
+        QueueLimits::FromConfig());
   return std::nullopt;
 }
 
 Error WsSendToUid(const std::string& uid, const Message& m) {
   Error last;
   std::shared_ptr<const std::string> frame;
-  size_t limit = QueueLimit();
+  const auto limits = QueueLimits::FromConfig();
   for (const auto& id : WsGetClientIdByUid(uid)) {
     auto conn = Find(id);
     if (!conn) {
@@ -261,7 +266,7 @@ Error WsSendToUid(const std::string& uid, const Message& m) {
       continue;
     }
     if (!frame) frame = std::make_shared<const std::string>(EncodeMessage(m));
-    Offer(id, *conn, frame, limit);
+    Offer(id, *conn, frame, limits);
     last.reset();
   }
   return last;
@@ -278,8 +283,8 @@ void WsSendToAll(const Message& m, const std::vector<std::string>& excluded) {
   }
   if (snapshot.empty()) return;
   auto frame = std::make_shared<const std::string>(EncodeMessage(m));
-  size_t limit = QueueLimit();
-  for (const auto& [id, conn] : snapshot) Offer(id, *conn, frame, limit);
+  const auto limits = QueueLimits::FromConfig();
+  for (const auto& [id, conn] : snapshot) Offer(id, *conn, frame, limits);
 }
 
 namespace {

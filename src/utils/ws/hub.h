@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "utils/value.h"
+#include "utils/ws/out_queue.h"
 
 namespace utils::ws {
 
@@ -57,12 +58,22 @@ class Connection {
  public:
   virtual ~Connection() = default;
   // Appends one encoded text frame to the outgoing queue, which is written in
-  // order. Returns how many frames are waiting now, this one included; 0 when
-  // the connection is already shut and the frame was dropped.
-  virtual size_t Deliver(std::shared_ptr<const std::string> frame) = 0;
+  // order. Returns what is waiting now, this frame included; nothing when the
+  // connection is already shut and the frame was dropped.
+  virtual Backlog Deliver(std::shared_ptr<const std::string> frame) = 0;
   // Closes the network connection. The pending read then fails and the
   // reader's clean-up (`ReaderGone`) forgets the client id.
   virtual void Shutdown() = 0;
+};
+
+// How much a peer may leave unread (`ws_queue_limit` frames, `ws_queue_bytes`
+// bytes): past either it is not reading, and is dropped rather than buffered for.
+struct QueueLimits {
+  size_t frames = 1000;
+  size_t bytes = 4 * 1024 * 1024;
+
+  static QueueLimits FromConfig();
+  bool Passed(const Backlog& b) const { return b.frames > frames || b.bytes > bytes; }
 };
 
 // Where a queued event came from. Only the event task looks at it; it never

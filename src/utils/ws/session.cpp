@@ -9,13 +9,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/rfc7230.hpp>
-#include <list>
 #include <mutex>
 
 #include "utils/config.h"
 #include "utils/console.h"
 #include "utils/ws/frame.h"
 #include "utils/ws/hub.h"
+#include "utils/ws/limits.h"
 
 namespace utils::ws {
 namespace {
@@ -30,7 +30,13 @@ using Socket = net::basic_stream_socket<tcp, net::io_context::executor_type>;
 
 // Close status codes this side sends.
 constexpr uint16_t kProtocolError = 1002;
+constexpr uint16_t kPolicyViolation = 1008;
 constexpr uint16_t kTooBig = 1009;
+
+// What one wake-up of a reader may do before its thread serves the other
+// connections again, whatever the frames are (pings and empty fragments too).
+constexpr int kFramesPerWake = 64;
+constexpr uint64_t kBytesPerWake = 64 * 1024;
 
 std::string HttpAnswer(std::string_view status, std::string_view extra, std::string_view body) {
   std::string out = "HTTP/1.1 ";
@@ -86,7 +92,8 @@ std::string HandshakeAnswer(const http::request<http::string_body>& req, bool& a
 // payload into a string that exists only until the message is delivered.
 class Session : public Connection, public std::enable_shared_from_this<Session> {
  public:
-  explicit Session(Socket&& socket) : socket_(std::move(socket)) {}
+  Session(Socket&& socket, const std::string* slot) : socket_(std::move(socket)), slot_(slot) {}
+  ~Session() override { WsAddressSlots().Release(slot_); }
 
   void Start(std::string answer, bool accepted) {
     error_code ec;
@@ -115,9 +122,9 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
                      });
   }
 
-  size_t Deliver(std::shared_ptr<const std::string> frame) override {
+  Backlog Deliver(std::shared_ptr<const std::string> frame) override {
     std::lock_guard lock(mu_);
-    if (shut_ || closing_) return 0;
+    if (shut_ || closing_) return {};
     return PushLocked({std::move(frame), Opcode::kText});
   }
 
@@ -126,17 +133,12 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
       std::lock_guard lock(mu_);
       if (shut_) return;
       shut_ = true;
-      out_.clear();
+      out_.DropWaiting();
     }
     net::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->CloseSocket(); });
   }
 
  private:
-  struct Out {
-    std::shared_ptr<const std::string> payload;
-    Opcode op = Opcode::kText;
-  };
-
   void Fail(error_code ec) {
     SPDLOG_ERROR("Cannot setup WebSocket connection: {}", ec.message());
     CloseSocket();
@@ -169,8 +171,11 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   // Msg stay in the kernel.
   void OnReadable(error_code ec) {
     try {
+      if (gone_) return;
       if (ec) return Gone();
-      for (;;) {
+      uint64_t budget = kBytesPerWake;
+      for (int frames = 0;; ++frames) {
+        if (frames == kFramesPerWake) return Yield();
         if (!in_frame_) {
           size_t need = hdr_len_ < 2 ? 2 : HeaderSize(hdr_[0], hdr_[1]);
           while (hdr_len_ < need) {
@@ -186,12 +191,15 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
         std::string& dst = IsControl(frame_.opcode) ? control_ : message_;
         size_t base = dst.size() - frame_.length;
         while (pos_ < frame_.length) {
+          if (budget == 0) return Yield();
           char* at = dst.data() + base + pos_;
-          size_t n = socket_.read_some(net::buffer(at, frame_.length - pos_), ec);
+          size_t want = static_cast<size_t>(std::min(frame_.length - pos_, budget));
+          size_t n = socket_.read_some(net::buffer(at, want), ec);
           if (ec == net::error::would_block) return Read();
           if (ec) return Gone();
           Unmask(at, n, frame_.mask, pos_);
           pos_ += n;
+          budget -= n;
         }
         in_frame_ = false;
         if (!EndFrame()) return;
@@ -202,6 +210,11 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     }
   }
 
+  // The rest of the socket's bytes wait for this thread's next turn.
+  void Yield() {
+    net::post(socket_.get_executor(), [self = shared_from_this()] { self->OnReadable({}); });
+  }
+
   // A complete header is in hdr_: checks it and makes room for its payload.
   // False when the connection ends.
   bool StartFrame() {
@@ -209,6 +222,12 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     if (ParseClientHeader(hdr_, HeaderSize(hdr_[0], hdr_[1]), h) != HeaderError::kNone ||
         !FitsSequence(message_open_, h.opcode))
       return Refuse(kProtocolError);
+    // Every frame counts, control frames and empty fragments alike.
+    if (!rate_.Take(TokenBucket::Clock::now(), config::Int("ws_frames_per_second", 20),
+                    config::Int("ws_frames_burst", 50))) {
+      SPDLOG_WARN("ws client {} sends frames too fast, closing it", id_);
+      return Refuse(kPolicyViolation);
+    }
     if (IsControl(h.opcode)) {
       control_.resize(h.length);
     } else {
@@ -230,9 +249,16 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
       case Opcode::kPing: {
         auto payload = std::make_shared<const std::string>(std::move(control_));
         control_ = std::string();
-        std::lock_guard lock(mu_);
-        if (!shut_ && !closing_) PushLocked({std::move(payload), Opcode::kPong});
-        return true;
+        Backlog backlog;
+        {
+          std::lock_guard lock(mu_);
+          if (shut_ || closing_) return true;
+          backlog = PushLocked({std::move(payload), Opcode::kPong});
+        }
+        if (!QueueLimits::FromConfig().Passed(backlog)) return true;
+        SPDLOG_WARN("ws client {} is a slow consumer, closing it", id_);
+        Gone();
+        return false;
       }
       case Opcode::kPong:
         control_ = std::string();
@@ -251,6 +277,12 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     if (!m) {
       Gone();
       return false;
+    }
+    // A page leaves once: its later "level" frames would only repeat the
+    // agents' notice.
+    if (m->type == "level") {
+      if (level_sent_) return true;
+      level_sent_ = true;
     }
     auto resume = [self = shared_from_this()] {
       net::post(self->socket_.get_executor(), [self] { self->Read(); });
@@ -278,7 +310,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
       std::lock_guard lock(mu_);
       if (!shut_) {
         closing_ = true;
-        out_.clear();
+        out_.DropWaiting();
         PushLocked({std::make_shared<const std::string>(std::move(payload)), Opcode::kClose});
         return false;
       }
@@ -294,7 +326,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     bool idle;
     {
       std::lock_guard lock(mu_);
-      idle = !current_.payload;
+      idle = !out_.Current().payload;
     }
     if (idle) {
       uint8_t frame[4] = {0x88, 2, static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code)};
@@ -324,27 +356,25 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
 
   // ---- writing --------------------------------------------------------------
 
-  // Queues a frame (mu_ held); the frame in `current_` is the one being
-  // written. Returns how many frames wait, this one included.
-  size_t PushLocked(Out o) {
-    if (!current_.payload) {
-      current_ = std::move(o);
-      net::post(socket_.get_executor(), [self = shared_from_this()] { self->Write(); });
-      return 1;
-    }
-    out_.push_back(std::move(o));
-    return out_.size() + 1;
+  // Queues a frame (mu_ held) and starts the writer when it was idle.
+  // Returns what waits, this frame included.
+  Backlog PushLocked(OutFrame f) {
+    bool start = false;
+    Backlog b = f.op == Opcode::kPong ? out_.Pong(std::move(f.payload), start)
+                                      : out_.Push(std::move(f), start);
+    if (start) net::post(socket_.get_executor(), [self = shared_from_this()] { self->Write(); });
+    return b;
   }
 
-  // Writes current_ and whatever follows it. A frame goes out with a direct
+  // Writes the current frame and whatever follows it. A frame goes out with a direct
   // send when the socket takes it whole, as it does for a keep-alive ping to
   // an idle peer; the rest of a frame that does not fit goes asynchronously.
   void Write() {
     for (;;) {
-      Out o;
+      OutFrame o;
       {
         std::lock_guard lock(mu_);
-        o = current_;
+        o = out_.Current();
       }
       if (!o.payload) return;
       const std::string& p = *o.payload;
@@ -367,21 +397,19 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     }
   }
 
-  // current_ is out (or failed): moves the queue on. True when another frame
-  // is due.
+  // The current frame is out (or failed): moves the queue on. True when
+  // another frame is due.
   bool Written(error_code ec) {
     Opcode op;
     bool more, closing;
     {
       std::lock_guard lock(mu_);
-      op = current_.op;
-      if (ec || out_.empty()) {
-        current_ = {};
-      } else {
-        current_ = std::move(out_.front());
-        out_.pop_front();
-      }
-      more = current_.payload != nullptr;
+      op = out_.Current().op;
+      if (ec)
+        out_.Clear();
+      else
+        out_.Advance();
+      more = out_.Current().payload != nullptr;
       closing = closing_;
     }
     // The close answer is out, or it was dropped by a Shutdown.
@@ -399,6 +427,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
 
   Socket socket_;
   std::string id_;
+  const std::string* slot_;  // this connection's place in WsAddressSlots
 
   // Reader state; only the socket's executor touches it.
   uint8_t hdr_[kMaxHeaderSize];
@@ -406,6 +435,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   bool in_frame_ = false;
   bool message_open_ = false;
   bool gone_ = false;
+  bool level_sent_ = false;
+  TokenBucket rate_;
   FrameHeader frame_;
   uint64_t pos_ = 0;     // payload bytes of frame_ read so far
   std::string message_;  // the data message being assembled
@@ -414,15 +445,15 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   // Writer state: wr_hdr_ on the executor only, the queue under mu_.
   uint8_t wr_hdr_[kMaxServerHeaderSize];
   std::mutex mu_;
-  Out current_;
-  std::list<Out> out_;  // a list: nothing allocated while idle
+  OutQueue out_;
   bool shut_ = false;
   bool closing_ = false;  // the close answer is queued: nothing follows it
 };
 
 }  // namespace
 
-void Upgrade(tcp::socket socket, http::request<http::string_body> req) {
+void Upgrade(tcp::socket socket, http::request<http::string_body> req,
+             const std::string& client_address) {
   auto* ex = socket.get_executor().target<net::io_context::executor_type>();
   if (!ex) {
     SPDLOG_ERROR("Cannot setup WebSocket connection: not on an io_context");
@@ -441,7 +472,19 @@ void Upgrade(tcp::socket socket, http::request<http::string_body> req) {
     SPDLOG_ERROR("Cannot setup WebSocket connection: {}", ec.message());
     return;
   }
-  auto session = std::make_shared<Session>(Socket(*ex, protocol, fd));
+  // Past the cap the upgrade is refused before the socket joins the hub.
+  const std::string* slot = nullptr;
+  if (accepted) {
+    auto cap = static_cast<size_t>(std::max<int64_t>(0, config::Int("ws_max_per_ip", 500)));
+    slot = WsAddressSlots().Acquire(client_address, cap);
+    if (!slot) {
+      SPDLOG_WARN("ws: {} already holds {} connections, refusing another", client_address, cap);
+      accepted = false;
+      answer = HttpAnswer("429 Too Many Requests", "Retry-After: 10\r\n",
+                          "too many WebSocket connections from this address");
+    }
+  }
+  auto session = std::make_shared<Session>(Socket(*ex, protocol, fd), slot);
   net::dispatch(*ex, [session, answer = std::move(answer), accepted]() mutable {
     session->Start(std::move(answer), accepted);
   });

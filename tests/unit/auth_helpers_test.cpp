@@ -1,0 +1,159 @@
+// The small pieces behind log-in and e-mail codes: the issued form of tokens,
+// password hashes, the sliding-window limiter, paging and mail addresses.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "utils/common.h"
+#include "utils/encrypt.h"
+#include "utils/paging.h"
+#include "utils/password.h"
+#include "utils/rate_limit.h"
+
+namespace {
+
+using std::chrono::seconds;
+
+class IssuedToken : public ::testing::TestWithParam<std::pair<std::string, bool>> {};
+
+TEST_P(IssuedToken, OnlyThirtyTwoLowerCaseHexDigits) {
+  EXPECT_EQ(utils::IsRandomHex(GetParam().first, 16), GetParam().second) << GetParam().first;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IssuedToken,
+    ::testing::Values(std::pair<std::string, bool>{"0123456789abcdef0123456789abcdef", true},
+                      std::pair<std::string, bool>{"", false},
+                      std::pair<std::string, bool>{" ", false},
+                      std::pair<std::string, bool>{"   ", false},
+                      std::pair<std::string, bool>{std::string(31, 'a'), false},
+                      std::pair<std::string, bool>{std::string(33, 'a'), false},
+                      std::pair<std::string, bool>{"0123456789ABCDEF0123456789ABCDEF", false},
+                      std::pair<std::string, bool>{"0123456789abcdef0123456789abcde ", false},
+                      std::pair<std::string, bool>{std::string(31, 'a') + '\0', false},
+                      std::pair<std::string, bool>{"0123456789abcdef0123456789abcdeg", false}));
+
+TEST(ConstantTimeEqual, ComparesWholeTexts) {
+  EXPECT_TRUE(utils::ConstantTimeEqual("", ""));
+  EXPECT_TRUE(utils::ConstantTimeEqual("abc", "abc"));
+  EXPECT_FALSE(utils::ConstantTimeEqual("abc", "abd"));
+  EXPECT_FALSE(utils::ConstantTimeEqual("abc", "abc "));
+  EXPECT_FALSE(utils::ConstantTimeEqual("", " "));
+}
+
+TEST(Password, Argon2idRoundTripAndLegacyMd5) {
+  const std::string hash = utils::HashPassword("correct horse");
+  EXPECT_TRUE(hash.starts_with("$argon2id$")) << hash;
+  EXPECT_LE(hash.size(), 128u);
+  EXPECT_NE(hash, utils::HashPassword("correct horse"));  // salted
+  EXPECT_TRUE(utils::VerifyPassword("correct horse", hash));
+  EXPECT_FALSE(utils::VerifyPassword("correct horsf", hash));
+  EXPECT_FALSE(utils::PasswordNeedsRehash(hash));
+
+  const std::string md5 = utils::Md5("old-password");
+  EXPECT_TRUE(utils::VerifyPassword("old-password", md5));
+  EXPECT_FALSE(utils::VerifyPassword("old-passwore", md5));
+  EXPECT_TRUE(utils::PasswordNeedsRehash(md5));
+
+  // Nothing else stored ever matches, not even the empty text.
+  for (const std::string stored : {"", "old-password", "$argon2id$garbage"})
+    EXPECT_FALSE(utils::VerifyPassword(stored, stored)) << stored;
+}
+
+// A clock the test moves by hand.
+struct FakeClock {
+  std::chrono::steady_clock::time_point now{};
+  utils::SlidingWindow::Clock fn() {
+    return [this] { return now; };
+  }
+};
+
+TEST(SlidingWindow, FullAtTheLimitForOneWholeWindow) {
+  FakeClock clock;
+  utils::SlidingWindow w(3, seconds(100), clock.fn());
+  w.Add("a");
+  clock.now += seconds(50);
+  w.Add("a");
+  EXPECT_FALSE(w.Full("a"));
+  clock.now += seconds(49);
+  w.Add("a");  // the third within 100 s
+  EXPECT_TRUE(w.Full("a"));
+  EXPECT_FALSE(w.Full("b"));
+  // The first event ages out, but the key stays full for 100 s from the third.
+  clock.now += seconds(60);
+  EXPECT_TRUE(w.Full("a"));
+  clock.now += seconds(40);
+  EXPECT_FALSE(w.Full("a"));
+}
+
+TEST(SlidingWindow, OldEventsAgeOut) {
+  FakeClock clock;
+  utils::SlidingWindow w(2, seconds(10), clock.fn());
+  w.Add("a");
+  clock.now += seconds(10);
+  w.Add("a");  // the first is exactly one window old: gone
+  EXPECT_FALSE(w.Full("a"));
+}
+
+TEST(SlidingWindow, TryAddCountsOnlyWhatItAllows) {
+  FakeClock clock;
+  utils::SlidingWindow w(1, seconds(60), clock.fn());
+  EXPECT_TRUE(w.TryAdd("x@y.z"));
+  EXPECT_FALSE(w.TryAdd("x@y.z"));
+  clock.now += seconds(59);
+  EXPECT_FALSE(w.TryAdd("x@y.z"));
+  clock.now += seconds(1);
+  EXPECT_TRUE(w.TryAdd("x@y.z"));
+  w.Clear("x@y.z");
+  EXPECT_TRUE(w.TryAdd("x@y.z"));
+}
+
+TEST(SlidingWindow, ConcurrentTryAddNeverPassesTheLimit) {
+  utils::SlidingWindow w(100, seconds(3600));
+  std::atomic<int> allowed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i)
+        if (w.TryAdd("k")) ++allowed;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(allowed.load(), 100);
+}
+
+TEST(Paging, OutOfRangeNumbers) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    int64_t page, limit, want_page, want_limit;
+  };
+  for (const Case& c : {Case{1, 10, 1, 10}, Case{3, 5, 3, 5}, Case{-3, 5, 1, 5}, Case{0, 0, 1, 10},
+                        Case{2, -1, 2, 10}, Case{std::numeric_limits<int64_t>::min(), 10, 1, 10},
+                        Case{kMax, 1, kMax, 1}}) {
+    const utils::PageWindow p = utils::Paging(c.page, c.limit);
+    EXPECT_EQ(p.page, c.want_page) << c.page << "," << c.limit;
+    EXPECT_EQ(p.limit, c.want_limit) << c.page << "," << c.limit;
+  }
+  // A page past every row stays past every row: the offset neither wraps nor fails.
+  for (int64_t limit : {int64_t{1}, int64_t{10}, int64_t{7}, kMax}) {
+    const utils::PageWindow p = utils::Paging(kMax, limit);
+    EXPECT_GE(p.page, 2) << limit;
+    EXPECT_GE(p.offset(), kMax - limit) << limit;
+    EXPECT_GE(p.offset(), 0);
+  }
+}
+
+TEST(IsMailAddress, OneAddressAndNothingElse) {
+  EXPECT_TRUE(utils::IsMailAddress("someone@velinor.test"));
+  EXPECT_TRUE(utils::IsMailAddress("a.b+c@mail.example.com"));
+  for (const char* bad :
+       {"", "not-an-email", "a@x.test;b@x.test", "a@x.test,b@x.test", "a@x.test b@x.test",
+        "a@x.test\r\nBcc: c@x.test", "a@x.test\n", " a@x.test", "<a@x.test>", "a@x.test\t"})
+    EXPECT_FALSE(utils::IsMailAddress(bad)) << bad;
+}
+
+}  // namespace
