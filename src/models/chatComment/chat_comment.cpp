@@ -58,6 +58,10 @@ Updated UpdateComment(int64_t id, const utils::Row& fields) {
   auto sql = DB().M(kTable)
                  .Where(utils::Row{{"id", std::to_string(id)}, {"score", "0"}})
                  .Update(fields, true);
+  if (!sql || sql->rfind("UPDATE", 0) != 0) {  // the builder refused: no column to write
+    out.error = sql ? *sql : "更新条件不存在";
+    return out;
+  }
   auto [exec, err] = DB().Exec(*sql);
   if (err) {
     out.error = std::move(err);
