@@ -1,5 +1,7 @@
 #include "controllers/app_controller.h"
 
+#include <spdlog/spdlog.h>
+
 #include <boost/json.hpp>
 
 #include "models/businessUser/business_user.h"
@@ -42,10 +44,19 @@ std::string AppController::Envelope(int code, std::string_view msg,
 }
 
 void AppController::WriteEnvelope(int code, std::string_view msg, const boost::json::value& data) {
+  const bool outage =
+      code != 200 && (models::KindOfError(msg) == models::ErrorKind::kConnection ||
+                      models::ConnectionFailuresOnThisThread() != db_failures_before_);
+  // The database's own words name hosts and sockets; the caller only needs to
+  // know that it may come back.
+  if (outage)
+    SPDLOG_ERROR("{}: answered as busy, the database is unavailable ({} {})", ctx_.path, code, msg);
   // The answer names the caller's origin (credentials are allowed), even when empty.
   ctx_.res.set(web::http::field::access_control_allow_origin,
                ctx_.Header(web::http::field::origin));
-  ctx_.Write(web::http::status::ok, Envelope(code, msg, data), "application/json; charset=utf-8");
+  ctx_.Write(web::http::status::ok,
+             outage ? Envelope(400, "服务繁忙，请稍后再试", nullptr) : Envelope(code, msg, data),
+             "application/json; charset=utf-8");
 }
 
 void AppController::Outjson(int code, std::string_view msg, const boost::json::value& data) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "models/db/db.h"
 #include "utils/value.h"
 #include "web/controller.h"
 
@@ -26,7 +27,9 @@ class AppController : public web::Controller {
   std::string Urls(const std::string& url, const utils::Value& params = utils::Value());
 
   // Writes the JSON envelope {"code","data","msg"} and ends the action. Waits first
-  // for the side work this request registered.
+  // for the side work this request registered. A failure caused by a database
+  // outage (a connection-level error text, or any failure answer after this
+  // action met one) is logged in full and answered 400 "服务繁忙，请稍后再试".
   [[noreturn]] void Outjson(int code, std::string_view msg,
                             const boost::json::value& data = nullptr);
 
@@ -37,6 +40,9 @@ class AppController : public web::Controller {
   int64_t GetBusinessUserIdByToken();
 
  protected:
+  // Connection-level database failures this thread had met when the action began.
+  const uint64_t db_failures_before_ = models::ConnectionFailuresOnThisThread();
+
   // The envelope text, compact in "prod" (or no run mode), indented otherwise.
   static std::string Envelope(int code, std::string_view msg, const boost::json::value& data);
   void WriteEnvelope(int code, std::string_view msg, const boost::json::value& data);

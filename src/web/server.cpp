@@ -2,12 +2,14 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "utils/config.h"
 #include "web/form.h"
@@ -37,6 +39,18 @@ std::string StripPort(const std::string& addr) {
   if (colon != std::string::npos && addr.find(':', colon + 1) == std::string::npos)
     return addr.substr(0, colon);
   return addr;
+}
+
+// Every X-Forwarded-For line, in order: a proxy may add its own line instead
+// of appending to the client's.
+std::string ForwardedFor(const Request& req) {
+  std::string out;
+  auto [it, end] = req.equal_range("X-Forwarded-For");
+  for (; it != end; ++it) {
+    if (!out.empty()) out += ',';
+    out += it->value();
+  }
+  return out;
 }
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -82,8 +96,7 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::error_code pec;
     auto ep = stream_.socket().remote_endpoint(pec);
     ctx->peer_ip = pec ? "" : ep.address().to_string();
-    ctx->client_ip =
-        ClientAddress(ctx->peer_ip, ctx->Header("X-Forwarded-For"), shared_->trusted_proxies);
+    ctx->client_ip = ClientAddress(ctx->peer_ip, ForwardedFor(ctx->req), shared_->trusted_proxies);
 
     if (shared_->upgrade && ctx->req.method() == http::verb::get &&
         beast::websocket::is_upgrade(ctx->req)) {
@@ -234,23 +247,51 @@ net::io_context& Io() {
   return ioc;
 }
 
+namespace {
+
+std::string_view TrimSpaces(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string> Entries(std::string_view list) {
+  std::vector<std::string> out;
+  for (size_t pos = 0;;) {
+    size_t comma = list.find(',', pos);
+    auto item =
+        TrimSpaces(list.substr(pos, comma == std::string_view::npos ? list.npos : comma - pos));
+    out.push_back(StripPort(std::string(item)));
+    if (comma == std::string_view::npos) return out;
+    pos = comma + 1;
+  }
+}
+
+}  // namespace
+
 std::string ClientAddress(const std::string& peer, const std::string& forwarded_for,
                           const std::string& trusted_proxies) {
   if (forwarded_for.empty()) return peer;
-  bool trusted = false;
-  size_t pos = 0;
-  while (pos <= trusted_proxies.size()) {
-    size_t comma = trusted_proxies.find(',', pos);
-    std::string item =
-        trusted_proxies.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
-    while (!item.empty() && item.front() == ' ') item.erase(item.begin());
-    while (!item.empty() && item.back() == ' ') item.pop_back();
-    if (!item.empty() && item == peer) trusted = true;
-    if (comma == std::string::npos) break;
-    pos = comma + 1;
+  std::vector<std::string> trusted = Entries(trusted_proxies);
+  auto is_trusted = [&](const std::string& a) {
+    return !a.empty() && std::find(trusted.begin(), trusted.end(), a) != trusted.end();
+  };
+  if (!is_trusted(peer)) return peer;
+  // Each proxy appends the address it was reached from, so only the entries
+  // right of the last untrusted one were written by proxies we believe; what
+  // lies further left is whatever the client chose to send.
+  std::vector<std::string> hops = Entries(forwarded_for);
+  size_t pick = 0;
+  for (size_t i = hops.size(); i-- > 0;) {
+    if (!is_trusted(hops[i])) {
+      pick = i;
+      break;
+    }
   }
-  if (!trusted) return peer;
-  return StripPort(forwarded_for.substr(0, forwarded_for.find(',')));
+  beast::error_code ec;
+  net::ip::make_address(hops[pick], ec);
+  // A hop that is no address at all was not written by a proxy we trust.
+  return ec ? peer : hops[pick];
 }
 
 Server::Server(const Router& router, ServerOptions options)

@@ -27,8 +27,10 @@ struct ServerOptions {
   int idle_seconds = 60;
 };
 
-// The caller's address: the first entry of X-Forwarded-For (port removed) when the
-// peer is a trusted proxy, else the peer's own address.
+// The caller's address. When the peer is one of the trusted proxies (a comma
+// list), X-Forwarded-For is read from the right: the first entry (port
+// removed) that is not itself a trusted proxy, or the left-most when all are;
+// an entry that is not an address gives the peer. Otherwise the peer.
 std::string ClientAddress(const std::string& peer, const std::string& forwarded_for,
                           const std::string& trusted_proxies);
 

@@ -148,6 +148,57 @@ TEST_F(DbLive, KilledConnectionIsReplaced) {
   auto rows = DB().Orm(victim).Query("SELECT CONNECTION_ID() AS cid");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_NE(rows[0]["cid"], victim_id);
+
+  // A write sent again after the loss reports the resend's success, not the loss.
+  Must("KILL " + rows[0]["cid"]);
+  auto [id, err] = DB().Orm(victim).M("items").Insert({{"name", "resent"}});
+  EXPECT_FALSE(err) << *err;
+  EXPECT_EQ(DB().M("items").Find(id)["name"], "resent");
+}
+
+TEST_F(DbLive, WriteWhoseColumnsCannotBeReadSendsNothing) {
+  // Tables whose column lists are not cached yet: the first write reads them.
+  Must("CREATE OR REPLACE TABLE fresh (id INT AUTO_INCREMENT PRIMARY KEY, name VARCHAR(20))");
+  Must("INSERT INTO fresh (name) VALUES ('kept')");
+  models::FailStatementsForTest("SHOW COLUMNS", 2013,
+                                "Error 2013 (HY000): Lost connection to server during query");
+  auto [id, insert_err] = DB().M("fresh").Insert({{"name", "x"}});
+  auto update_err = DB().M("fresh").Where("id", 1).Update({{"name", "y"}});
+  auto delete_err = DB().M("fresh").Delete(1);
+  models::FailStatementsForTest("");
+  for (const auto& err : {insert_err, update_err, delete_err}) {
+    ASSERT_TRUE(err);
+    EXPECT_EQ(models::KindOfError(*err), models::ErrorKind::kConnection) << *err;
+  }
+  // Nothing reached the table: no row of defaults, no blanked name.
+  EXPECT_EQ(DB().M("fresh").GetColumn("name"), std::vector<std::string>{"kept"});
+
+  // The failed read was not remembered as a table without columns.
+  auto [id2, err2] = DB().M("fresh").Insert({{"name", "later"}});
+  ASSERT_FALSE(err2) << *err2;
+  EXPECT_EQ(DB().M("fresh").Find(id2)["name"], "later");
+}
+
+TEST_F(DbLive, StuckServerFailsLikeALostConnection) {
+  utils::config::Set("db_timeout_s", "1");
+  models::Register();
+  AddItem("before");
+  // Another session holds the table; the server makes the write wait. The waiting
+  // session would give up on its own only after 5 s, with a statement error.
+  models::Handle holder = models::Acquire();
+  ASSERT_TRUE(holder);
+  ASSERT_FALSE(DB().Orm(holder).Exec("LOCK TABLES items WRITE").second);
+  models::Handle waiter = models::Acquire();
+  ASSERT_TRUE(waiter);
+  ASSERT_FALSE(DB().Orm(waiter).Exec("SET SESSION lock_wait_timeout = 5").second);
+  auto [id, err] = DB().Orm(waiter).M("items").Insert({{"name", "stuck"}});
+  ASSERT_FALSE(DB().Orm(holder).Exec("UNLOCK TABLES").second);
+  holder.reset();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(models::KindOfError(*err), models::ErrorKind::kConnection) << *err;
+  // The connection was dropped and is opened afresh on its next use.
+  EXPECT_EQ(DB().Orm(waiter).M("items").Where("name", "before").Count(), 1);
+  utils::config::Set("db_timeout_s", "10");
 }
 
 TEST_F(DbLive, ManyThreadsShareASmallPool) {

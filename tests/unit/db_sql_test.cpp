@@ -145,8 +145,9 @@ TEST_F(DbWrite, InsertKeepsOnlyColumns) {
   EXPECT_EQ(*sql,
             "INSERT INTO `unit_user` (`business_id`,`name`,`password`) VALUES "
             "('3','O\\'Hara','p')");
-  EXPECT_EQ(*DB().M("unit_user").Insert({{"token", "x"}}, true).second,
-            "INSERT INTO `unit_user` () VALUES ()");
+  // No column to write is refused, never sent as a row of defaults.
+  EXPECT_EQ(DB().M("unit_user").Insert({{"token", "x"}}, true).second, models::kNothingToWrite);
+  EXPECT_EQ(DB().M("unit_user").Insert({{"token", "x"}}).second, models::kNothingToWrite);
 }
 
 TEST_F(DbWrite, UpdateKeepsOnlyColumnsAndNeedsCondition) {
@@ -154,6 +155,7 @@ TEST_F(DbWrite, UpdateKeepsOnlyColumnsAndNeedsCondition) {
   EXPECT_EQ(DB().M("unit_user").Where("id", 3).Update(row, true),
             "UPDATE `unit_user` SET `id`='9',`name`='n'  WHERE  `id` = '3' ");
   EXPECT_EQ(DB().M("unit_user").Update(row, true), "更新条件不存在");
+  EXPECT_EQ(DB().M("unit_user").Where("id", 3).Update({{"x", "y"}}), models::kNothingToWrite);
   // Refused before anything is sent, so no server is needed to see it.
   EXPECT_EQ(DB().M("unit_user").Update(row), "更新条件不存在");
 }
@@ -161,8 +163,8 @@ TEST_F(DbWrite, UpdateKeepsOnlyColumnsAndNeedsCondition) {
 // "UPDATE ... SET  WHERE" would be a syntax error sent to the server.
 TEST_F(DbWrite, UpdateWithoutAColumnSendsNothing) {
   const Row none{{"token", "t"}, {"repassword", "x"}};
-  EXPECT_EQ(DB().M("unit_user").Where("id", 3).Update(none, true), "更新字段不存在");
-  EXPECT_EQ(DB().M("unit_user").Where("id", 3).Update(none), "更新字段不存在");
+  EXPECT_EQ(DB().M("unit_user").Where("id", 3).Update(none, true), models::kNothingToWrite);
+  EXPECT_EQ(DB().M("unit_user").Where("id", 3).Update(none), models::kNothingToWrite);
 }
 
 TEST_F(DbWrite, PrimaryKeyFromColumnCache) {
@@ -197,6 +199,26 @@ TEST(DbMask, HidesPasswordAndTokenValues) {
   for (const auto& [in, want] : cases) EXPECT_EQ(models::MaskSecrets(in), want) << in;
 }
 
+TEST(DbErrorKind, ConnectionOrStatement) {
+  using models::ErrorKind;
+  const std::vector<std::pair<std::string, ErrorKind>> cases = {
+      {"Error 2002 (HY000): Can't connect to local server through socket '/run/x.sock' (2)",
+       ErrorKind::kConnection},
+      {"Error 2013 (HY000): Lost connection to server during query", ErrorKind::kConnection},
+      {"Error 2006 (HY000): connection lost during a transaction", ErrorKind::kConnection},
+      {"Error 1927 (70100): Connection was killed", ErrorKind::kConnection},
+      {"Error 1040 (08004): Too many connections", ErrorKind::kConnection},
+      {"Error 2008: MySQL client ran out of memory", ErrorKind::kConnection},
+      {"Error 1062 (23000): Duplicate entry 'Error 2002' for key 'name'", ErrorKind::kStatement},
+      {"Error 1146 (42S02): Table 'v.t' doesn't exist", ErrorKind::kStatement},
+      {"用户不存在", ErrorKind::kNone},
+      {"Error 2002", ErrorKind::kNone},
+      {"Error x2002 (HY000): y", ErrorKind::kNone},
+      {"", ErrorKind::kNone},
+  };
+  for (const auto& [text, kind] : cases) EXPECT_EQ(models::KindOfError(text), kind) << text;
+}
+
 TEST(DbUnreachable, ReadsEmptyWritesErrorAndRegisterGoesOn) {
   const std::string socket = utils::config::String("db_socket");
   const std::string name = utils::config::String("db_name", "velinor");
@@ -215,6 +237,13 @@ TEST(DbUnreachable, ReadsEmptyWritesErrorAndRegisterGoesOn) {
   EXPECT_EQ(id, 0);
   ASSERT_TRUE(err);
   EXPECT_NE(err->find("/nonexistent/velinor.sock"), std::string::npos) << *err;
+  EXPECT_EQ(models::KindOfError(*err), models::ErrorKind::kConnection) << *err;
+  // A column list that cannot be read is the write's error, not an empty list.
+  auto [id2, err2] = DB().M("unit_never_cached").Insert({{"name", "x"}});
+  ASSERT_TRUE(err2);
+  EXPECT_EQ(models::KindOfError(*err2), models::ErrorKind::kConnection) << *err2;
+  EXPECT_EQ(models::KindOfError(*DB().M("unit_never_cached").Where("id", 1).Update({{"a", "b"}})),
+            models::ErrorKind::kConnection);
   utils::Error acquire_err;
   EXPECT_EQ(models::Acquire(&acquire_err), nullptr);
   EXPECT_TRUE(acquire_err);

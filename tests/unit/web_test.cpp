@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <thread>
 
 #include "controllers/app_controller.h"
@@ -68,14 +70,24 @@ TEST_P(ClientAddressTest, Picks) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ClientAddressTest,
-    ::testing::Values(AddressCase{"10.0.0.9", "", "127.0.0.1", "10.0.0.9"},
-                      // A header anyone can send counts only from a trusted proxy.
-                      AddressCase{"10.0.0.9", "1.2.3.4", "127.0.0.1,::1", "10.0.0.9"},
-                      AddressCase{"127.0.0.1", "1.2.3.4, 5.6.7.8", "127.0.0.1,::1", "1.2.3.4"},
-                      AddressCase{"::1", "1.2.3.4:5678", "127.0.0.1, ::1", "1.2.3.4"},
-                      AddressCase{"127.0.0.1", "[2001:db8::1]:80", "127.0.0.1", "2001:db8::1"},
-                      AddressCase{"127.0.0.1", "2001:db8::1", "127.0.0.1", "2001:db8::1"},
-                      AddressCase{"127.0.0.1", " 1.2.3.4", "127.0.0.1", " 1.2.3.4"}));
+    ::testing::Values(
+        AddressCase{"10.0.0.9", "", "127.0.0.1", "10.0.0.9"},
+        // A header anyone can send counts only from a trusted proxy.
+        AddressCase{"10.0.0.9", "1.2.3.4", "127.0.0.1,::1", "10.0.0.9"},
+        // The right-most entry that no trusted proxy wrote: whatever the client
+        // put before it is its own choice.
+        AddressCase{"127.0.0.1", "1.2.3.4, 5.6.7.8", "127.0.0.1,::1", "5.6.7.8"},
+        AddressCase{"127.0.0.1", "10.9.9.9:80, 1.1.1.1", "127.0.0.1, 10.9.9.9", "1.1.1.1"},
+        AddressCase{"127.0.0.1", "6.6.6.6, 1.2.3.4, 10.0.0.2", "127.0.0.1,10.0.0.2", "1.2.3.4"},
+        // Every hop a trusted proxy: the left-most.
+        AddressCase{"127.0.0.1", "10.0.0.2, 127.0.0.1", "127.0.0.1,10.0.0.2", "10.0.0.2"},
+        AddressCase{"::1", "1.2.3.4:5678", "127.0.0.1, ::1", "1.2.3.4"},
+        AddressCase{"127.0.0.1", "[2001:db8::1]:80", "127.0.0.1", "2001:db8::1"},
+        AddressCase{"127.0.0.1", "2001:db8::1", "127.0.0.1", "2001:db8::1"},
+        AddressCase{"127.0.0.1", " 1.2.3.4", "127.0.0.1", "1.2.3.4"},
+        // What no proxy would write is not believed.
+        AddressCase{"127.0.0.1", "1.2.3.4, not-an-address", "127.0.0.1", "127.0.0.1"},
+        AddressCase{"127.0.0.1", "1.2.3.4,", "127.0.0.1", "127.0.0.1"}));
 
 // A controller that exercises the base operations.
 class ProbeController : public controllers::AppController {
@@ -100,6 +112,8 @@ class ProbeController : public controllers::AppController {
     Outjson(200, "ok");
     (void)done;
   }
+  // A failure answered with the text the database layer gave.
+  void Failed() { Outjson(400, GetString("error")); }
   void AfterOutjson() {
     Outjson(200, "first");
     Outjson(400, "second");
@@ -117,6 +131,7 @@ class RouterTest : public ::testing::Test {
     router.Auto("chat", VELINOR_ACTION(, ProbeController, Fails));
     router.Auto("chat", VELINOR_ACTION(, ProbeController, AfterOutjson));
     router.Auto("chat", VELINOR_ACTION(, ProbeController, Side));
+    router.Auto("chat", VELINOR_ACTION(, ProbeController, Failed));
     router.Fixed("/only-get", {verb::get}, VELINOR_ACTION(, ProbeController, Names));
     router.NotAllowed("/only-get", {verb::post});
   }
@@ -169,6 +184,23 @@ TEST_F(RouterTest, BusinessIdAndToken) {
             R"({"code":200,"data":null,"msg":"0"})");
   EXPECT_EQ(Serve(verb::post, "/chat/probe/agent").res.body(),
             R"({"code":300,"data":null,"msg":"token不存在"})");
+}
+
+TEST_F(RouterTest, OutageAnswersHideTheDatabasesWords) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Error 2002 (HY000): Can't connect to local server through socket '/run/db.sock' (2)",
+       R"({"code":400,"data":null,"msg":"服务繁忙，请稍后再试"})"},
+      {"Error 2013 (HY000): Lost connection to server during query",
+       R"({"code":400,"data":null,"msg":"服务繁忙，请稍后再试"})"},
+      // What the database says about the statement itself is answered as it is.
+      {"Error 1062 (23000): Duplicate entry 'a' for key 'name'",
+       R"({"code":400,"data":null,"msg":"Error 1062 (23000): Duplicate entry 'a' for key 'name'"})"},
+  };
+  for (const auto& [error, want] : cases)
+    EXPECT_EQ(Serve(verb::post, "/chat/probe/failed",
+                    "error=" + boost::urls::encode(error, boost::urls::unreserved_chars))
+                  .res.body(),
+              want);
 }
 
 TEST_F(RouterTest, ActionsThatWriteNothingOrFailGet500) {

@@ -1,7 +1,11 @@
 #include "models/db/db.h"
 
+#include <errmsg.h>
 #include <mysqld_error.h>
+#include <spdlog/spdlog.h>
 
+#include <atomic>
+#include <charconv>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -43,7 +47,77 @@ std::string EqualityTerms(const std::vector<std::pair<std::string, std::string>>
   return out;
 }
 
+thread_local uint64_t connection_failures = 0;
+
+struct Fault {
+  std::atomic<bool> on{false};
+  std::mutex mu;
+  std::string prefix, error;
+  unsigned code = 0;
+};
+Fault& TestFault() {
+  static Fault* fault = new Fault;
+  return *fault;
+}
+
+// The failure a test asked for, when this statement is one it names.
+bool InjectedFault(std::string_view sql, StatementResult& r) {
+  Fault& f = TestFault();
+  if (!f.on.load(std::memory_order_relaxed)) return false;
+  std::lock_guard lock(f.mu);
+  if (f.prefix.empty() || sql.substr(0, f.prefix.size()) != f.prefix) return false;
+  r.code = f.code;
+  r.error = f.error;
+  return true;
+}
+
 }  // namespace
+
+ErrorKind KindOfCode(unsigned code) {
+  if (code == 0) return ErrorKind::kNone;
+  // Client-side codes: the connection, never the statement.
+  if (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR) return ErrorKind::kConnection;
+  switch (code) {
+    case ER_CON_COUNT_ERROR:
+    case ER_TOO_MANY_USER_CONNECTIONS:
+    case ER_ACCESS_DENIED_ERROR:
+    case ER_DBACCESS_DENIED_ERROR:
+    case ER_BAD_DB_ERROR:
+    case ER_HOST_IS_BLOCKED:
+    case ER_HOST_NOT_PRIVILEGED:
+    case ER_SERVER_SHUTDOWN:
+    case ER_NEW_ABORTING_CONNECTION:
+    case ER_CONNECTION_KILLED:
+      return ErrorKind::kConnection;
+    default:
+      return ErrorKind::kStatement;
+  }
+}
+
+ErrorKind KindOfError(std::string_view text) {
+  constexpr std::string_view kPrefix = "Error ";
+  if (text.substr(0, kPrefix.size()) != kPrefix) return ErrorKind::kNone;
+  text.remove_prefix(kPrefix.size());
+  unsigned code = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), code);
+  if (ec != std::errc() || end == text.data() || end == text.data() + text.size() ||
+      (*end != ' ' && *end != ':'))
+    return ErrorKind::kNone;
+  return KindOfCode(code);
+}
+
+void FailStatementsForTest(std::string prefix, unsigned code, std::string error) {
+  Fault& f = TestFault();
+  std::lock_guard lock(f.mu);
+  f.on = !prefix.empty();
+  f.prefix = std::move(prefix);
+  f.code = code;
+  f.error = std::move(error);
+}
+
+uint64_t ConnectionFailuresOnThisThread() {
+  return connection_failures;
+}
 
 void ForgetAllTableColumns() {
   std::lock_guard lock(cache_mu);
@@ -83,6 +157,7 @@ std::string parseField(std::string_view list) {
 struct DB::Columns {
   std::vector<std::string> names;
   std::string pk;
+  utils::Error error;  // why there are no names
 };
 
 DB& DB::M(std::string_view table) {
@@ -195,14 +270,20 @@ std::string DB::LimitClause() const {
 }
 
 StatementResult DB::Run(std::string_view sql) {
-  if (orm_) return orm_->Run(sql);
   StatementResult r;
-  Handle h = Acquire(&r.error);
-  if (!h) {
-    r.code = 2002;
-    return r;
+  if (InjectedFault(sql, r)) {
+  } else if (orm_) {
+    r = orm_->Run(sql);
+  } else if (Handle h = Acquire(&r.error)) {
+    r = h->Run(sql);
+  } else {
+    r.code = CR_CONNECTION_ERROR;
   }
-  return h->Run(sql);
+  if (r.error && KindOfCode(r.code) == ErrorKind::kConnection) {
+    ++connection_failures;
+    SPDLOG_ERROR("database unavailable: {}", *r.error);
+  }
+  return r;
 }
 
 utils::Rows DB::Query(std::string_view sql) {
@@ -225,7 +306,11 @@ utils::Rows DB::Select(bool sql_only) {
 }
 
 utils::Row DB::Find(const utils::Value& id) {
-  if (!id.IsAbsent()) Where(GetPk(), utils::GetString(id));
+  if (!id.IsAbsent()) {
+    auto cols = TableColumns(nullptr, false);
+    if (cols.error) return {};
+    Where(cols.pk, utils::GetString(id));
+  }
   limit_ = int64_t{1};
   auto rows = Select();
   return rows.empty() ? utils::Row() : std::move(rows.front());
@@ -278,22 +363,25 @@ DB::Columns DB::TableColumns(const utils::Row* row, bool force_refresh) {
     if (it != column_cache.end()) {
       const TableInfo& info = it->second;
       bool fresh = info.pinned || Clock::now() - info.fetched < kColumnsMaxAge;
-      if (fresh && (info.pinned || unknown_keys(info).empty())) return {info.columns, info.pk};
+      if (fresh && (info.pinned || unknown_keys(info).empty()))
+        return {info.columns, info.pk, std::nullopt};
     }
   }
+  auto shown = Run("SHOW COLUMNS FROM " + parseField(table_));
+  if (shown.error) return {{}, {}, std::move(shown.error)};
   TableInfo info;
-  for (auto& r : Query("SHOW COLUMNS FROM " + parseField(table_))) {
+  for (auto& r : shown.rows) {
     info.columns.push_back(r["Field"]);
     if (info.pk.empty() && (r["Key"] == "PRI" || r["Extra"] == "auto_increment"))
       info.pk = r["Field"];
   }
-  // An unreachable server or a missing table: nothing worth remembering.
-  if (info.columns.empty()) return {};
+  // Nothing worth remembering: a later call asks again.
+  if (info.columns.empty()) return {{}, {}, std::string(kNothingToWrite)};
   if (info.pk.empty()) info.pk = info.columns.front();
   info.fetched = Clock::now();
   for (auto& k : unknown_keys(info))
     if (info.extras.size() < kMaxKnownExtras) info.extras.insert(std::move(k));
-  Columns out{info.columns, info.pk};
+  Columns out{info.columns, info.pk, std::nullopt};
   std::lock_guard lock(cache_mu);
   column_cache.insert_or_assign(table_, std::move(info));
   return out;
@@ -312,7 +400,6 @@ std::string DB::GetPk() {
 
 namespace {
 
-// The row's entries whose keys are columns, as (key, value) in the row's order.
 std::vector<std::pair<const std::string*, const std::string*>> KeepColumns(
     const utils::Row& row, const std::vector<std::string>& columns) {
   std::set<std::string_view> cols(columns.begin(), columns.end());
@@ -324,10 +411,34 @@ std::vector<std::pair<const std::string*, const std::string*>> KeepColumns(
 
 }  // namespace
 
+utils::Error DB::Write(const utils::Row& row, bool sql_only,
+                       const std::function<std::string(const Kept&)>& build,
+                       StatementResult* result) {
+  // The statement for the row's column entries, or why there is none.
+  auto statement = [&](const Columns& cols) -> std::pair<std::string, utils::Error> {
+    if (cols.error) return {"", cols.error};
+    Kept kept = KeepColumns(row, cols.names);
+    // No column list must never mean a row of defaults (or nothing) reported as written.
+    if (kept.empty()) return {"", std::string(kNothingToWrite)};
+    return {build(kept), std::nullopt};
+  };
+  auto [sql, err] = statement(TableColumns(&row, false));
+  if (err) return err;
+  if (sql_only) return sql;
+  *result = Run(sql);
+  if (result->code == ER_BAD_FIELD_ERROR) {
+    // A cached column that is gone: send once more with a fresh list, or keep the
+    // first failure when none can be had.
+    auto [fresh, fresh_err] = statement(TableColumns(&row, true));
+    if (!fresh_err) *result = Run(fresh);
+  }
+  return std::move(result->error);
+}
+
 std::pair<int64_t, utils::Error> DB::Insert(const utils::Row& row, bool sql_only) {
-  auto build = [&](const Columns& cols) {
+  auto build = [&](const Kept& kept) {
     std::string keys, values;
-    for (const auto& [k, v] : KeepColumns(row, cols.names)) {
+    for (const auto& [k, v] : kept) {
       if (!keys.empty()) {
         keys += ',';
         values += ',';
@@ -337,42 +448,31 @@ std::pair<int64_t, utils::Error> DB::Insert(const utils::Row& row, bool sql_only
     }
     return "INSERT INTO " + parseField(table_) + " (" + keys + ") VALUES (" + values + ")";
   };
-  std::string sql = build(TableColumns(&row, false));
-  if (sql_only) return {0, sql};
-  auto r = Run(sql);
-  if (r.code == ER_BAD_FIELD_ERROR) {
-    // Without a fresh column list a resend could only write a row of defaults.
-    if (auto cols = TableColumns(&row, true); !cols.names.empty()) r = Run(build(cols));
-  }
-  if (r.error) return {0, std::move(r.error)};
+  StatementResult r;
+  if (auto err = Write(row, sql_only, build, &r)) return {0, std::move(err)};
   return {r.exec.insert_id, std::nullopt};
 }
 
 utils::Error DB::Update(const utils::Row& row, bool sql_only) {
   if (where_.empty()) return "更新条件不存在";
-  auto build = [&](const Columns& cols) {
+  auto build = [&](const Kept& kept) {
     std::string sets;
-    for (const auto& [k, v] : KeepColumns(row, cols.names)) {
+    for (const auto& [k, v] : kept) {
       if (!sets.empty()) sets += ',';
       sets += parseField(*k) + "=" + utils::SqlQuote(*v);
     }
     return "UPDATE " + parseField(table_) + " SET " + sets + " " + where_;
   };
-  const Columns cols = TableColumns(&row, false);
-  // "SET WHERE" is no statement: a map without a column has nothing to write.
-  if (KeepColumns(row, cols.names).empty()) return "更新字段不存在";
-  std::string sql = build(cols);
-  if (sql_only) return sql;
-  auto r = Run(sql);
-  if (r.code == ER_BAD_FIELD_ERROR) {
-    // Without a fresh column list a resend could only write a row of defaults.
-    if (auto cols = TableColumns(&row, true); !cols.names.empty()) r = Run(build(cols));
-  }
-  return std::move(r.error);
+  StatementResult r;
+  return Write(row, sql_only, build, &r);
 }
 
 utils::Error DB::Delete(const utils::Value& id) {
-  if (!id.IsAbsent()) Where(GetPk(), utils::GetString(id));
+  if (!id.IsAbsent()) {
+    auto cols = TableColumns(nullptr, false);
+    if (cols.error) return cols.error;
+    Where(cols.pk, utils::GetString(id));
+  }
   return Run("DELETE FROM " + parseField(table_) + " " + where_).error;
 }
 

@@ -4,6 +4,7 @@
 // statements); connections are shared by all worker threads through the pool.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -71,6 +72,24 @@ class Connection {
 
 using Handle = std::shared_ptr<Connection>;  // back to the pool when the last copy goes
 
+// Whose fault a failed statement is. kConnection: the database could not be
+// reached or stopped answering (cannot connect, connection lost or killed,
+// read or write time-out, server shutting down, no connection from the pool);
+// callers answer it as a passing outage and never show its text, which names
+// hosts and sockets. kStatement: the database refused the statement itself.
+enum class ErrorKind { kNone, kStatement, kConnection };
+ErrorKind KindOfCode(unsigned code);
+// The kind of an error text of this layer ("Error <code> (<state>): ..."); kNone
+// for any other text.
+ErrorKind KindOfError(std::string_view text);
+// Connection-level failures met by statements of the calling thread so far: an
+// action compares the count before and after to learn that an outage, not the
+// data, made it fail.
+uint64_t ConnectionFailuresOnThisThread();
+
+// The refusal of an insert or update that has no column to write.
+inline constexpr std::string_view kNothingToWrite = "没有可写入的字段";
+
 // Reads the db_* settings, (re)opens the pool and pings the server once. An
 // unreachable server is logged and start-up goes on; the pool keeps trying on
 // every later use.
@@ -90,6 +109,10 @@ std::string MaskSecrets(std::string_view sql);
 // sql-only texts). The entry does not age; a failing statement still refreshes it.
 void SetTableColumnsForTest(std::string_view table, std::vector<std::string> columns,
                             std::string pk);
+
+// Tests only: statements that begin with `prefix` are not sent and fail with this
+// code and error text, as if the server had; an empty prefix ends it.
+void FailStatementsForTest(std::string prefix, unsigned code = 0, std::string error = {});
 
 class DB {
  public:
@@ -113,6 +136,9 @@ class DB {
   std::vector<std::string> GetColumn(std::string_view name);
   int64_t Count();
   double Sum(std::string_view expr);
+  // Insert and Update write the row's keys that are columns of the table. When the
+  // column list cannot be read, or no key is a column, they send nothing and
+  // return the error (kNothingToWrite for the latter).
   std::pair<int64_t, utils::Error> Insert(const utils::Row& row, bool sql_only = false);
   utils::Error Update(const utils::Row& row, bool sql_only = false);
   utils::Error Delete(const utils::Value& id = utils::Value());
@@ -129,10 +155,17 @@ class DB {
 
  private:
   struct Columns;
+  // A row's entries that are columns: (key, value) in the row's order.
+  using Kept = std::vector<std::pair<const std::string*, const std::string*>>;
   // The table's columns from the cache; `row` (when given) lets a key that is
   // not a known column trigger one refresh, so a freshly added column is seen.
+  // Never an empty list without an error: a write must not lose its columns.
   Columns TableColumns(const utils::Row* row, bool force_refresh);
   StatementResult Run(std::string_view sql);
+  // Builds (with `build`) and sends an insert or update of the row's column
+  // entries; with sql_only the statement comes back as the error.
+  utils::Error Write(const utils::Row& row, bool sql_only,
+                     const std::function<std::string(const Kept&)>& build, StatementResult* result);
   void AddCondition(const std::string& cond);
   std::string LimitClause() const;
 

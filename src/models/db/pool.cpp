@@ -3,6 +3,7 @@
 #include <mysqld_error.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
@@ -30,6 +31,7 @@ struct Settings {
   std::string host, user, password, name, socket;
   unsigned port = 3306;
   size_t max_open = 48;
+  unsigned timeout_s = 10;
 };
 
 Settings ReadSettings() {
@@ -43,6 +45,8 @@ Settings ReadSettings() {
   s.socket = config::String("db_socket", "");
   int64_t pool = config::Int("db_pool", 48);
   s.max_open = pool > 0 ? static_cast<size_t>(pool) : 48;
+  int64_t timeout = config::Int("db_timeout_s", 10);
+  s.timeout_s = timeout > 0 ? static_cast<unsigned>(std::min<int64_t>(timeout, 86400)) : 10;
   return s;
 }
 
@@ -58,8 +62,7 @@ std::string ErrorText(MYSQL* m) {
 
 // Errors after which the connection is no longer usable.
 bool ConnectionBroken(unsigned code) {
-  return (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR) || code == ER_CONNECTION_KILLED ||
-         code == ER_SERVER_SHUTDOWN;
+  return KindOfCode(code) == ErrorKind::kConnection;
 }
 
 void PrintSql(std::string_view sql) {
@@ -190,8 +193,13 @@ utils::Error Connection::Open() {
   Settings s = Pool::Get().CurrentSettings(&generation);
   MYSQL* m = mysql_init(nullptr);
   if (!m) return "Error 2008: MySQL client ran out of memory";
-  unsigned timeout = 5;
-  mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  unsigned connect_timeout = 5;
+  mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
+  // A server that stops answering (locked, stalled, half gone) must not hold a
+  // request forever: the statement fails as a lost connection, and the
+  // connection is dropped and reopened on its next use.
+  mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &s.timeout_s);
+  mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &s.timeout_s);
   mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   // Non-strict on purpose (see db/schema.sql): over-long texts are cut, not refused.
   mysql_options(m, MYSQL_INIT_COMMAND, "SET SESSION sql_mode='NO_ENGINE_SUBSTITUTION'");
@@ -221,6 +229,8 @@ utils::Error Connection::Ping() {
 StatementResult Connection::Run(std::string_view sql) {
   StatementResult r;
   for (int attempt = 0;; ++attempt) {
+    // A resend that went through must not carry the first attempt's failure.
+    r = StatementResult();
     if (tx_lost_) {
       r.code = CR_SERVER_LOST;
       r.error = "Error 2013 (HY000): connection lost during a transaction";
