@@ -15,7 +15,7 @@ void Equal(DB& db, const char* column, const std::string& value) {
 }
 
 std::pair<utils::Rows, int64_t> PageAndCount(DB& db, const char* order, utils::PageWindow p) {
-  // Count first: Select leaves the builder's conditions in place, Count reads them.
+  // One set of conditions for both; the count ignores the order and the page.
   const int64_t count = db.Count();
   utils::Rows rows = db.Order(order).Page(p.page).Limit(p.limit).Select();
   return {std::move(rows), count};
