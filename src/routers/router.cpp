@@ -4,10 +4,15 @@
 #include "controllers/admin/config_controller.h"
 #include "controllers/admin/donate_controller.h"
 #include "controllers/admin/notice_controller.h"
+#include "controllers/business/chat_controller.h"
+#include "controllers/business/knowledgecate_controller.h"
+#include "controllers/business/set_controller.h"
 #include "controllers/business/statistics_controller.h"
+#include "controllers/business/technique_controller.h"
 #include "controllers/business/user_controller.h"
 #include "controllers/chat/comment_controller.h"
 #include "controllers/chat/message_controller.h"
+#include "controllers/chat/visitergroup_controller.h"
 #include "controllers/home/index_controller.h"
 #include "controllers/public_controller.h"
 #include "controllers/talk_controller.h"
@@ -23,6 +28,18 @@ const std::set<verb> kGetPost{verb::get, verb::post};
 // Methods that the GET-only pages answer with 405.
 const std::set<verb> kNotGet{verb::post,  verb::put,  verb::delete_,
                              verb::patch, verb::head, verb::options};
+
+// The shared actions a back-office resource declares, at /area/<resource>/<action>.
+template <class C>
+void Resource(web::Router& r, const std::string& area, const std::string& type) {
+  const unsigned has = C::kResource.actions;
+  if (has & c::kAdd) r.Auto(area, web::Bind<C, &C::Add>(type, "Add"));
+  if (has & c::kEdit) r.Auto(area, web::Bind<C, &C::Edit>(type, "Edit"));
+  if (has & c::kDel) r.Auto(area, web::Bind<C, &C::Del>(type, "Del"));
+  if (has & c::kLists) r.Auto(area, web::Bind<C, &C::Lists>(type, "Lists"));
+  if (has & c::kDetail) r.Auto(area, web::Bind<C, &C::Detail>(type, "Detail"));
+}
+#define VELINOR_RESOURCE(R, AREA, NS, C) Resource<NS::C>(R, AREA, #C)
 
 }  // namespace
 
@@ -54,6 +71,7 @@ void Init(web::Router& r, const std::string& static_dir) {
   r.Auto("chat", VELINOR_ACTION(c::chat, MessageController, Close));
   r.Auto("chat", VELINOR_ACTION(c::chat, CommentController, Pushcomment));
   r.Auto("chat", VELINOR_ACTION(c::chat, CommentController, Comment));
+  VELINOR_RESOURCE(r, "chat", c::chat, VisitergroupController);
   r.Auto("business", VELINOR_ACTION(c::business, UserController, Addbusiness));
   r.Auto("business", VELINOR_ACTION(c::business, UserController, Emailcode));
   r.Auto("business", VELINOR_ACTION(c::business, UserController, Login));
@@ -67,6 +85,11 @@ void Init(web::Router& r, const std::string& static_dir) {
   r.Auto("business", VELINOR_ACTION(c::business, UserController, Deluserinfo));
   r.Auto("business", VELINOR_ACTION(c::business, UserController, Adduserinfo));
   r.Auto("business", VELINOR_ACTION(c::business, UserController, Getbusinessinfo));
+  VELINOR_RESOURCE(r, "business", c::business, KnowledgecateController);
+  VELINOR_RESOURCE(r, "business", c::business, ChatController);
+  VELINOR_RESOURCE(r, "business", c::business, TechniqueController);
+  r.Auto("business", VELINOR_ACTION(c::business, SetController, Update));
+  r.Auto("business", VELINOR_ACTION(c::business, SetController, Detail));
 
   r.Auto("business", VELINOR_ACTION(c::business, StatisticsController, Province));
   r.Auto("business", VELINOR_ACTION(c::business, StatisticsController, Chatsums));

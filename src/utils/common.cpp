@@ -153,19 +153,6 @@ bool InArray(const Value& needle, const Value& haystack) {
   return false;
 }
 
-std::string SqlEscape(std::string_view s) {
-  // One pass does what the ordered replacements do: only the backslash could be
-  // created by another replacement, and each character is handled once here.
-  std::string out;
-  out.reserve(s.size() + 8);
-  static constexpr std::string_view kSpecial = "\\/<`=.?>'\"&";
-  for (char c : s) {
-    if (kSpecial.find(c) != std::string_view::npos) out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
-}
-
 namespace {
 
 bool IsUnicodeSpace(char32_t c) {
@@ -261,15 +248,6 @@ std::string HtmlEscape(std::string_view s) {
         out += c;
     }
   }
-  return out;
-}
-
-std::string SqlQuote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('\'');
-  out.append(SqlEscape(s));
-  out.push_back('\'');
   return out;
 }
 

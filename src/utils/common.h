@@ -20,10 +20,6 @@ std::string GetString(const Value& v);
 bool Equal(const Value& a, const Value& b);
 // Is the needle in the list (comparison chosen by the needle's kind)?
 bool InArray(const Value& needle, const Value& haystack);
-// Backslash before \ / < ` = . ? > ' " & so the text is safe inside a quoted literal.
-std::string SqlEscape(std::string_view s);
-// SqlEscape(s) inside single quotes: a literal ready for a statement.
-std::string SqlQuote(std::string_view s);
 // & < > " ' as HTML character references: a text safe in an HTML body or attribute.
 std::string HtmlEscape(std::string_view s);
 // The pieces between the separators ("" gives one empty piece; no trimming).

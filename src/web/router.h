@@ -22,8 +22,8 @@ struct Action {
 };
 
 // An action that builds controller C for the request, runs its Prepare and then
-// the method.
-template <class C, void (C::*Method)()>
+// the method (C's own or one it inherits).
+template <class C, auto Method>
 Action Bind(std::string type, std::string method) {
   Handler h = [type, method](Context& ctx) {
     C c(ctx);

@@ -258,6 +258,25 @@ def test_assignment_without_agents(server, db, tenant, pages, case, code):
                              "headimg": "/static/uploadfile/headimg/business.jpg"}
 
 
+def test_offline_mail_of_another_tenant_is_not_served(server, db, pages):
+    """A configuration id names a row of one tenant only: another tenant's
+    visitor (or agent) naming it gets neither its address nor its mail mode."""
+    a, b = Tenant(server, db), Tenant(server, db)
+    a.set_config(unline_type=4, unline_email="desk-a@shop.test")
+    v = b.visitor()
+    r = server.api("/chat/message/getcustomer",
+                   dict(business_id=b.id, visiter_id=v["id"], config_id=a.config))
+    assert r["code"] == 301 and r["msg"] == "当前无客服在线", r
+    assert "desk-a@shop.test" not in json.dumps(r)
+
+    # Sending to B's offline agent through A's configuration is no mail to A either.
+    vpage = b.visitor_page(v)
+    pages.append(vpage)
+    r = b.send(v, vpage, b.a1, party_client_id="desk-a@shop.test", business_chat_id=a.config)
+    assert r["code"] == 301 and r["msg"] == "当前客服不在线", r
+    assert len(messages_of(db, v["id"])) == 0
+
+
 def messages_of(db, visitor_id):
     return query(db, "SELECT * FROM chat_message WHERE send_id=%s AND receive_type=1",
                  (visitor_id,))
@@ -317,7 +336,7 @@ def test_sendcustomer_refusals(server, db, tenant, pages, case, code, msg):
         form.update(message="x" * 65537, party_client_id="off@velinor.test")
     r = t.send(v, vpage, t.a1, **form)
     assert (r["code"], r["msg"]) == (code, msg)
-    assert messages_of(db, v["id"]) == ()
+    assert len(messages_of(db, v["id"])) == 0
 
 
 def test_sendcustomer_passes_own_domain_and_binds_before_refusing(server, db, tenant, pages):

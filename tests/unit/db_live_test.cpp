@@ -52,51 +52,52 @@ TEST_F(DbLive, AwkwardTextStoredUnchangedAndMatched) {
   auto [id, err] = DB().M("items").Insert({{"name", text}, {"token", "not a column"}});
   ASSERT_FALSE(err) << *err;
   ASSERT_GT(id, 0);
-  Row row = DB().M("items").Find(id);
+  Row row = DB().M("items").Find(id).value;
   EXPECT_EQ(row["name"], text);
   EXPECT_EQ(row["n"], "");  // NULL
-  EXPECT_EQ(DB().M("items").Where("name", text).Count(), 1);
-  EXPECT_EQ(DB().M("items").Where("name", "=", text).Count(), 1);
+  EXPECT_EQ(DB().M("items").Where("name", text).Count().value, 1);
+  EXPECT_EQ(DB().M("items").Where("name", "=", text).Count().value, 1);
 
   const std::string changed = text + "'\\";
-  ASSERT_FALSE(DB().M("items").Where("id", id).Update({{"name", changed}, {"x", "y"}}));
-  EXPECT_EQ(DB().M("items").Where("name", "=", changed).GetField("id"), std::to_string(id));
-  EXPECT_EQ(DB().M("items").Where("name", "in", std::vector<std::string>{changed}).Count(), 1);
+  ASSERT_FALSE(DB().M("items").Where("id", id).Update({{"name", changed}, {"x", "y"}}).error);
+  EXPECT_EQ(DB().M("items").Where("name", "=", changed).GetField("id").value, std::to_string(id));
+  EXPECT_EQ(DB().M("items").Where("name", "in", std::vector<std::string>{changed}).Count().value,
+            1);
 }
 
 TEST_F(DbLive, InWithCommaText) {
   for (int i = 1; i <= 8; ++i) AddItem("n" + std::to_string(i));
-  auto ids = DB().M("items").Where("id", "in", "3,5,7").Order("id asc").GetColumn("id");
+  auto ids = DB().M("items").Where("id", "in", "3,5,7").Order("id asc").GetColumn("id").value;
   EXPECT_EQ(ids, (std::vector<std::string>{"3", "5", "7"}));
 }
 
 TEST_F(DbLive, FindAndDeleteByRealPrimaryKey) {
-  ASSERT_FALSE(DB().M("codes").Insert({{"label", "L"}, {"code", "abc"}}).second);
-  ASSERT_FALSE(DB().M("codes").Insert({{"label", "abc"}, {"code", "zzz"}}).second);
+  ASSERT_FALSE(DB().M("codes").Insert({{"label", "L"}, {"code", "abc"}}).error);
+  ASSERT_FALSE(DB().M("codes").Insert({{"label", "abc"}, {"code", "zzz"}}).error);
   EXPECT_EQ(DB().M("codes").GetPk(), "code");
-  EXPECT_EQ(DB().M("codes").Find("abc")["label"], "L");
+  EXPECT_EQ(DB().M("codes").Find("abc").value["label"], "L");
   auto dup = DB().M("codes").Insert({{"label", "again"}, {"code", "abc"}});
-  ASSERT_TRUE(dup.second);
-  EXPECT_NE(dup.second->find("1062"), std::string::npos) << *dup.second;
-  ASSERT_FALSE(DB().M("codes").Delete("abc"));
-  EXPECT_EQ(DB().M("codes").GetColumn("code"), std::vector<std::string>{"zzz"});
+  ASSERT_TRUE(dup.error);
+  EXPECT_NE(dup.error->find("1062"), std::string::npos) << *dup.error;
+  ASSERT_FALSE(DB().M("codes").Delete("abc").error);
+  EXPECT_EQ(DB().M("codes").GetColumn("code").value, std::vector<std::string>{"zzz"});
 }
 
 TEST_F(DbLive, CountSumAndAliases) {
   for (int i = 0; i < 5; ++i) AddItem("c");
-  EXPECT_EQ(DB().M("items").Order("id desc").Limit(2).Page(2).Count(), 5);
-  EXPECT_EQ(DB().M("items").Where("id", ">", 3).Count(), 2);
-  EXPECT_EQ(DB().M("items").Sum("amount"), 0.0);  // all NULL
-  EXPECT_EQ(DB().M("items").Where("id", "in", "1,2").Sum("amount"), 0.0);
-  ASSERT_FALSE(DB().M("items").Where("id", "in", "1,2").Update({{"amount", "1.25"}}));
-  EXPECT_DOUBLE_EQ(DB().M("items").Sum("amount"), 2.5);
-  EXPECT_EQ(DB().M("items").Sum("no_such_column"), 0.0);
+  EXPECT_EQ(DB().M("items").Order("id desc").Limit(2).Page(2).Count().value, 5);
+  EXPECT_EQ(DB().M("items").Where("id", ">", 3).Count().value, 2);
+  EXPECT_EQ(DB().M("items").Sum("amount").value, 0.0);  // all NULL
+  EXPECT_EQ(DB().M("items").Where("id", "in", "1,2").Sum("amount").value, 0.0);
+  ASSERT_FALSE(DB().M("items").Where("id", "in", "1,2").Update({{"amount", "1.25"}}).error);
+  EXPECT_DOUBLE_EQ(DB().M("items").Sum("amount").value, 2.5);
+  EXPECT_EQ(DB().M("items").Sum("no_such_column").value, 0.0);
 
-  auto rows = DB().M("items").Field("count(*) as n").Select();
+  auto rows = DB().M("items").Field("count(*) as n").Select().value;
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["n"], "5");
-  EXPECT_TRUE(DB().M("items").Where("id", 999).Select().empty());
-  EXPECT_TRUE(DB().Query("SELECT nonsense FROM nowhere").empty());
+  EXPECT_TRUE(DB().M("items").Where("id", 999).Select().value.empty());
+  EXPECT_TRUE(DB().Query("SELECT nonsense FROM nowhere").value.empty());
 }
 
 TEST_F(DbLive, RollbackThroughOrmLeavesNoRow) {
@@ -106,11 +107,11 @@ TEST_F(DbLive, RollbackThroughOrmLeavesNoRow) {
   ASSERT_FALSE(h->Begin());
   auto [id, ierr] = DB().Orm(h).M("items").Insert({{"name", "tx"}});
   ASSERT_FALSE(ierr) << *ierr;
-  EXPECT_EQ(DB().Orm(h).M("items").Count(), 1);
-  EXPECT_EQ(DB().M("items").Count(), 0);  // another connection does not see it yet
+  EXPECT_EQ(DB().Orm(h).M("items").Count().value, 1);
+  EXPECT_EQ(DB().M("items").Count().value, 0);  // another connection does not see it yet
   ASSERT_FALSE(h->Rollback());
-  EXPECT_EQ(DB().M("items").Count(), 0);
-  EXPECT_TRUE(DB().M("items").Find(id).empty());
+  EXPECT_EQ(DB().M("items").Count().value, 0);
+  EXPECT_TRUE(DB().M("items").Find(id).value.empty());
 }
 
 TEST_F(DbLive, ColumnListFollowsAlterTable) {
@@ -118,13 +119,13 @@ TEST_F(DbLive, ColumnListFollowsAlterTable) {
   Must("ALTER TABLE items ADD COLUMN note VARCHAR(20) NOT NULL DEFAULT ''");
   auto [id, err] = DB().M("items").Insert({{"name", "after"}, {"note", "seen"}});
   ASSERT_FALSE(err) << *err;
-  EXPECT_EQ(DB().M("items").Find(id)["note"], "seen");
+  EXPECT_EQ(DB().M("items").Find(id).value["note"], "seen");
 
   // A cached column that no longer exists: the "unknown column" failure
   // refreshes the list and the write goes through once more without it.
   Must("ALTER TABLE items DROP COLUMN note");
-  ASSERT_FALSE(DB().M("items").Where("id", id).Update({{"name", "renamed"}, {"note", "x"}}));
-  EXPECT_EQ(DB().M("items").Find(id)["name"], "renamed");
+  ASSERT_FALSE(DB().M("items").Where("id", id).Update({{"name", "renamed"}, {"note", "x"}}).error);
+  EXPECT_EQ(DB().M("items").Find(id).value["name"], "renamed");
 }
 
 TEST_F(DbLive, DevModePrintsMaskedSql) {
@@ -142,10 +143,13 @@ TEST_F(DbLive, DevModePrintsMaskedSql) {
 TEST_F(DbLive, KilledConnectionIsReplaced) {
   models::Handle victim = models::Acquire();
   ASSERT_TRUE(victim);
-  std::string victim_id = DB().Orm(victim).Query("SELECT CONNECTION_ID() AS cid").at(0).at("cid");
+  std::string victim_id =
+      DB().Orm(victim).Query("SELECT CONNECTION_ID() AS cid").value.at(0).at("cid");
   Must("KILL " + victim_id);  // sent on another pooled connection
   // Gone between statements: reopened and answered on this very use.
-  auto rows = DB().Orm(victim).Query("SELECT CONNECTION_ID() AS cid");
+  auto res = DB().Orm(victim).Query("SELECT CONNECTION_ID() AS cid");
+  EXPECT_FALSE(res.error) << *res.error;  // the failed first try is not the answer
+  auto& rows = res.value;
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_NE(rows[0]["cid"], victim_id);
 
@@ -153,7 +157,7 @@ TEST_F(DbLive, KilledConnectionIsReplaced) {
   Must("KILL " + rows[0]["cid"]);
   auto [id, err] = DB().Orm(victim).M("items").Insert({{"name", "resent"}});
   EXPECT_FALSE(err) << *err;
-  EXPECT_EQ(DB().M("items").Find(id)["name"], "resent");
+  EXPECT_EQ(DB().M("items").Find(id).value["name"], "resent");
 }
 
 TEST_F(DbLive, WriteWhoseColumnsCannotBeReadSendsNothing) {
@@ -163,20 +167,20 @@ TEST_F(DbLive, WriteWhoseColumnsCannotBeReadSendsNothing) {
   models::FailStatementsForTest("SHOW COLUMNS", 2013,
                                 "Error 2013 (HY000): Lost connection to server during query");
   auto [id, insert_err] = DB().M("fresh").Insert({{"name", "x"}});
-  auto update_err = DB().M("fresh").Where("id", 1).Update({{"name", "y"}});
-  auto delete_err = DB().M("fresh").Delete(1);
+  auto update_err = DB().M("fresh").Where("id", 1).Update({{"name", "y"}}).error;
+  auto delete_err = DB().M("fresh").Delete(1).error;
   models::FailStatementsForTest("");
   for (const auto& err : {insert_err, update_err, delete_err}) {
     ASSERT_TRUE(err);
     EXPECT_EQ(models::KindOfError(*err), models::ErrorKind::kConnection) << *err;
   }
   // Nothing reached the table: no row of defaults, no blanked name.
-  EXPECT_EQ(DB().M("fresh").GetColumn("name"), std::vector<std::string>{"kept"});
+  EXPECT_EQ(DB().M("fresh").GetColumn("name").value, std::vector<std::string>{"kept"});
 
   // The failed read was not remembered as a table without columns.
   auto [id2, err2] = DB().M("fresh").Insert({{"name", "later"}});
   ASSERT_FALSE(err2) << *err2;
-  EXPECT_EQ(DB().M("fresh").Find(id2)["name"], "later");
+  EXPECT_EQ(DB().M("fresh").Find(id2).value["name"], "later");
 }
 
 TEST_F(DbLive, StuckServerFailsLikeALostConnection) {
@@ -187,17 +191,17 @@ TEST_F(DbLive, StuckServerFailsLikeALostConnection) {
   // session would give up on its own only after 5 s, with a statement error.
   models::Handle holder = models::Acquire();
   ASSERT_TRUE(holder);
-  ASSERT_FALSE(DB().Orm(holder).Exec("LOCK TABLES items WRITE").second);
+  ASSERT_FALSE(DB().Orm(holder).Exec("LOCK TABLES items WRITE").error);
   models::Handle waiter = models::Acquire();
   ASSERT_TRUE(waiter);
-  ASSERT_FALSE(DB().Orm(waiter).Exec("SET SESSION lock_wait_timeout = 5").second);
+  ASSERT_FALSE(DB().Orm(waiter).Exec("SET SESSION lock_wait_timeout = 5").error);
   auto [id, err] = DB().Orm(waiter).M("items").Insert({{"name", "stuck"}});
-  ASSERT_FALSE(DB().Orm(holder).Exec("UNLOCK TABLES").second);
+  ASSERT_FALSE(DB().Orm(holder).Exec("UNLOCK TABLES").error);
   holder.reset();
   ASSERT_TRUE(err);
   EXPECT_EQ(models::KindOfError(*err), models::ErrorKind::kConnection) << *err;
   // The connection was dropped and is opened afresh on its next use.
-  EXPECT_EQ(DB().Orm(waiter).M("items").Where("name", "before").Count(), 1);
+  EXPECT_EQ(DB().Orm(waiter).M("items").Where("name", "before").Count().value, 1);
   utils::config::Set("db_timeout_s", "10");
 }
 
@@ -210,8 +214,8 @@ TEST_F(DbLive, ManyThreadsShareASmallPool) {
       for (int i = 0; i < 10; ++i) AddItem("t" + std::to_string(t));
     });
   for (auto& th : threads) th.join();
-  EXPECT_EQ(DB().M("items").Count(), 40);
-  EXPECT_EQ(DB().M("items").Where("name", "t3").Count(), 10);
+  EXPECT_EQ(DB().M("items").Count().value, 40);
+  EXPECT_EQ(DB().M("items").Where("name", "t3").Count().value, 10);
 }
 
 }  // namespace

@@ -53,9 +53,9 @@ TEST(DbWhere, ConditionGrammar) {
          d.Where(Row{{"t.a", "x"}});
        },
        " WHERE  `t`.`a` = 'x' "},
-      {"raw text", [](DB& d) { d.Where("id > 3 OR id < 1"); }, " WHERE (id > 3 OR id < 1)"},
-      {"raw text after term", [](DB& d) { d.Where("a", 1).Where("b<2"); },
-       " WHERE  `a` = '1'  AND (b<2)"},
+      {"condition after term",
+       [](DB& d) { d.Where("a", 1).Where(models::Cond::Compare("b", "<", "2")); },
+       " WHERE  `a` = '1'  AND `b` < '2'"},
       {"one arg of another kind", [](DB& d) { d.Where(Value(5)).Where(Value(List{})); }, ""},
       {"empty map", [](DB& d) { d.Where(Value(Map{})).Where(Row{}); }, ""},
       {"in with text", [](DB& d) { d.Where("id", "in", "3,5,7"); },
@@ -108,9 +108,7 @@ TEST(DbSelect, LimitClause) {
       {"", "5;DROP TABLE t", " LIMIT 0"},
   };
   for (const auto& c : cases) {
-    auto rows = DB().M("t").Page(c.page).Limit(c.limit).Select(true);
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].at("sql"), "SELECT * FROM `t` " + c.tail)
+    EXPECT_EQ(DB().M("t").Page(c.page).Limit(c.limit).SelectSql(), "SELECT * FROM `t` " + c.tail)
         << utils::GetString(c.page) << "/" << utils::GetString(c.limit);
   }
 }
@@ -118,12 +116,15 @@ TEST(DbSelect, LimitClause) {
 TEST(DbSelect, FullTextAndReset) {
   DB db;
   db.M("t").Field("id,count(*) as n").Where("a", 1).Group("a").Order("id desc").Limit(5);
-  EXPECT_EQ(db.Select(true)[0].at("sql"),
+  EXPECT_EQ(db.SelectSql(),
             "SELECT `id`,count(*) as n FROM `t`  WHERE  `a` = '1'  GROUP BY `a` ORDER BY id desc"
             " LIMIT 5");
   db.M("u");
-  EXPECT_EQ(db.Select(true)[0].at("sql"), "SELECT * FROM `u` ");
-  EXPECT_TRUE(DB().M("").Select(true).empty());
+  EXPECT_EQ(db.SelectSql(), "SELECT * FROM `u` ");
+  // No table, no statement: nothing is sent and nothing fails.
+  auto none = DB().M("").Select();
+  EXPECT_TRUE(none.ok());
+  EXPECT_TRUE(none.value.empty());
 }
 
 class DbWrite : public ::testing::Test {
@@ -139,32 +140,29 @@ TEST_F(DbWrite, InsertKeepsOnlyColumns) {
           {"token", "t"},
           {"business_id", "3"},
           {"Name", "case differs"}};
-  auto [id, sql] = DB().M("unit_user").Insert(row, true);
-  EXPECT_EQ(id, 0);
-  ASSERT_TRUE(sql);
-  EXPECT_EQ(*sql,
+  EXPECT_EQ(DB().M("unit_user").InsertSql(row),
             "INSERT INTO `unit_user` (`business_id`,`name`,`password`) VALUES "
             "('3','O\\'Hara','p')");
   // No column to write is refused, never sent as a row of defaults.
-  EXPECT_EQ(DB().M("unit_user").Insert({{"token", "x"}}, true).second, models::kNothingToWrite);
-  EXPECT_EQ(DB().M("unit_user").Insert({{"token", "x"}}).second, models::kNothingToWrite);
+  EXPECT_EQ(DB().M("unit_user").Insert({{"token", "x"}}).error, models::kNothingToWrite);
 }
 
 TEST_F(DbWrite, UpdateKeepsOnlyColumnsAndNeedsCondition) {
   Row row{{"name", "n"}, {"token", "t"}, {"id", "9"}};
-  EXPECT_EQ(DB().M("unit_user").Where("id", 3).Update(row, true),
+  EXPECT_EQ(DB().M("unit_user").Where("id", 3).UpdateSql(row),
             "UPDATE `unit_user` SET `id`='9',`name`='n'  WHERE  `id` = '3' ");
-  EXPECT_EQ(DB().M("unit_user").Update(row, true), "更新条件不存在");
-  EXPECT_EQ(DB().M("unit_user").Where("id", 3).Update({{"x", "y"}}), models::kNothingToWrite);
+  EXPECT_EQ(DB().M("unit_user").Where("id", 3).Update({{"x", "y"}}).error, models::kNothingToWrite);
   // Refused before anything is sent, so no server is needed to see it.
-  EXPECT_EQ(DB().M("unit_user").Update(row), "更新条件不存在");
+  EXPECT_EQ(DB().M("unit_user").Update(row).error, "更新条件不存在");
 }
 
 // "UPDATE ... SET  WHERE" would be a syntax error sent to the server.
 TEST_F(DbWrite, UpdateWithoutAColumnSendsNothing) {
   const Row none{{"token", "t"}, {"repassword", "x"}};
-  EXPECT_EQ(DB().M("unit_user").Where("id", 3).Update(none, true), models::kNothingToWrite);
-  EXPECT_EQ(DB().M("unit_user").Where("id", 3).Update(none), models::kNothingToWrite);
+  EXPECT_EQ(DB().M("unit_user").Where("id", 3).Update(none).error, models::kNothingToWrite);
+  // An increment alone is something to write.
+  EXPECT_EQ(DB().M("unit_user").Where("id", 3).UpdateSql(none, {models::Set::Add("n", 1)}),
+            "UPDATE `unit_user` SET `n` = `n` + 1  WHERE  `id` = '3' ");
 }
 
 TEST_F(DbWrite, PrimaryKeyFromColumnCache) {
@@ -230,9 +228,16 @@ TEST(DbUnreachable, ReadsEmptyWritesErrorAndRegisterGoesOn) {
   EXPECT_NE(out.find("register db Ping `default`, "), std::string::npos) << out;
 
   models::SetTableColumnsForTest("unit_user", {"id", "name"}, "id");
-  EXPECT_TRUE(DB().M("unit_user").Select().empty());
-  EXPECT_EQ(DB().M("unit_user").Count(), 0);
-  EXPECT_EQ(DB().M("unit_user").Find(1), Row());
+  // A failed read is an error, not an empty result; its value is still empty.
+  auto rows = DB().M("unit_user").Select();
+  EXPECT_TRUE(rows.error);
+  EXPECT_TRUE(rows.value.empty());
+  auto count = DB().M("unit_user").Count();
+  EXPECT_TRUE(count.error);
+  EXPECT_EQ(count.value_or_empty(), 0);
+  auto found = DB().M("unit_user").Find(1);
+  EXPECT_TRUE(found.error);
+  EXPECT_EQ(found.value, Row());
   auto [id, err] = DB().M("unit_user").Insert({{"name", "x"}});
   EXPECT_EQ(id, 0);
   ASSERT_TRUE(err);
@@ -242,11 +247,124 @@ TEST(DbUnreachable, ReadsEmptyWritesErrorAndRegisterGoesOn) {
   auto [id2, err2] = DB().M("unit_never_cached").Insert({{"name", "x"}});
   ASSERT_TRUE(err2);
   EXPECT_EQ(models::KindOfError(*err2), models::ErrorKind::kConnection) << *err2;
-  EXPECT_EQ(models::KindOfError(*DB().M("unit_never_cached").Where("id", 1).Update({{"a", "b"}})),
+  EXPECT_EQ(models::KindOfError(*DB().M("unit_never_cached").Where("id", 1).Update({{"a", "b"}}).error),
             models::ErrorKind::kConnection);
   utils::Error acquire_err;
   EXPECT_EQ(models::Acquire(&acquire_err), nullptr);
   EXPECT_TRUE(acquire_err);
   utils::config::Set("db_socket", socket);
   utils::config::Set("db_name", name);
+}
+
+TEST(SqlEscape, EveryCharacterOnce) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a.b=c", R"(a\.b\=c)"},
+      {"a'b", R"(a\'b)"},
+      {"1.5", R"(1\.5)"},
+      {R"(\')", R"(\\\')"},
+      {R"(/<`=.?>'"&)", R"(\/\<\`\=\.\?\>\'\"\&)"},
+      {"plain 中文 -_%;", "plain 中文 -_%;"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(models::SqlEscape(in), want) << in;
+}
+
+using models::Cond;
+using models::Set;
+
+// Conditions, increments and upserts: every value quoted by the builder,
+// whatever it holds.
+TEST(DbCond, Texts) {
+  const std::string hostile = "1') OR ('1'='1";
+  const std::vector<std::pair<Cond, std::string>> cases = {
+      {Cond::Eq("t.a", "x"), "`t`.`a` = 'x'"},
+      {Cond::Eq("a", hostile), R"(`a` = '1\') OR (\'1\'\=\'1')"},
+      {Cond::Compare("id", "<", "9"), "`id` < '9'"},
+      {Cond::Compare("title", "LIKE", "%a'%"), R"(`title` like '%a\'%')"},
+      {Cond::In("id", {"3", "5"}), "`id` IN ('3','5')"},
+      {Cond::In("name", {"a,b", hostile}), R"(`name` IN ('a,b','1\') OR (\'1\'\=\'1'))"},
+      // An empty list matches nothing: a delete of no ids deletes no row.
+      {Cond::In("id", {}), "FALSE"},
+      {Cond::All({}), "TRUE"},
+      {Cond::Any({}), "FALSE"},
+      {Cond::All({Cond::Eq("a", "1")}), "`a` = '1'"},
+      {Cond::Any({Cond::All({Cond::Eq("receive_type", "1"), Cond::Eq("receive_id", "5")}),
+                  Cond::All({Cond::Eq("receive_type", "2"), Cond::Eq("send_id", "5")})}),
+       "((`receive_type` = '1' AND `receive_id` = '5') OR (`receive_type` = '2' AND `send_id` = "
+       "'5'))"},
+      {Cond::Not(Cond::Compare("create_time", "like", "2024-01-02 13%")),
+       "NOT (`create_time` like '2024-01-02 13%')"},
+  };
+  for (const auto& [cond, want] : cases) EXPECT_EQ(cond.sql(), want);
+  EXPECT_THROW(Cond::Compare("a", "= 1 OR 1 =", "1"), std::invalid_argument);
+
+  DB db;
+  db.M("t").Where("deletes", 0).Where(Cond::Any({Cond::Eq("a", "1"), Cond::Eq("b", "2")}));
+  EXPECT_EQ(db.where(), " WHERE  `deletes` = '0'  AND (`a` = '1' OR `b` = '2')");
+}
+
+TEST_F(DbWrite, IncrementsAndUpserts) {
+  EXPECT_EQ(DB().M("unit_user").Where("id", 3).UpdateSql({{"name", "n"}}, {Set::Add("hits", 2)}),
+            "UPDATE `unit_user` SET `name`='n',`hits` = `hits` + 2  WHERE  `id` = '3' ");
+  EXPECT_EQ(DB().M("unit_user").Where("id", 3).UpdateSql({}, {Set::Add("hits", -1)}),
+            "UPDATE `unit_user` SET `hits` = `hits` + -1  WHERE  `id` = '3' ");
+  EXPECT_EQ(DB().M("stats").UpsertSql({{"day", "d'1"}, {"n", "1"}},
+                                      {Set::Add("n", 1), Set::To("note", "x'y")}),
+            "INSERT INTO `stats` (`day`,`n`) VALUES ('d\\'1','1') ON DUPLICATE KEY UPDATE "
+            "`n` = `n` + 1,`note` = 'x\\'y'");
+  DB previous;
+  previous.M("msg").Where(Cond::Compare("id", "<", "9")).Order("id desc");
+  EXPECT_EQ(DB().M("stats").UpsertSql({{"n", "1"}},
+                                      {Set::AddFirst("n", previous, Cond::Eq("kind", "a"), 1)}),
+            "INSERT INTO `stats` (`n`) VALUES ('1') ON DUPLICATE KEY UPDATE `n` = `n` + "
+            "IFNULL((SELECT `kind` = 'a' FROM `msg`  WHERE `id` < '9' ORDER BY id desc LIMIT 1), "
+            "1)");
+}
+
+// What a write tells the row caches: its table, the columns it sets, and the
+// one row it can reach when an `id` term must hold.
+TEST(DbWriteShape, RowFromConditions) {
+  struct Case {
+    const char* name;
+    std::function<void(DB&)> apply;
+    std::optional<int64_t> id;
+  };
+  const std::vector<Case> cases = {
+      {"id alone", [](DB& d) { d.Where("id", 7); }, 7},
+      {"id and tenant", [](DB& d) { d.Where("business_id", 3).Where("id", "7"); }, 7},
+      {"row map",
+       [](DB& d) {
+         d.Where(Row{{"id", "8"}, {"status", "1"}});
+       },
+       8},
+      {"cond all",
+       [](DB& d) {
+         d.Where(Cond::All({Cond::Eq("a", "1"), Cond::Eq("id", "9")}));
+       },
+       9},
+      {"one-member in", [](DB& d) { d.Where(Cond::In("id", {"4"})); }, 4},
+      {"either",
+       [](DB& d) {
+         d.Where(Cond::Any({Cond::Eq("id", "1"), Cond::Eq("id", "2")}));
+       },
+       std::nullopt},
+      {"not only digits", [](DB& d) { d.Where("id", "7abc"); }, std::nullopt},
+      {"other column", [](DB& d) { d.Where("business_id", 7); }, std::nullopt},
+      {"no condition", [](DB&) {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    DB db;
+    db.M("visitors");
+    c.apply(db);
+    auto write = db.WriteOf({"Nickname"}, false);
+    EXPECT_EQ(write.table, "visitors") << c.name;
+    EXPECT_EQ(write.columns, std::vector<std::string>{"nickname"}) << c.name;
+    EXPECT_EQ(write.id, c.id) << c.name;
+  }
+  // An insert only adds rows; M() starts a new statement.
+  DB db;
+  db.M("visitors").Where("id", 7);
+  EXPECT_TRUE(db.WriteOf({}, true).adds_only);
+  EXPECT_FALSE(db.WriteOf({}, true).id);
+  EXPECT_FALSE(db.M("visitors").WriteOf({}, false).id);
 }

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -15,6 +18,18 @@ namespace live_db {
 inline void Must(std::string_view sql) {
   auto [res, err] = models::DB().Exec(sql);
   ASSERT_FALSE(err) << sql << ": " << *err;
+}
+
+// The CREATE TABLE statement of one table, as the schema file has it.
+inline std::string SchemaOf(const std::string& table) {
+  const auto path = std::filesystem::path(__FILE__).parent_path() / "../../db/schema.sql";
+  std::ifstream in(path);
+  std::stringstream all;
+  all << in.rdbuf();
+  const std::string text = all.str();
+  size_t from = text.find("CREATE TABLE IF NOT EXISTS `" + table + "`");
+  if (from == std::string::npos) return "";
+  return text.substr(from, text.find(";\n", from) - from);
 }
 
 // Connects as root, drops and creates the database `name` and makes it the
@@ -31,9 +46,11 @@ inline void OpenScratch(const std::string& name, models::Handle& lock) {
   models::Register();
   lock = models::Acquire();
   ASSERT_TRUE(lock);
-  ASSERT_EQ(
-      models::DB().Orm(lock).Query("SELECT GET_LOCK('" + name + "', 600) AS got").at(0)["got"],
-      "1");
+  ASSERT_EQ(models::DB()
+                .Orm(lock)
+                .Query("SELECT GET_LOCK('" + name + "', 600) AS got")
+                .value.at(0)["got"],
+            "1");
   Must("DROP DATABASE IF EXISTS " + name);
   Must("CREATE DATABASE " + name + " CHARACTER SET utf8mb4");
   utils::config::Set("db_name", name);

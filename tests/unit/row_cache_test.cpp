@@ -8,90 +8,35 @@
 #include "models/db/write_scan.h"
 #include "utils/config.h"
 
+using models::RawWrite;
 using models::RowCache;
-using models::ScanWrite;
-using models::WriteScan;
 
 namespace {
 
-struct ScanCase {
-  const char* sql;
-  bool writes;
-  const char* table;
-  std::vector<std::string> columns;  // empty: any
-  bool adds_only;
-  std::optional<int64_t> id;
-};
+// What a write of the builder (or a raw statement) tells the caches.
+models::Write OneRow(const char* table, std::vector<std::string> columns, int64_t id) {
+  return {table, std::move(columns), false, id};
+}
+models::Write AllRows(const char* table, std::vector<std::string> columns) {
+  return {table, std::move(columns), false, std::nullopt};
+}
 
-TEST(ScanWrite, Statements) {
-  const ScanCase cases[] = {
-      {"SELECT * FROM `business_user` WHERE `id` = '1' LIMIT 1", false, "", {}, false, {}},
-      {"  select 1 for update", false, "", {}, false, {}},
-      {"SHOW COLUMNS FROM `x`", false, "", {}, false, {}},
-      {"SET NAMES utf8mb4", false, "", {}, false, {}},
-      {"START TRANSACTION", false, "", {}, false, {}},
-      {"COMMIT", false, "", {}, false, {}},
-      {"", false, "", {}, false, {}},
-      // Plain inserts only add rows; upserts and REPLACE may change any.
-      {"INSERT INTO `chat_message` (`a`) VALUES ('x')", true, "chat_message", {}, true, {}},
-      {"insert ignore into t (a) select a from u", true, "t", {}, true, {}},
-      {"INSERT INTO `statistics_chat` (`a`) VALUES ('on duplicate key update') ON DUPLICATE KEY "
-       "UPDATE `a` = `a` + 1",
-       true,
-       "statistics_chat",
-       {},
-       false,
-       {}},
-      {"INSERT INTO t (a) VALUES ('ON DUPLICATE KEY UPDATE')", true, "t", {}, true, {}},
-      {"REPLACE INTO `t` (id) VALUES (1)", true, "t", {}, false, {}},
-      // UPDATE: the columns set, and the row when it is named by id alone.
-      {"UPDATE `chat_visiter` SET `update_time` = '17', `unread` = `unread` + 1, `message` = "
-       "'{\"a\":\"x, `nickname` = 1 WHERE id = 2\"}', `online` = '1' WHERE `id` = '2909'",
-       true,
-       "chat_visiter",
-       {"update_time", "unread", "message", "online"},
-       false,
-       2909},
-      {"UPDATE `chat_visiter` SET `online`='0'  WHERE  `id` = '7'",
-       true,
-       "chat_visiter",
-       {"online"},
-       false,
-       7},
-      {"UPDATE t SET Nick = CONCAT(a, ',', (b)), x.y = 2 WHERE id = 5 LIMIT 1",
-       true,
-       "t",
-       {"nick", "y"},
-       false,
-       5},
-      {"UPDATE t SET a = 1 WHERE id = 5 OR 1 = 1", true, "t", {"a"}, false, {}},
-      {"UPDATE t SET a = 1 WHERE `id` IN ('1','2')", true, "t", {"a"}, false, {}},
-      {"UPDATE t SET a = 1 WHERE business_id = '3'", true, "t", {"a"}, false, {}},
-      {"UPDATE t SET a = 'it''s \\' here' WHERE id = '9'", true, "t", {"a"}, false, 9},
-      {"UPDATE t SET a = 'unclosed", true, "t", {}, false, {}},
-      {"UPDATE a JOIN b ON a.id = b.id SET a.x = 1", true, "*", {}, false, {}},
-      {"UPDATE a, b SET a.x = b.x", true, "*", {}, false, {}},
-      {"UPDATE `db`.`t` SET a = 1", true, "t", {"a"}, false, {}},
-      // Deletes and table changes forget the table.
-      {"DELETE FROM `business_user`  WHERE  `id` = '4'", true, "business_user", {}, false, 4},
-      {"DELETE FROM t WHERE business_id = 4", true, "t", {}, false, {}},
-      {"DELETE t FROM t JOIN u ON t.a = u.a", true, "*", {}, false, {}},
-      {"TRUNCATE TABLE t", true, "t", {}, false, {}},
-      {"ALTER TABLE `t` ADD COLUMN x INT", true, "t", {}, false, {}},
-      {"DROP TABLE IF EXISTS t", true, "t", {}, false, {}},
-      {"CREATE OR REPLACE TABLE t (id INT)", true, "*", {}, false, {}},
-      {"CALL something()", true, "*", {}, false, {}},
-      {"/* note */ UPDATE t SET a = 1 -- why\n WHERE id = 3", true, "t", {"a"}, false, 3},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.sql);
-    auto scan = ScanWrite(c.sql);
-    ASSERT_EQ(scan.has_value(), c.writes);
-    if (!scan) continue;
-    EXPECT_EQ(scan->table, c.table);
-    EXPECT_EQ(scan->columns, c.columns);
-    EXPECT_EQ(scan->adds_only, c.adds_only);
-    EXPECT_EQ(scan->id, c.id);
+TEST(RawWrite, OnlyPlainReadsPass) {
+  for (const char* sql :
+       {"SELECT * FROM `business_user` WHERE `id` = '1' LIMIT 1", "  select 1 for update",
+        "SHOW COLUMNS FROM `x`", "SET NAMES utf8mb4", "START TRANSACTION", "COMMIT", "", "   "})
+    EXPECT_FALSE(RawWrite(sql)) << sql;
+  // Anything else may change any row of any table.
+  for (const char* sql :
+       {"INSERT INTO `chat_message` (`a`) VALUES ('x')", "UPDATE t SET a = 1 WHERE id = 5",
+        "DELETE FROM t", "TRUNCATE TABLE t", "ALTER TABLE `t` ADD COLUMN x INT",
+        "/* note */ SELECT 1", "(SELECT 1)", "CALL something()"}) {
+    auto w = RawWrite(sql);
+    ASSERT_TRUE(w) << sql;
+    EXPECT_EQ(w->table, "*") << sql;
+    EXPECT_TRUE(w->columns.empty()) << sql;
+    EXPECT_FALSE(w->adds_only) << sql;
+    EXPECT_FALSE(w->id) << sql;
   }
 }
 
@@ -108,7 +53,7 @@ class RowCacheTest : public ::testing::Test {
     };
   }
 
-  void Write(const char* sql) { models::NoteWrite(*ScanWrite(sql)); }
+  void Write(const models::Write& write) { models::NoteWrite(write); }
 
   int loads = 0;
   std::string name = "a";
@@ -121,27 +66,26 @@ TEST_F(RowCacheTest, ForgetsWhatAWriteMayHaveChanged) {
   EXPECT_EQ(loads, 1);
 
   // Other tables, other columns and new rows leave it.
-  Write("UPDATE `other` SET `nickname` = 'b' WHERE `id` = '1'");
-  Write("UPDATE `visitors` SET `unread` = `unread` + 1, `message` = 'x' WHERE `id` = '1'");
-  Write("INSERT INTO `visitors` (`nickname`) VALUES ('b')");
+  Write(OneRow("other", {"nickname"}, 1));
+  Write(OneRow("visitors", {"unread", "message"}, 1));
+  Write({"visitors", {}, true, std::nullopt});  // an insert
   cache.Get(1, Loader(1));
   EXPECT_EQ(loads, 1);
 
   // A write naming row 2 forgets row 2 only.
   cache.Get(2, Loader(2));
   name = "b";
-  Write("UPDATE `visitors` SET `nickname` = 'b' WHERE `id` = '2'");
+  Write(OneRow("visitors", {"nickname"}, 2));
   EXPECT_EQ(cache.Get(2, Loader(2))["nickname"], "b");
   EXPECT_EQ(cache.Get(1, Loader(1))["nickname"], "a");
   EXPECT_EQ(loads, 3);
 
   // Writes it cannot pin down forget everything.
-  for (const char* sql : {"UPDATE `visitors` SET `nickname` = 'b' WHERE `business_id` = '3'",
-                          "UPDATE visitors v JOIN x ON 1 SET v.nickname = 'b'",
-                          "DELETE FROM `visitors` WHERE `id` > 0", "TRUNCATE visitors"}) {
-    SCOPED_TRACE(sql);
+  for (const models::Write& write : {AllRows("visitors", {"nickname"}), AllRows("visitors", {}),
+                                     models::Write::Anything(), *RawWrite("TRUNCATE visitors")}) {
+    SCOPED_TRACE(write.table);
     const int before = loads;
-    Write(sql);
+    Write(write);
     EXPECT_EQ(cache.Get(1, Loader(1))["nickname"], "b");
     EXPECT_EQ(loads, before + 1);
   }
@@ -152,7 +96,7 @@ TEST_F(RowCacheTest, ALoadOverlappingAWriteIsNotKept) {
   // The write lands while the old row is being read.
   auto stale = [this] {
     ++loads;
-    Write("UPDATE `visitors` SET `nickname` = 'b' WHERE `id` = '1'");
+    Write(OneRow("visitors", {"nickname"}, 1));
     return utils::Row{{"id", "1"}, {"nickname", "a"}};
   };
   EXPECT_EQ(cache.Get(1, stale)["nickname"], "a");
@@ -162,7 +106,7 @@ TEST_F(RowCacheTest, ALoadOverlappingAWriteIsNotKept) {
 
   auto stale_all = [this] {
     ++loads;
-    Write("UPDATE `visitors` SET `nickname` = 'c'");
+    Write(AllRows("visitors", {"nickname"}));
     return utils::Row{{"id", "1"}, {"nickname", "b"}};
   };
   cache.Forget();
@@ -199,8 +143,7 @@ TEST_F(RowCacheTest, ConcurrentReadersAndWriters) {
   std::thread writer([&] {
     for (int i = 1; i <= 200; ++i) {
       version = i;
-      Write(i % 2 ? "UPDATE `visitors` SET `v` = 1 WHERE `id` = '3'"
-                  : "UPDATE `visitors` SET `v` = 1");
+      Write(i % 2 ? OneRow("visitors", {"v"}, 3) : AllRows("visitors", {"v"}));
     }
   });
   for (auto& t : threads) t.join();

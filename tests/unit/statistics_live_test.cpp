@@ -5,9 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "live_db.h"
@@ -24,21 +21,10 @@ using utils::Row;
 namespace {
 
 using live_db::Must;
+using live_db::SchemaOf;
 
 const char* const kTables[] = {"statistics_chat", "statistics_city", "chat_message", "chat_visiter",
                                "chat_comment"};
-
-// The CREATE TABLE statement of one table, as the schema file has it.
-std::string SchemaOf(const std::string& table) {
-  const auto path = std::filesystem::path(__FILE__).parent_path() / "../../db/schema.sql";
-  std::ifstream in(path);
-  std::stringstream all;
-  all << in.rdbuf();
-  const std::string text = all.str();
-  size_t from = text.find("CREATE TABLE IF NOT EXISTS `" + table + "`");
-  if (from == std::string::npos) return "";
-  return text.substr(from, text.find(";\n", from) - from);
-}
 
 void InThreads(int n, const std::function<void(int)>& fn) {
   std::vector<std::thread> threads;
@@ -83,7 +69,7 @@ class StatisticsLive : public ::testing::Test {
     return id;
   }
 
-  static Row CityRow() { return DB().M("statistics_city").Find(); }
+  static Row CityRow() { return DB().M("statistics_city").Find().value; }
 
   static inline models::Handle lock_;
 };
@@ -102,7 +88,7 @@ TEST_F(StatisticsLive, ConcurrentDailyCountersLoseNothing) {
   });
   models::chatMessage::StatisticsVisiter(8);
 
-  auto rows = DB().M("statistics_chat").Order("business_id asc").Select();
+  auto rows = DB().M("statistics_chat").Order("business_id asc").Select().value;
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0]["business_id"], "7");
   EXPECT_EQ(rows[0]["dates"], today);
@@ -125,7 +111,7 @@ TEST_F(StatisticsLive, ConcurrentCityCountersMakeOneRow) {
     EXPECT_FALSE(models::chatMessage::StatisticsCity(
         {{"id", id}, {"province", "广东"}, {"ip_addr", "深圳"}}, "7", msg));
   });
-  auto rows = DB().M("statistics_city").Select();
+  auto rows = DB().M("statistics_city").Select().value;
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["chat_sums"], "50");
   EXPECT_EQ(rows[0]["visiter_sums"], "50");
@@ -161,7 +147,7 @@ TEST_F(StatisticsLive, VisitsCountNewSlotsOnly) {
     EXPECT_EQ(row["visiter_sums"], s.visits) << s.chats;
     EXPECT_EQ(row["chat_sums"], s.chats) << s.chats;
   }
-  EXPECT_EQ(DB().M("statistics_city").Count(), 1);
+  EXPECT_EQ(DB().M("statistics_city").Count().value, 1);
 }
 
 TEST_F(StatisticsLive, VisitorWithoutPlaceIsLeftOut) {
@@ -170,7 +156,7 @@ TEST_F(StatisticsLive, VisitorWithoutPlaceIsLeftOut) {
     EXPECT_EQ(models::chatMessage::StatisticsCity(v, "7", AddMessage("5", "7", utils::Now())),
               "城市不存在");
   }
-  EXPECT_EQ(DB().M("statistics_city").Count(), 0);
+  EXPECT_EQ(DB().M("statistics_city").Count().value, 0);
 }
 
 TEST_F(StatisticsLive, ScoreGoesToTheSlotWhereTheChatBegan) {
@@ -203,7 +189,7 @@ TEST_F(StatisticsLive, ScoreGoesToTheSlotWhereTheChatBegan) {
   EXPECT_EQ(models::chatComment::StatisticsCityComment(comment("none|x"), 5), "消息不存在");
   EXPECT_FALSE(models::chatComment::StatisticsCityComment(comment("v0|a0"), 3));
 
-  auto rows = DB().M("statistics_city").Order("dates asc").Select();
+  auto rows = DB().M("statistics_city").Order("dates asc").Select().value;
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0]["comment_times"], "2");
   EXPECT_EQ(rows[0]["comment_score"], "9");

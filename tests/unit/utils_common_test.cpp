@@ -145,19 +145,6 @@ TEST(InArray, NeedleKindPicksComparison) {
   EXPECT_FALSE(utils::InArray(Value(1), Value(List{})));
 }
 
-TEST(SqlEscape, EveryCharacterOnce) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"a.b=c", R"(a\.b\=c)"},
-      {"a'b", R"(a\'b)"},
-      {"1.5", R"(1\.5)"},
-      {R"(\')", R"(\\\')"},
-      {R"(/<`=.?>'"&)", R"(\/\<\`\=\.\?\>\'\"\&)"},
-      {"plain 中文 -_%;", "plain 中文 -_%;"},
-      {"", ""},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(utils::SqlEscape(in), want) << in;
-}
-
 TEST(HtmlEscape, MarkupAndQuotesOnly) {
   EXPECT_EQ(utils::HtmlEscape("<b onclick='x'>\"A&B\"</b>"),
             "&lt;b onclick=&#39;x&#39;&gt;&quot;A&amp;B&quot;&lt;/b&gt;");

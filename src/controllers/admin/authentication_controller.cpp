@@ -88,7 +88,8 @@ void AuthenticationController::Add() {
   }
 
   // 5. Nor has a tenant whose submission was approved.
-  const utils::Row existing = models::admin::GetAuthentication(business_id);
+  const auto [existing, read_err] = models::admin::GetAuthentication(business_id);
+  if (read_err) Outjson(400, *read_err);
   if (!existing.empty() && existing.at("authentication_state") == "1") Outjson(400, kApproved);
 
   // 6. The identity number.
@@ -116,7 +117,8 @@ void AuthenticationController::Add() {
 void AuthenticationController::Detail() {
   auto [agent, err] = models::businessUser::GetInfoById(GetBusinessUserIdByToken());
   if (err) Outjson(400, *err);
-  const utils::Row row = models::admin::GetAuthentication(agent["business_id"]);
+  const auto [row, read_err] = models::admin::GetAuthentication(agent["business_id"]);
+  if (read_err) Outjson(400, *read_err);
   Outjson(200, "获取成功",
           row.empty() ? boost::json::value(boost::json::object{}) : utils::ToJson(row));
 }

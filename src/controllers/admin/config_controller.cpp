@@ -2,16 +2,18 @@
 
 #include <boost/json.hpp>
 
-#include "models/admin/platform.h"
-#include "utils/common.h"
+#include "models/admin/config.h"
 
 namespace controllers::admin {
 
 void ConfigController::Info() {
+  const utils::Rows rows = models::admin::ServedConfig();
   boost::json::object out;
-  // A later row of the same name wins.
-  for (const auto& row : models::admin::ActiveSettings())
-    out[utils::Field(row, "name")] = utils::Field(row, "value");
+  for (const auto& row : rows) {
+    auto name = row.find("name");
+    auto value = row.find("value");
+    out[name == row.end() ? "" : name->second] = value == row.end() ? "" : value->second;
+  }
   Outjson(200, "success", out);
 }
 

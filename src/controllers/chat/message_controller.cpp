@@ -8,7 +8,6 @@
 #include "models/chatMessage/chat_message.h"
 #include "models/chatMessage/statistics.h"
 #include "models/chatVisiter/chat_visiter.h"
-#include "models/db/db.h"
 #include "utils/common.h"
 #include "utils/date.h"
 #include "utils/func.h"
@@ -31,22 +30,6 @@ constexpr const char* kIllegal = "非法操作";
 
 std::string Or(std::string value, const std::string& def) {
   return value.empty() ? def : value;
-}
-
-// The conditions of the history, by which side of the conversation is asked for.
-std::string AgentSide(const std::string& agent) {
-  return "(`receive_type` = '1' AND `receive_id` = " + utils::SqlQuote(agent) +
-         ") OR (`receive_type` = '2' AND `send_id` = " + utils::SqlQuote(agent) + ")";
-}
-std::string VisiterSide(const std::string& visiter) {
-  return "(`receive_type` = '2' AND `receive_id` = " + utils::SqlQuote(visiter) +
-         ") OR (`receive_type` = '1' AND `send_id` = " + utils::SqlQuote(visiter) + ")";
-}
-std::string Pair(const std::string& agent, const std::string& visiter) {
-  return "(`receive_type` = '1' AND `receive_id` = " + utils::SqlQuote(agent) +
-         " AND `send_id` = " + utils::SqlQuote(visiter) +
-         ") OR (`receive_type` = '2' AND `send_id` = " + utils::SqlQuote(agent) +
-         " AND `receive_id` = " + utils::SqlQuote(visiter) + ")";
 }
 
 // The record a chat push carries in "clientid": who wrote, from which connection.
@@ -151,7 +134,7 @@ void MessageController::Getcustomer() {
   if (utils::Empty(business_id) || visiter_id == 0) Outjson(400, "商户ID和游客不能为空");
 
   // 2-4. Configuration, visitor, skill group.
-  utils::Row config = business::GetChatConfig(config_id);
+  utils::Row config = business::GetChatConfig(business_id, config_id);
   utils::Row visiter = chatVisiter::GetInfo(visiter_id);
   const auto group = business::GetTechniqueUserIds(business_id, groups_ids);
 
@@ -251,7 +234,7 @@ void MessageController::Sendcustomer() {
 
   if (!reachable) {
     // 10. Offline: mail, device push, or no.
-    utils::Row config = business::GetChatConfig(chat_id);
+    utils::Row config = business::GetChatConfig(agent["business_id"], chat_id);
     const std::string& email = config["unline_email"];
     if (utils::GetInt(config["unline_type"]) == 4 && !email.empty() && email == party_client_id) {
       form["message_type"] = message_type;
@@ -341,34 +324,26 @@ void MessageController::History() {
   const std::string other_id = GetString("other_id");
   const int64_t my_type = GetInt("my_type");
 
-  // 2. The tenant's messages still shown, newest first.
-  models::DB db;
-  db.M("chat_message").Where(utils::Row{{"deletes", "0"}, {"business_id", business_id}});
-
+  // 2. Whose conversations: an empty id stands for anyone.
+  const std::string other = other_id.empty() ? "" : std::to_string(utils::GetInt(other_id));
+  chatMessage::Parties parties;
   if (my_type == 1) {
     // 3. An agent of this tenant, proven by its token, reading its conversations.
     utils::Row agent = RequireAgent(myid);
     if (utils::GetInt(agent["business_id"]) != utils::GetInt(business_id)) Outjson(400, kIllegal);
-    const std::string other = std::to_string(utils::GetInt(other_id));
-    if (!myid.empty() && other_id.empty())
-      db.Where(AgentSide(agent["id"]));
-    else if (myid.empty() && !other_id.empty())
-      db.Where(VisiterSide(other));
-    else if (!myid.empty())
-      db.Where(Pair(agent["id"], other));
+    parties = {myid.empty() ? "" : agent["id"], other};
   } else {
     // 4. A visitor, proven by its key, reading its own conversations.
     const int64_t visiter_id = utils::GetInt(myid);
     RequireVisiter(visiter_id);
-    const std::string me = std::to_string(visiter_id);
-    db.Where(other_id.empty() ? VisiterSide(me)
-                              : Pair(std::to_string(utils::GetInt(other_id)), me));
+    parties = {other, std::to_string(visiter_id)};
   }
 
-  // 5. One page and the whole count.
-  const int64_t count = db.Count();
-  utils::Rows rows = db.Order("id desc").Page(paging.page).Limit(paging.limit).Select();
-  Outjson(200, "获取成功", {{"list", utils::ToJson(rows)}, {"count", count}});
+  // 5. One page of the tenant's messages still shown, newest first, and the
+  // whole count. Like every list read, one that fails answers an empty page.
+  auto history =
+      chatMessage::History(business_id, parties, paging.page, paging.limit).value_or_empty();
+  Outjson(200, "获取成功", {{"list", utils::ToJson(history.list)}, {"count", history.count}});
 }
 
 void MessageController::Read() {
@@ -388,28 +363,26 @@ void MessageController::Delmsg() {
   const std::string message_id = GetString("message_id");
   std::string myid;
   // 1. The caller proves who it is; it can retract only what it sent.
-  utils::Row cond{{"id", message_id}};
+  int receive_type;
   if (my_type == 1) {
     if (GetString("myid").empty()) Outjson(400, kIllegal);
     myid = RequireAgent(GetString("myid"))["id"];
-    cond["receive_type"] = "2";
+    receive_type = 2;
   } else {
     const int64_t visiter_id = GetInt("myid");
     RequireVisiter(visiter_id);
     myid = std::to_string(visiter_id);
-    cond["receive_type"] = "1";
+    receive_type = 1;
   }
-  cond["send_id"] = myid;
 
-  // 2.
-  utils::Row row = models::DB().M("chat_message").Where(cond).Find();
+  // 2. A message that cannot be read cannot be retracted either.
+  utils::Row row = chatMessage::GetSent(message_id, receive_type, myid).value_or_empty();
   if (row.empty()) Outjson(400, "消息不存在");
   // 3. Two minutes, the 120th second included.
   if (!chatMessage::CanRetract(row["create_time"], utils::Time()))
     Outjson(400, "消息已超过2分钟，不能撤回");
   // 4.
-  if (models::DB().M("chat_message").Where(cond).Update({{"deletes", "1"}}))
-    Outjson(400, "撤回失败");
+  if (chatMessage::Retract(message_id, receive_type, myid)) Outjson(400, "撤回失败");
   // 5. The other side takes the message off its screen.
   boost::json::object who;
   who["id"] = myid;

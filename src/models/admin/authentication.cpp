@@ -5,16 +5,18 @@
 
 namespace models::admin {
 
-utils::Row GetAuthentication(const std::string& business_id) {
-  return DB().M("admin_authentication").Where("business_id", business_id).Find();
+std::pair<utils::Row, utils::Error> GetAuthentication(const std::string& business_id) {
+  auto found = DB().M("admin_authentication").Where("business_id", business_id).Find();
+  return {std::move(found.value), std::move(found.error)};
 }
 
 utils::Error SaveAuthentication(const utils::Row& fields, bool first) {
-  if (first) return DB().M("admin_authentication").Insert(fields).second;
+  if (first) return DB().M("admin_authentication").Insert(fields).error;
   return DB()
       .M("admin_authentication")
       .Where("business_id", utils::Field(fields, "business_id"))
-      .Update(fields);
+      .Update(fields)
+      .error;
 }
 
 }  // namespace models::admin

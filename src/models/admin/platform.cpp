@@ -16,8 +16,8 @@ void Equal(DB& db, const char* column, const std::string& value) {
 
 std::pair<utils::Rows, int64_t> PageAndCount(DB& db, const char* order, utils::PageWindow p) {
   // One set of conditions for both; the count ignores the order and the page.
-  const int64_t count = db.Count();
-  utils::Rows rows = db.Order(order).Page(p.page).Limit(p.limit).Select();
+  const int64_t count = db.Count().value_or_empty();
+  utils::Rows rows = db.Order(order).Page(p.page).Limit(p.limit).Select().value_or_empty();
   return {std::move(rows), count};
 }
 
@@ -37,7 +37,12 @@ std::pair<utils::Rows, int64_t> ListNotices(const std::string& business_id,
 }
 
 utils::Row GetNotice(const std::string& business_id, const std::string& id) {
-  return DB().M("admin_notice").Where("business_id", business_id).Where("id", id).Find();
+  return DB()
+      .M("admin_notice")
+      .Where("business_id", business_id)
+      .Where("id", id)
+      .Find()
+      .value_or_empty();
 }
 
 bool FeedbackTitleUsed(const std::string& business_user_id, const std::string& title) {
@@ -45,11 +50,13 @@ bool FeedbackTitleUsed(const std::string& business_user_id, const std::string& t
               .Field("id")
               .Where(utils::Row{{"business_user_id", business_user_id}, {"title", title}})
               .Find()
+              .value_or_empty()
               .empty();
 }
 
 std::pair<int64_t, utils::Error> AddFeedback(const utils::Row& fields) {
-  return DB().M("admin_feedback").Insert(fields);
+  auto inserted = DB().M("admin_feedback").Insert(fields);
+  return {inserted.value, std::move(inserted.error)};
 }
 
 std::pair<utils::Rows, int64_t> ListFeedback(const std::string& business_id,
@@ -63,11 +70,7 @@ std::pair<utils::Rows, int64_t> ListFeedback(const std::string& business_id,
 }
 
 utils::Rows ListDonations() {
-  return DB().M("admin_donate").Select();
-}
-
-utils::Rows ActiveSettings() {
-  return DB().M("config").Where("status", 1).Where("group", ">", 0).Select();
+  return DB().M("admin_donate").Select().value_or_empty();
 }
 
 }  // namespace models::admin

@@ -1,8 +1,7 @@
 #pragma once
 // What the platform tells its tenants and what they tell it back: notices
-// (admin_notice), feedback (admin_feedback), donations (admin_donate) and the
-// platform settings the pages read (config). Notices, donations and settings
-// are written outside this server.
+// (admin_notice), feedback (admin_feedback) and donations (admin_donate).
+// Notices and donations are written outside this server.
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -34,7 +33,5 @@ std::pair<utils::Rows, int64_t> ListFeedback(const std::string& business_id,
 
 // Every donation row as stored.
 utils::Rows ListDonations();
-// Active settings (status 1) of a group above 0, in the database's order.
-utils::Rows ActiveSettings();
 
 }  // namespace models::admin

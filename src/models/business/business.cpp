@@ -98,12 +98,14 @@ utils::Error SignUp(utils::Row form) {
   return std::nullopt;
 }
 
+// The reads below answer "none" when the database fails, as their callers
+// expect of a tenant-level read (see business.h).
 utils::Row GetInfo(const std::string& business_id) {
-  return DB().M("business").Where("id", business_id).Find();
+  return DB().M("business").Where("id", business_id).Find().value_or_empty();
 }
 
 utils::Row GetSet(const std::string& business_id) {
-  return DB().M("business_set").Where("business_id", business_id).Find();
+  return DB().M("business_set").Where("business_id", business_id).Find().value_or_empty();
 }
 
 std::string ActiveChatId(const std::string& business_id) {
@@ -111,7 +113,8 @@ std::string ActiveChatId(const std::string& business_id) {
       .M("business_chat")
       .Where("business_id", business_id)
       .Where("status", 1)
-      .GetField("id");
+      .GetField("id")
+      .value_or_empty();
 }
 
 bool IpAllowed(const std::string& business_id, const std::string& ip) {

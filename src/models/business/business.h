@@ -16,7 +16,7 @@ utils::Error CheckSignUp(const utils::Row& form);
 // of the tenant, owner or configuration insert rolls everything back and
 // answers the database's error text.
 utils::Error SignUp(utils::Row form);
-// The tenant row; empty when there is none.
+// The tenant row; empty when there is none (or it cannot be read, likewise below).
 utils::Row GetInfo(const std::string& business_id);
 // The tenant's business_set row; empty when there is none.
 utils::Row GetSet(const std::string& business_id);

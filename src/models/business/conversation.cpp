@@ -7,13 +7,13 @@
 namespace models::business {
 
 std::pair<utils::Row, utils::Error> IsAuthentication(int64_t business_id) {
-  utils::Row row = DB().M("business").Where("id", business_id).Find();
+  // A tenant that cannot be read is refused like a missing one.
+  utils::Row row = DB().M("business").Where("id", business_id).Find().value_or_empty();
   if (row.empty()) return {std::move(row), "商户信息不存在"};
   if (row["status"] == "0") return {std::move(row), "该商户已被禁用"};
   // One statement, so concurrent chats never lose a count.
   utils::Go([business_id] {
-    DB().Exec("UPDATE `business` SET `yes_chat` = `yes_chat` + 1 WHERE `id` = '" +
-              std::to_string(business_id) + "'");
+    DB().M("business").Where("id", business_id).Update({}, {Set::Add("yes_chat", 1)});
   });
   if (row["authentication"] == "0" &&
       utils::GetInt(row["max_chat"]) < utils::GetInt(row["yes_chat"]))
@@ -21,8 +21,15 @@ std::pair<utils::Row, utils::Error> IsAuthentication(int64_t business_id) {
   return {std::move(row), std::nullopt};
 }
 
-utils::Row GetChatConfig(const utils::Value& id) {
-  return DB().M("business_chat").Where("id", id).Find();
+utils::Row GetChatConfig(const std::string& business_id, int64_t id) {
+  // No configuration and an unreadable one both leave the window without the
+  // offline rule and distribution rule.
+  return DB()
+      .M("business_chat")
+      .Where("id", id)
+      .Where("business_id", business_id)
+      .Find()
+      .value_or_empty();
 }
 
 std::vector<std::string> GetTechniqueUserIds(const std::string& business_id,
@@ -31,7 +38,8 @@ std::vector<std::string> GetTechniqueUserIds(const std::string& business_id,
   std::string ids = DB().M("business_technique")
                         .Where("business_id", business_id)
                         .Where("id", groups_ids)
-                        .GetField("business_user_ids");
+                        .GetField("business_user_ids")
+                        .value_or_empty();  // unreadable: like a group that does not exist
   std::vector<std::string> out;
   for (size_t start = 0;;) {
     size_t pos = ids.find(',', start);
@@ -42,7 +50,12 @@ std::vector<std::string> GetTechniqueUserIds(const std::string& business_id,
 }
 
 utils::Row GetOwner(const std::string& business_id) {
-  return DB().M("business_user").Where("business_id", business_id).Where("is_supper", 1).Find();
+  return DB()
+      .M("business_user")
+      .Where("business_id", business_id)
+      .Where("is_supper", 1)
+      .Find()
+      .value_or_empty();
 }
 
 }  // namespace models::business

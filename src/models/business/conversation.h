@@ -17,9 +17,9 @@ namespace models::business {
 // read before that increment.
 std::pair<utils::Row, utils::Error> IsAuthentication(int64_t business_id);
 
-// The chat-window configuration with that id (looked up by id alone, as the
-// window names it); an empty row when there is none.
-utils::Row GetChatConfig(const utils::Value& id);
+// The tenant's chat-window configuration with that id; an empty row when the
+// tenant has none of that id (another tenant's id included) or it cannot be read.
+utils::Row GetChatConfig(const std::string& business_id, int64_t id);
 // The agent ids of the tenant's skill group: none asked for (empty
 // groups_ids) gives no list; a group that does not exist gives one empty id,
 // which admits nobody.

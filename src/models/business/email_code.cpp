@@ -39,10 +39,9 @@ utils::SlidingWindow& WrongGuesses() {
   return w;
 }
 
-utils::Error Void(const std::string& id) {
-  return DB()
-      .Exec("UPDATE `email_code` SET `status`=0 WHERE `id`=" + id + " AND `status`=1")
-      .second;
+// Marks the code used; the rows changed, 0 when another request was first.
+Result<uint64_t> Void(const std::string& id) {
+  return DB().M("email_code").Where("id", id).Where("status", 1).Update({{"status", "0"}});
 }
 
 }  // namespace
@@ -65,10 +64,10 @@ void SendEmailCode(const std::string& email, const std::string& ip) {
     SPDLOG_WARN("verification mail not sent: {}", *err);
     return;
   }
-  auto [id, err] =
+  auto stored =
       DB().M("email_code")
           .Insert({{"code", code}, {"email", email}, {"create_time", utils::Now()}, {"ip", ip}});
-  if (err) SPDLOG_WARN("verification code not stored: {}", *err);
+  if (stored.error) SPDLOG_WARN("verification code not stored: {}", *stored.error);
 }
 
 utils::Error RequestEmailCode(const std::string& email, const std::string& ip) {
@@ -85,8 +84,13 @@ utils::Error RequestEmailCode(const std::string& email, const std::string& ip) {
 }
 
 utils::Error UseEmailCode(const std::string& email, const std::string& code) {
-  utils::Row row =
-      DB().M("email_code").Where("email", email).Where("status", 1).Order("id desc").Find();
+  // An unreadable code cannot be checked: refused like a wrong one.
+  utils::Row row = DB().M("email_code")
+                       .Where("email", email)
+                       .Where("status", 1)
+                       .Order("id desc")
+                       .Find()
+                       .value_or_empty();
   if (utils::Empty(code) || row.empty()) return "验证码不正确";
   const std::string id = std::to_string(utils::GetInt(row["id"]));
   if (!utils::ConstantTimeEqual(row["code"], code)) {
@@ -96,9 +100,8 @@ utils::Error UseEmailCode(const std::string& email, const std::string& code) {
     return "验证码不正确";
   }
   // Only the request that flips the flag may use the code.
-  auto [res, err] =
-      DB().Exec("UPDATE `email_code` SET `status`=0 WHERE `id`=" + id + " AND `status`=1");
-  if (err || res.affected == 0) return "验证码不正确";
+  auto used = Void(id);
+  if (used.error || used.value == 0) return "验证码不正确";
   return std::nullopt;
 }
 

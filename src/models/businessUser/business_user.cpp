@@ -28,7 +28,8 @@ bool EmailUsed(const std::string& email, int64_t except_id = 0) {
   DB db;
   db.M("business_user").Where("email", email);
   if (except_id) db.Where("id", "!=", except_id);
-  return !db.Find().empty();
+  // An unreadable table cannot show the address taken: the unique key still guards it.
+  return !db.Find().value_or_empty().empty();
 }
 
 constexpr std::string_view kLoginNameIndex = "uniq_login_name";
@@ -56,7 +57,8 @@ bool NameTaken(const std::string& username, bool robot, const std::string& busin
   db.M("business_user").Where("username", username);
   if (robot) db.Where("business_id", business_id).Where("user_type", 3);
   if (except_id) db.Where("id", "!=", except_id);
-  return !db.Find().empty();
+  // The unique indexes still refuse a taken name that could not be read here.
+  return !db.Find().value_or_empty().empty();
 }
 
 }  // namespace
@@ -65,8 +67,10 @@ std::pair<utils::Row, utils::Error> UserPwd(const std::string& username,
                                             const std::string& password) {
   if (username.empty() || password.empty()) return {{}, "用户名密码不能为空"};
   // Robot entries have names but never log in.
-  utils::Row row =
+  auto found =
       DB().M("business_user").Where("username", username).Where("user_type", "!=", 3).Find();
+  if (found.error) return {{}, found.error};
+  utils::Row& row = found.value;
   if (row.empty()) return {{}, "用户不存在"};
   if (!utils::VerifyPassword(password, row["password"])) return {{}, "密码不正确"};
   if (row["status"] != "1") return {row, "用户已被禁用"};
@@ -77,7 +81,15 @@ std::pair<utils::Row, utils::Error> GetInfoById(int64_t id) {
   // Read on every message to or from the agent.
   static RowCache& cache = *new RowCache("business_user", {});
   utils::Row row = cache.Get(
-      id, [id] { return DB().M("business_user").Field(cache.Columns()).Where("id", id).Find(); });
+      // A row that cannot be read is answered like a missing one, and not kept.
+      id, [id] {
+        return DB()
+            .M("business_user")
+            .Field(cache.Columns())
+            .Where("id", id)
+            .Find()
+            .value_or_empty();
+      });
   if (row.empty()) return {{}, "用户不存在"};
   return {row, std::nullopt};
 }
@@ -90,7 +102,8 @@ utils::Row GetByToken(const std::string& token) {
   // Anything but the issued form never reaches the database: the column pads
   // spaces, so " " would find a row whose token is still empty.
   if (!IsToken(token)) return {};
-  utils::Row row = DB().M("business_user").Where("token", token).Find();
+  // An unreadable session proves nobody.
+  utils::Row row = DB().M("business_user").Where("token", token).Find().value_or_empty();
   if (row.empty() || !utils::ConstantTimeEqual(row["token"], token)) return {};
   return row;
 }
@@ -99,7 +112,8 @@ utils::Rows GetCustomer(const std::string& business_id, const std::string& field
   DB db;
   db.M("business_user").Where("status", 1).Where("user_type", 1).Where("business_id", business_id);
   if (!fields.empty()) db.Field(fields);
-  return db.Select();
+  // Nobody to list when the table cannot be read: no agent is offered.
+  return db.Select().value_or_empty();
 }
 
 std::vector<std::string> AccountIds(const std::string& business_id) {
@@ -107,7 +121,8 @@ std::vector<std::string> AccountIds(const std::string& business_id) {
       .M("business_user")
       .Where("business_id", business_id)
       .Where("user_type", "in", "1,3,4")
-      .GetColumn("id");
+      .GetColumn("id")
+      .value_or_empty();
 }
 
 utils::Error Updateinfo(int64_t id, utils::Row fields, const std::string& business_id) {
@@ -124,7 +139,7 @@ utils::Error Updateinfo(int64_t id, utils::Row fields, const std::string& busine
     DB target;
     target.M("business_user").Where("id", id);
     if (!business_id.empty()) target.Where("business_id", business_id);
-    const utils::Row row = target.Find();
+    const utils::Row row = target.Find().value_or_empty();  // unreadable: judged as a person
     auto type = fields.find("user_type");
     const bool robot =
         (type != fields.end() ? type->second : utils::Field(row, "user_type")) == "3";
@@ -142,7 +157,7 @@ utils::Error Updateinfo(int64_t id, utils::Row fields, const std::string& busine
       !columns.empty() && std::none_of(columns.begin(), columns.end(),
                                        [&](const std::string& c) { return fields.contains(c); }))
     return std::nullopt;
-  utils::Error err = db.Update(fields);
+  utils::Error err = db.Update(fields).error;
   if (IsDuplicateOn(err, kLoginNameIndex) || IsDuplicateOn(err, kRobotNameIndex))
     return "用户名已存在";
   return err;
@@ -173,24 +188,44 @@ utils::Error Addinfo(utils::Row fields) {
   }
   // Hashed last: it is slow, and a refused request should not pay for it.
   fields["password"] = utils::HashPassword(fields["password"]);
-  return NameError(DB().M("business_user").Insert(fields).second);
+  return NameError(DB().M("business_user").Insert(fields).error);
 }
 
 utils::Error Delinfo(const std::string& ids, const std::string& business_id) {
   const std::vector<std::string> gone = utils::Split(ids, ',');
-  for (auto& group : DB().M("business_technique").Where("business_id", business_id).Select()) {
+  utils::Error err;
+  Handle h = Acquire(&err);
+  if (!h) return err;
+  // The skill groups and the accounts change together or not at all: a group
+  // never names a deleted agent, and a failed delete leaves the groups whole.
+  if (auto e = h->Begin()) return e;
+  auto fail = [&](utils::Error e) {
+    h->Rollback();
+    return e;
+  };
+  auto groups = DB().Orm(h).M("business_technique").Where("business_id", business_id).Select();
+  if (groups.error) return fail(groups.error);
+  for (auto& group : groups.value) {
     std::vector<std::string> members = utils::Split(group["business_user_ids"], ',');
+    const size_t before = members.size();
     for (const auto& id : gone) std::erase(members, id);
-    DB().M("business_technique")
-        .Where("id", group["id"])
-        .Update({{"business_user_ids", Join(members, ',')}});
+    if (members.size() == before) continue;
+    auto written = DB().Orm(h)
+                       .M("business_technique")
+                       .Where("id", group["id"])
+                       .Where("business_id", business_id)
+                       .Update({{"business_user_ids", Join(members, ',')}});
+    if (written.error) return fail(written.error);
   }
-  return DB()
-      .M("business_user")
-      .Where("id", "in", ids)
-      .Where("business_id", business_id)
-      .Where("is_supper", "!=", 1)
-      .Delete();
+  auto deleted = DB().Orm(h)
+                     .M("business_user")
+                     .Where(Cond::In("id", gone))
+                     .Where("business_id", business_id)
+                     .Where("is_supper", "!=", 1)
+                     .Delete();
+  if (deleted.error) return fail(deleted.error);
+  if (auto e = h->Commit()) return fail(e);
+  return std::nullopt;
 }
 
 bool UsernameExists(const std::string& username) {
@@ -202,7 +237,7 @@ bool IsDuplicateLoginName(const utils::Error& err) {
 }
 
 utils::Error UpdateSession(int64_t id, const utils::Row& fields) {
-  return DB().M("business_user").Where("id", id).Update(fields);
+  return DB().M("business_user").Where("id", id).Update(fields).error;
 }
 
 std::pair<utils::Rows, int64_t> Lists(const std::string& business_id, int64_t user_type,
@@ -218,8 +253,25 @@ std::pair<utils::Rows, int64_t> Lists(const std::string& business_id, int64_t us
     return db;
   };
   DB rows_db, count_db;
-  utils::Rows rows = where(rows_db).Order("id desc").Page(paging.page).Limit(paging.limit).Select();
-  return {std::move(rows), where(count_db).Count()};
+  // A list that cannot be read is an empty page.
+  utils::Rows rows = where(rows_db)
+                         .Order("id desc")
+                         .Page(paging.page)
+                         .Limit(paging.limit)
+                         .Select()
+                         .value_or_empty();
+  return {std::move(rows), where(count_db).Count().value_or_empty()};
+}
+
+std::map<std::string, std::string> Nicknames(const std::string& business_id) {
+  std::map<std::string, std::string> names;
+  for (auto& row : DB().M("business_user")
+                       .Field("id,nickname")
+                       .Where("business_id", business_id)
+                       .Select()
+                       .value_or_empty())
+    names.emplace(std::move(row["id"]), std::move(row["nickname"]));
+  return names;
 }
 
 utils::Error AddLoginLog(const utils::Row& agent, const std::string& ip) {
@@ -234,7 +286,7 @@ utils::Error AddLoginLog(const utils::Row& agent, const std::string& ip) {
                {"username", get("username")},
                {"ip", ip},
                {"create_time", utils::Now()}})
-      .second;
+      .error;
 }
 
 }  // namespace models::businessUser

@@ -2,6 +2,7 @@
 // The agents (business_user rows): human agents and robot entries of a tenant,
 // and the log-in log of their sessions.
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,6 +57,8 @@ utils::Error UpdateSession(int64_t id, const utils::Row& fields);
 // of all rows matching the filters.
 std::pair<utils::Rows, int64_t> Lists(const std::string& business_id, int64_t user_type,
                                       const utils::Row& filters, utils::PageWindow paging);
+// Every agent of the tenant (robot entries included): id -> nickname.
+std::map<std::string, std::string> Nicknames(const std::string& business_id);
 // One log_login row for a successful log-in of the agent row.
 utils::Error AddLoginLog(const utils::Row& agent, const std::string& ip);
 

@@ -19,6 +19,7 @@ bool Asked(int64_t business_user_id, const std::string& pair) {
               .Where(utils::Row{{"client_id", pair},
                                 {"business_user_id", std::to_string(business_user_id)}})
               .Find()
+              .value_or_empty()
               .empty();
 }
 
@@ -48,26 +49,21 @@ bool IsOpen(int64_t id, int64_t visiter_id, const std::string& pair) {
                                 {"client_id", pair},
                                 {"score", "0"}})
               .Find()
+              .value_or_empty()
               .empty();
 }
 
 Updated UpdateComment(int64_t id, const utils::Row& fields) {
   Updated out;
-  // The builder writes the statement; its affected-row count is what tells
-  // the one answer that got in from one that came too late.
-  auto sql = DB().M(kTable)
-                 .Where(utils::Row{{"id", std::to_string(id)}, {"score", "0"}})
-                 .Update(fields, true);
-  if (!sql || sql->rfind("UPDATE", 0) != 0) {  // the builder refused: no column to write
-    out.error = sql ? *sql : "更新条件不存在";
+  // The affected-row count tells the one answer that got in from one that
+  // came too late.
+  auto updated =
+      DB().M(kTable).Where(utils::Row{{"id", std::to_string(id)}, {"score", "0"}}).Update(fields);
+  if (updated.error) {
+    out.error = std::move(updated.error);
     return out;
   }
-  auto [exec, err] = DB().Exec(*sql);
-  if (err) {
-    out.error = std::move(err);
-    return out;
-  }
-  out.changed = exec.affected > 0;
+  out.changed = updated.value > 0;
   const std::string score = utils::Field(fields, "score");
   if (out.changed && !utils::Empty(score) && score > "0") {
     const int64_t points = utils::GetInt(score);

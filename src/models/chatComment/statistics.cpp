@@ -7,28 +7,33 @@
 
 namespace models::chatComment {
 utils::Error StatisticsCityComment(int64_t comment_id, int64_t score) {
-  utils::Row comment = DB().M("chat_comment").Find(comment_id);
-  if (comment.empty()) return "消息不存在";
+  auto comment = DB().M("chat_comment").Find(comment_id);
+  if (comment.error) return comment.error;
+  if (comment.value.empty()) return "消息不存在";
+  utils::Row& rated = comment.value;
   // The chat began with the visitor's first message on this connection pair.
-  utils::Row first = DB().M("chat_message")
-                         .Where(utils::Row{{"send_id", comment["visiter_id"]},
-                                           {"receive_type", "1"},
-                                           {"receive_id", comment["business_user_id"]},
-                                           {"client_id", comment["client_id"]}})
-                         .Order("id asc")
-                         .Find();
-  if (first.empty()) return "消息不存在";
-  utils::Row visiter = DB().M("chat_visiter").Find(comment["visiter_id"]);
+  auto first = DB().M("chat_message")
+                   .Where(utils::Row{{"send_id", rated["visiter_id"]},
+                                     {"receive_type", "1"},
+                                     {"receive_id", rated["business_user_id"]},
+                                     {"client_id", rated["client_id"]}})
+                   .Order("id asc")
+                   .Find();
+  if (first.error) return first.error;
+  if (first.value.empty()) return "消息不存在";
+  const std::string& began = first.value["create_time"];
+  // A visitor that cannot be read has no place: no slot matches it.
+  utils::Row visiter = DB().M("chat_visiter").Find(rated["visiter_id"]).value_or_empty();
 
-  const std::string sql =
-      "UPDATE `statistics_city` SET `comment_times` = `comment_times` + 1, `comment_score` = "
-      "`comment_score` + " +
-      std::to_string(score) + " WHERE `business_id` = " + utils::SqlQuote(comment["business_id"]) +
-      " AND `dates` = " + utils::SqlQuote(utils::Date("Y-m-d", first["create_time"])) +
-      " AND `times` = " + utils::SqlQuote(utils::ip::GetHour(first["create_time"])) +
-      " AND `province` = " + utils::SqlQuote(visiter["province"]) +
-      " AND `city` = " + utils::SqlQuote(visiter["ip_addr"]);
-  return DB().Exec(sql).second;
+  return DB()
+      .M("statistics_city")
+      .Where(utils::Row{{"business_id", rated["business_id"]},
+                        {"dates", utils::Date("Y-m-d", began)},
+                        {"times", utils::ip::GetHour(began)},
+                        {"province", visiter["province"]},
+                        {"city", visiter["ip_addr"]}})
+      .Update({}, {Set::Add("comment_times", 1), Set::Add("comment_score", score)})
+      .error;
 }
 
 }  // namespace models::chatComment

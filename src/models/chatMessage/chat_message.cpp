@@ -45,7 +45,69 @@ utils::Row VisiterRow(int64_t id, const utils::Row* known) {
   return Known(known, id) ? *known : chatVisiter::GetProfile(id);
 }
 
+// A message of the agent to or from anyone.
+Cond AgentSide(const std::string& agent) {
+  return Cond::Any({Cond::All({Cond::Eq("receive_type", "1"), Cond::Eq("receive_id", agent)}),
+                    Cond::All({Cond::Eq("receive_type", "2"), Cond::Eq("send_id", agent)})});
+}
+
+// A message of the visitor to or from anyone.
+Cond VisiterSide(const std::string& visiter) {
+  return Cond::Any({Cond::All({Cond::Eq("receive_type", "2"), Cond::Eq("receive_id", visiter)}),
+                    Cond::All({Cond::Eq("receive_type", "1"), Cond::Eq("send_id", visiter)})});
+}
+
+// A message between the two, either way.
+Cond Pair(const std::string& agent, const std::string& visiter) {
+  return Cond::Any({Cond::All({Cond::Eq("receive_type", "1"), Cond::Eq("receive_id", agent),
+                               Cond::Eq("send_id", visiter)}),
+                    Cond::All({Cond::Eq("receive_type", "2"), Cond::Eq("send_id", agent),
+                               Cond::Eq("receive_id", visiter)})});
+}
+
+// The message the sender may retract: its own, in its own direction.
+utils::Row SentBy(const std::string& message_id, int receive_type, const std::string& sender_id) {
+  return {
+      {"id", message_id}, {"receive_type", std::to_string(receive_type)}, {"send_id", sender_id}};
+}
+
 }  // namespace
+
+Result<HistoryPage> History(const std::string& business_id, const Parties& parties, int64_t page,
+                            int64_t limit) {
+  auto conversation = [&](DB& db) -> DB& {
+    db.M("chat_message").Where(utils::Row{{"deletes", "0"}, {"business_id", business_id}});
+    const std::string& agent = parties.agent_id;
+    const std::string& visiter = parties.visiter_id;
+    if (!agent.empty() && !visiter.empty())
+      db.Where(Pair(agent, visiter));
+    else if (!agent.empty())
+      db.Where(AgentSide(agent));
+    else if (!visiter.empty())
+      db.Where(VisiterSide(visiter));
+    return db;
+  };
+  DB count_db, rows_db;
+  auto count = conversation(count_db).Count();
+  if (count.error) return {{}, std::move(count.error)};
+  auto rows = conversation(rows_db).Order("id desc").Page(page).Limit(limit).Select();
+  if (rows.error) return {{}, std::move(rows.error)};
+  return {{std::move(rows.value), count.value}, std::nullopt};
+}
+
+Result<utils::Row> GetSent(const std::string& message_id, int receive_type,
+                           const std::string& sender_id) {
+  return DB().M("chat_message").Where(SentBy(message_id, receive_type, sender_id)).Find();
+}
+
+utils::Error Retract(const std::string& message_id, int receive_type,
+                     const std::string& sender_id) {
+  return DB()
+      .M("chat_message")
+      .Where(SentBy(message_id, receive_type, sender_id))
+      .Update({{"deletes", "1"}})
+      .error;
+}
 
 std::string PushType(const std::string& message_type) {
   return message_type == "text" || IsStructured(message_type) ? message_type : "text";
@@ -144,25 +206,21 @@ std::string VisiterCopy(const std::string& message_type, const std::string& mess
   return message.substr(0, end);
 }
 
-std::string UpdateMsgToVisiterSql(const utils::Row& record, const std::string& visiter_id,
-                                  int64_t now) {
+void UpdateMsgToVisiter(utils::Row record, const utils::Row& visiter) {
   utils::Row copy = record;
   copy["message"] =
       VisiterCopy(utils::Field(record, "message_type"), utils::Field(record, "message"));
-  std::string sql =
-      "UPDATE `chat_visiter` SET `update_time` = " + utils::SqlQuote(std::to_string(now)) +
-      ", `unread` = `unread` + 1, `message` = " +
-      utils::SqlQuote(utils::JsonWrite(utils::ToJson(copy))) + ", `online` = '1'";
+  utils::Row fields{{"update_time", std::to_string(utils::Time())},
+                    {"message", utils::JsonWrite(utils::ToJson(copy))},
+                    {"online", "1"}};
   // The visitor follows the agent it last wrote to.
   if (utils::Field(record, "receive_type") == "1")
-    sql += ", `business_user_id` = " + utils::SqlQuote(utils::Field(record, "receive_id"));
-  return sql + " WHERE `id` = " + utils::SqlQuote(visiter_id);
-}
-
-void UpdateMsgToVisiter(utils::Row record, const utils::Row& visiter) {
+    fields["business_user_id"] = utils::Field(record, "receive_id");
   // One statement: unread is raised by the database, so messages stored at the
   // same moment each count.
-  DB().Exec(UpdateMsgToVisiterSql(record, utils::Field(visiter, "id"), utils::Time()));
+  DB().M("chat_visiter")
+      .Where("id", utils::Field(visiter, "id"))
+      .Update(fields, {Set::Add("unread", 1)});
 }
 
 void Pushmsg(utils::Row form, const std::string& device_id) {
@@ -185,8 +243,9 @@ utils::Error DomainAllowed(std::string_view refer, std::string_view check_domain
 utils::Error CheckDomain(int64_t business_id, const utils::Row& form) {
   std::string refer = utils::Field(form, "__refer__");
   if (refer.empty()) return std::nullopt;
+  // A list that cannot be read counts as an empty one, which the rule refuses.
   std::string check_domain =
-      DB().M("business").Field("check_domain").Where("id", business_id).Find()["check_domain"];
+      DB().M("business").Where("id", business_id).GetField("check_domain").value_or_empty();
   std::string manager = utils::config::String("managerurl");
   for (std::string_view scheme : {"https://", "http://"})
     for (size_t pos; (pos = manager.find(scheme)) != std::string::npos;)

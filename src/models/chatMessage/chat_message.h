@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "models/db/result.h"
 #include "utils/sync.h"
 #include "utils/value.h"
 
@@ -33,6 +34,28 @@ Stored AddMessage(int64_t send_id, int64_t receive_id, int receive_type,
                   int64_t business_technique_id, int64_t business_chat_id,
                   const utils::Row* agent = nullptr, const utils::Row* visiter = nullptr);
 
+// Whose conversations a history asks for; an empty id stands for anyone.
+struct Parties {
+  std::string agent_id;
+  std::string visiter_id;
+};
+struct HistoryPage {
+  utils::Rows list;
+  int64_t count = 0;  // of all the matching messages, not of this page
+};
+// A page of the tenant's messages still shown, newest first: those between the
+// agent and anyone, between the visitor and anyone, or between the two; with
+// neither, every message of the tenant.
+Result<HistoryPage> History(const std::string& business_id, const Parties& parties, int64_t page,
+                            int64_t limit);
+
+// The message `message_id` when `sender_id` sent it in that direction
+// (receive_type 1: a visitor's, 2: an agent's); an empty row otherwise.
+Result<utils::Row> GetSent(const std::string& message_id, int receive_type,
+                           const std::string& sender_id);
+// Hides that message (deletes = 1) from both sides' histories.
+utils::Error Retract(const std::string& message_id, int receive_type, const std::string& sender_id);
+
 // The text a chat message reaches the hub with. Any message_type is stored as
 // sent, but only the message types travel as the push's "type": anything else
 // goes as "text", so no sender can make its message look like a hub event
@@ -47,9 +70,6 @@ bool TooLong(const std::string& message);
 // cut, see VisiterCopy), update time, online, one more unread (raised in the
 // statement itself), and for a visitor's message the agent it wrote to.
 void UpdateMsgToVisiter(utils::Row record, const utils::Row& visiter);
-// The UPDATE that UpdateMsgToVisiter sends (now = Unix seconds).
-std::string UpdateMsgToVisiterSql(const utils::Row& record, const std::string& visiter_id,
-                                  int64_t now);
 // The visitor's copy of a message body: a "text" longer than 201 bytes keeps
 // its longest prefix of whole UTF-8 characters within 201 bytes.
 std::string VisiterCopy(const std::string& message_type, const std::string& message);

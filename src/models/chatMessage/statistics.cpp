@@ -13,43 +13,20 @@ namespace {
 
 using Counters = std::vector<std::pair<std::string, int64_t>>;
 
-std::string Name(std::string_view n) {
-  return "`" + std::string(n) + "`";
-}
-
-// One upsert on the table's unique key: INSERT of key + create_time + on_insert,
-// ON DUPLICATE KEY UPDATE col = col + n for each on_update (n 0 left out),
-// then more_updates as written.
-std::string IncrementSql(std::string_view table, const utils::Row& key,
-                         const std::string& create_time, const Counters& on_insert,
-                         const Counters& on_update, const std::string& more_updates) {
-  std::string cols = Name("create_time");
-  std::string vals = utils::SqlQuote(create_time);
-  for (const auto& [k, v] : key) {
-    cols += "," + Name(k);
-    vals += "," + utils::SqlQuote(v);
-  }
-  for (const auto& [k, n] : on_insert) {
-    cols += "," + Name(k);
-    vals += "," + utils::SqlQuote(std::to_string(n));
-  }
-  std::string updates;
-  for (const auto& [k, n] : on_update) {
-    if (n == 0) continue;
-    if (!updates.empty()) updates += ",";
-    updates += Name(k) + " = " + Name(k) + " + " + std::to_string(n);
-  }
-  if (!more_updates.empty()) updates += (updates.empty() ? "" : ",") + more_updates;
-  return "INSERT INTO " + Name(table) + " (" + cols + ") VALUES (" + vals +
-         ") ON DUPLICATE KEY UPDATE " + updates;
-}
-
-utils::Error Increment(std::string_view table, const utils::Row& key,
-                       const std::string& create_time, const Counters& on_insert,
-                       const Counters& on_update, const std::string& more_updates = "") {
-  return DB()
-      .Exec(IncrementSql(table, key, create_time, on_insert, on_update, more_updates))
-      .second;
+// One upsert on the table's unique key: a new row holds the key, create_time
+// and the on_insert counters; an existing one has each on_update counter
+// raised (a 0 is left out), then the `more` assignments.
+utils::Error Increment(std::string_view table, utils::Row key, const std::string& create_time,
+                       const Counters& on_insert, const Counters& on_update,
+                       std::vector<Set> more = {}) {
+  key["create_time"] = create_time;
+  for (const auto& [column, n] : on_insert) key[column] = std::to_string(n);
+  std::vector<Set> updates;
+  updates.reserve(on_update.size() + more.size());
+  for (const auto& [column, n] : on_update)
+    if (n != 0) updates.push_back(Set::Add(column, n));
+  for (auto& set : more) updates.push_back(std::move(set));
+  return DB().M(table).Upsert(key, updates).error;
 }
 
 // Was the visitor created on `today`? Nothing when the row carries no creation time.
@@ -99,12 +76,14 @@ utils::Error StatisticsCity(const utils::Row& visiter, const std::string& busine
   // A visit is a visitor's first message in a slot: the previous message to
   // this tenant decides whether this one opens a new slot. The look back rides
   // in the upsert itself, so a message costs one statement here, not two.
-  const std::string previous_in_slot =
-      "IFNULL((SELECT LEFT(`create_time`, 13) <> " + utils::SqlQuote(today + " " + hour) +
-      " FROM `chat_message` WHERE `send_id` = " + utils::SqlQuote(field("id")) +
-      " AND `receive_type` = '1' AND `business_id` = " + utils::SqlQuote(business_id) +
-      " AND `id` < " + utils::SqlQuote(std::to_string(message_id)) +
-      " ORDER BY `id` DESC LIMIT 1), 1)";
+  DB previous;
+  previous.M("chat_message")
+      .Where(Cond::All({Cond::Eq("send_id", field("id")), Cond::Eq("receive_type", "1"),
+                        Cond::Eq("business_id", business_id),
+                        Cond::Compare("id", "<", std::to_string(message_id))}))
+      .Order("id desc");
+  // The slot key is "YYYY-MM-DD HH": a previous message outside it opens a new visit.
+  const Cond elsewhere = Cond::Not(Cond::Compare("create_time", "like", today + " " + hour + "%"));
   return Increment("statistics_city",
                    {{"business_id", business_id},
                     {"dates", today},
@@ -112,7 +91,7 @@ utils::Error StatisticsCity(const utils::Row& visiter, const std::string& busine
                     {"province", province},
                     {"city", city}},
                    now, {{"visiter_sums", 1}, {"chat_sums", 1}}, {{"chat_sums", 1}},
-                   "`visiter_sums` = `visiter_sums` + " + previous_in_slot);
+                   {Set::AddFirst("visiter_sums", previous, elsewhere, 1)});
 }
 
 }  // namespace models::chatMessage

@@ -19,7 +19,7 @@ utils::Rows ChatDays(const std::string& business_id, const std::string& start_da
     db.Where("dates", start_date);
   else if (end)
     db.Where("dates", end_date);
-  return db.Select();
+  return db.Select().value_or_empty();
 }
 
 ChatTotals ChatTotal(const std::string& business_id) {
@@ -27,13 +27,19 @@ ChatTotals ChatTotal(const std::string& business_id) {
       DB().M("statistics_chat")
           .Field("sum(visiter_sums) as visiter_sums,sum(business_sums) as business_sums")
           .Where("business_id", business_id)
-          .Find();
+          .Find()
+          .value_or_empty();
   return {utils::GetInt(utils::Field(row, "visiter_sums")),
           utils::GetInt(utils::Field(row, "business_sums"))};
 }
 
 utils::Row ChatDay(const std::string& business_id, const std::string& day) {
-  return DB().M("statistics_chat").Where("business_id", business_id).Where("dates", day).Find();
+  return DB()
+      .M("statistics_chat")
+      .Where("business_id", business_id)
+      .Where("dates", day)
+      .Find()
+      .value_or_empty();
 }
 
 std::string CityGroupColumns(const std::string& group) {
@@ -60,16 +66,18 @@ utils::Rows CityReport(const std::string& business_id, const CityQuery& q) {
     if (!utils::Empty(value)) inner.Where(key, value);
   }
   inner.Group(CityGroupColumns(q.group));
-  const std::string inner_sql = inner.Select(true).front().at("sql");
+  const std::string inner_sql = inner.SelectSql();
 
   const char* order = q.order == 2   ? "visiter_sums desc"
                       : q.order == 3 ? "rate desc"
                                      : "chat_sums desc";
   // The rate is the database's: a group without ratings divides by zero and
   // reads as NULL, which a descending sort puts last.
-  return DB().Query("SELECT *,(comment_score / (comment_times * 5)) as rate FROM (" + inner_sql +
-                    ") AS city_groups ORDER BY " + order + " LIMIT " +
-                    std::to_string(q.page.offset()) + "," + std::to_string(q.page.limit));
+  return DB()
+      .Query("SELECT *,(comment_score / (comment_times * 5)) as rate FROM (" + inner_sql +
+             ") AS city_groups ORDER BY " + order + " LIMIT " + std::to_string(q.page.offset()) +
+             "," + std::to_string(q.page.limit))
+      .value_or_empty();
 }
 
 }  // namespace models::chatMessage

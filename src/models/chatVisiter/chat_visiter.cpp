@@ -24,10 +24,12 @@ std::pair<int64_t, utils::Error> Add(utils::Row fields, const std::string& confi
   auto [id, err] = DB().M("chat_visiter").Insert(fields);
   if (err) return {0, err};
 
+  // Without a readable configuration the visitor gets the default name prefix.
   utils::Row config = DB().M("business_chat")
                           .Where("id", config_id)
                           .Where("business_id", fields["business_id"])
-                          .Find();
+                          .Find()
+                          .value_or_empty();
   utils::Error conv;
   std::string code = utils::BaseConvert(std::to_string(id), 10, 36, &conv);
   if (conv) code = std::to_string(id);
@@ -39,7 +41,8 @@ std::pair<int64_t, utils::Error> Add(utils::Row fields, const std::string& confi
 }
 
 utils::Row GetInfo(const utils::Value& id) {
-  return DB().M("chat_visiter").Where("id", id).Find();
+  // Callers treat a visitor that cannot be read as no visitor.
+  return DB().M("chat_visiter").Where("id", id).Find().value_or_empty();
 }
 
 utils::Row GetProfile(int64_t id) {
@@ -47,18 +50,27 @@ utils::Row GetProfile(int64_t id) {
       "chat_visiter",
       {"id", "business_id", "nickname", "headimg", "province", "ip_addr", "create_time"});
   return cache.Get(
-      id, [id] { return DB().M("chat_visiter").Field(cache.Columns()).Where("id", id).Find(); });
+      // A row that cannot be read is answered like a missing one, and not kept.
+      id, [id] {
+        return DB()
+            .M("chat_visiter")
+            .Field(cache.Columns())
+            .Where("id", id)
+            .Find()
+            .value_or_empty();
+      });
 }
 
 utils::Error UpdateInfo(const utils::Value& id, const utils::Row& fields) {
-  return DB().M("chat_visiter").Where("id", id).Update(fields);
+  return DB().M("chat_visiter").Where("id", id).Update(fields).error;
 }
 
 int64_t GetUnreadSum(const std::string& business_id, const std::string& business_user_id) {
   double sum = DB().M("chat_visiter")
                    .Where("business_id", business_id)
                    .Where("business_user_id", business_user_id)
-                   .Sum("unread");
+                   .Sum("unread")
+                   .value_or_empty();  // unreadable: nothing shown as unread
   return static_cast<int64_t>(sum);
 }
 
@@ -84,7 +96,8 @@ std::vector<std::string> AgentsByLoad(const std::string& business_id) {
                {"business_id", business_id}, {"status", "1"}, {"is_delete", "0"}, {"online", "1"}})
            .Group("business_user_id")
            .Order("counts asc")
-           .Select())
+           .Select()
+           .value_or_empty())  // unreadable: no ranking, any candidate may be chosen
     out.push_back(std::move(row["business_user_id"]));
   return out;
 }
@@ -96,11 +109,12 @@ utils::Rows CountByProvince(const std::string& business_id) {
       .Where("business_id", business_id)
       .Where("province", "!=", "")
       .Group("province")
-      .Select();
+      .Select()
+      .value_or_empty();
 }
 
 int64_t CountOf(const std::string& business_id) {
-  return DB().M("chat_visiter").Where("business_id", business_id).Count();
+  return DB().M("chat_visiter").Where("business_id", business_id).Count().value_or_empty();
 }
 
 std::string VisiterToken(const std::string& visiter_id) {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 
+#include "models/db/write_scan.h"
 #include "utils/common.h"
 
 namespace models {
@@ -42,9 +43,16 @@ std::string EqualityTerms(const std::vector<std::pair<std::string, std::string>>
   std::string out;
   for (const auto& [field, value] : terms) {
     out += out.empty() ? " " : " AND ";
-    out += parseField(field) + " = " + utils::SqlQuote(value) + " ";
+    out += parseField(field) + " = " + SqlQuote(value) + " ";
   }
   return out;
+}
+
+// The row an equality term on `id` confines the statement to.
+std::optional<int64_t> IdTerm(const std::vector<std::pair<std::string, std::string>>& terms) {
+  for (const auto& [field, value] : terms)
+    if (field == "id") return RowId(value);
+  return std::nullopt;
 }
 
 thread_local uint64_t connection_failures = 0;
@@ -135,25 +143,6 @@ void SetTableColumnsForTest(std::string_view table, std::vector<std::string> col
   column_cache.insert_or_assign(std::string(table), std::move(info));
 }
 
-std::string parseField(std::string_view list) {
-  std::string out;
-  bool first_member = true;
-  for (auto member : utils::Split(list, ',')) {
-    if (!first_member) out += ',';
-    first_member = false;
-    bool first_part = true;
-    for (auto raw : utils::Split(member, '.')) {
-      if (!first_part) out += '.';
-      first_part = false;
-      std::string part = utils::Trim(raw);
-      bool verbatim = part == "*" || (!part.empty() && part.front() == '(') ||
-                      part.find(" as ") != std::string::npos;
-      out += verbatim ? part : "`" + part + "`";
-    }
-  }
-  return out;
-}
-
 struct DB::Columns {
   std::vector<std::string> names;
   std::string pk;
@@ -169,6 +158,7 @@ DB& DB::M(std::string_view table) {
   limit_ = std::string();
   page_ = std::string();
   field_ = "*";
+  row_id_.reset();
   return *this;
 }
 
@@ -177,30 +167,38 @@ DB& DB::Field(std::string_view list) {
   return *this;
 }
 
-void DB::AddCondition(const std::string& cond) {
+void DB::AddCondition(const std::string& cond, std::optional<int64_t> id) {
   if (cond.empty()) return;
   where_ += where_.empty() ? " WHERE " : " AND ";
   where_ += cond;
+  // Conditions are joined with AND: one of them naming a row is enough.
+  if (!row_id_) row_id_ = id;
+}
+
+DB& DB::Where(const Cond& cond) {
+  AddCondition(cond.sql(), cond.id());
+  return *this;
 }
 
 DB& DB::Where(const utils::Value& cond) {
   if (cond.IsMap()) {
     std::vector<std::pair<std::string, std::string>> terms;
     for (const auto& [k, v] : cond.AsMap()) terms.emplace_back(k, utils::GetString(v));
-    AddCondition(EqualityTerms(terms));
-  } else if (cond.IsText()) {
-    AddCondition("(" + cond.AsText() + ")");
+    AddCondition(EqualityTerms(terms), IdTerm(terms));
   }
   return *this;
 }
 
 DB& DB::Where(const utils::Row& cond) {
-  AddCondition(EqualityTerms({cond.begin(), cond.end()}));
+  std::vector<std::pair<std::string, std::string>> terms(cond.begin(), cond.end());
+  AddCondition(EqualityTerms(terms), IdTerm(terms));
   return *this;
 }
 
 DB& DB::Where(const utils::Value& field, const utils::Value& value) {
-  AddCondition(EqualityTerms({{utils::GetString(field), utils::GetString(value)}}));
+  std::vector<std::pair<std::string, std::string>> terms{
+      {utils::GetString(field), utils::GetString(value)}};
+  AddCondition(EqualityTerms(terms), IdTerm(terms));
   return *this;
 }
 
@@ -209,14 +207,14 @@ DB& DB::Where(const utils::Value& field, std::string_view op, const utils::Value
   std::string values;
   auto add = [&](std::string_view member) {
     if (!values.empty()) values += ',';
-    values += utils::SqlQuote(member);
+    values += SqlQuote(member);
   };
   if (value.IsList()) {
     for (const auto& member : value.AsList()) add(utils::GetString(member));
   } else if (in && value.IsText()) {
     for (auto member : utils::Split(value.AsText(), ',')) add(member);
   } else {
-    values = utils::SqlQuote(utils::GetString(value));
+    values = SqlQuote(utils::GetString(value));
   }
   std::string cond = " " + parseField(utils::GetString(field)) + " " + std::string(op);
   cond += in ? " (" + values + ") " : " " + values + " ";
@@ -228,8 +226,7 @@ DB& DB::Where(const utils::Value& field, std::string_view op, const utils::Value
               const utils::Value& high) {
   if (utils::Lower(op) != "between") return *this;
   AddCondition(" " + parseField(utils::GetString(field)) + " BETWEEN " +
-               utils::SqlQuote(utils::GetString(low)) + " AND " +
-               utils::SqlQuote(utils::GetString(high)) + " ");
+               SqlQuote(utils::GetString(low)) + " AND " + SqlQuote(utils::GetString(high)) + " ");
   return *this;
 }
 
@@ -269,13 +266,13 @@ std::string DB::LimitClause() const {
          std::to_string(count);
 }
 
-StatementResult DB::Run(std::string_view sql) {
+StatementResult DB::Run(std::string_view sql, const Write* write) {
   StatementResult r;
   if (InjectedFault(sql, r)) {
   } else if (orm_) {
-    r = orm_->Run(sql);
+    r = orm_->Run(sql, write);
   } else if (Handle h = Acquire(&r.error)) {
-    r = h->Run(sql);
+    r = h->Run(sql, write);
   } else {
     r.code = CR_CONNECTION_ERROR;
   }
@@ -286,66 +283,85 @@ StatementResult DB::Run(std::string_view sql) {
   return r;
 }
 
-utils::Rows DB::Query(std::string_view sql) {
-  return Run(sql).rows;
+Result<utils::Rows> DB::Read(std::string_view sql) {
+  auto r = Run(sql, nullptr);
+  if (r.error) return {{}, std::move(r.error)};
+  return {std::move(r.rows), std::nullopt};
 }
 
-std::pair<ExecResult, utils::Error> DB::Exec(std::string_view sql) {
-  auto r = Run(sql);
-  return {r.exec, std::move(r.error)};
+Result<utils::Rows> DB::Query(std::string_view sql) {
+  auto write = RawWrite(sql);
+  auto r = Run(sql, write ? &*write : nullptr);
+  if (r.error) return {{}, std::move(r.error)};
+  return {std::move(r.rows), std::nullopt};
 }
 
-utils::Rows DB::Select(bool sql_only) {
-  if (utils::Empty(table_)) return {};
+Result<ExecResult> DB::Exec(std::string_view sql) {
+  auto write = RawWrite(sql);
+  auto r = Run(sql, write ? &*write : nullptr);
+  if (r.error) return {{}, std::move(r.error)};
+  return {r.exec, std::nullopt};
+}
+
+std::string DB::SelectSql() const {
   std::string sql = "SELECT " + field_ + " FROM " + parseField(table_) + join_ + " " + where_;
   if (!utils::Empty(group_)) sql += " GROUP BY " + parseField(group_);
   if (!utils::Empty(order_)) sql += " ORDER BY " + order_;
-  sql += LimitClause();
-  if (sql_only) return {utils::Row{{"sql", sql}}};
-  return Query(sql);
+  return sql + LimitClause();
 }
 
-utils::Row DB::Find(const utils::Value& id) {
+Result<utils::Rows> DB::Select() {
+  if (utils::Empty(table_)) return {};
+  return Read(SelectSql());
+}
+
+Result<utils::Row> DB::Find(const utils::Value& id) {
   if (!id.IsAbsent()) {
     auto cols = TableColumns(nullptr, false);
-    if (cols.error) return {};
+    if (cols.error) return {{}, std::move(cols.error)};
     Where(cols.pk, utils::GetString(id));
   }
   limit_ = int64_t{1};
   auto rows = Select();
-  return rows.empty() ? utils::Row() : std::move(rows.front());
+  if (rows.error || rows.value.empty()) return {{}, std::move(rows.error)};
+  return {std::move(rows.value.front()), std::nullopt};
 }
 
-std::string DB::GetField(std::string_view name) {
+Result<std::string> DB::GetField(std::string_view name) {
   field_ = parseField(name);
   auto row = Find();
-  auto it = row.find(std::string(name));
-  return it == row.end() ? "" : it->second;
+  if (row.error) return {{}, std::move(row.error)};
+  auto it = row.value.find(std::string(name));
+  return {it == row.value.end() ? "" : std::move(it->second), std::nullopt};
 }
 
-std::vector<std::string> DB::GetColumn(std::string_view name) {
+Result<std::vector<std::string>> DB::GetColumn(std::string_view name) {
   field_ = parseField(name);
+  auto rows = Select();
+  if (rows.error) return {{}, std::move(rows.error)};
   std::vector<std::string> out;
   std::string key(name);
-  for (auto& row : Select()) {
+  for (auto& row : rows.value) {
     auto it = row.find(key);
     out.push_back(it == row.end() ? "" : std::move(it->second));
   }
-  return out;
+  return {std::move(out), std::nullopt};
 }
 
-int64_t DB::Count() {
-  if (utils::Empty(table_)) return 0;
-  auto rows = Query("SELECT COUNT(*) as counts FROM " + parseField(table_) + " " + where_);
-  return rows.empty() ? 0 : utils::GetInt(rows.front()["counts"]);
+Result<int64_t> DB::Count() {
+  if (utils::Empty(table_)) return {};
+  auto rows = Read("SELECT COUNT(*) as counts FROM " + parseField(table_) + " " + where_);
+  if (rows.error) return {0, std::move(rows.error)};
+  return {rows.value.empty() ? 0 : utils::GetInt(rows.value.front()["counts"]), std::nullopt};
 }
 
-double DB::Sum(std::string_view expr) {
-  if (utils::Empty(table_)) return 0;
-  auto rows = Query("SELECT SUM(" + std::string(expr) + ") as sums FROM " + parseField(table_) +
-                    " " + where_);
-  if (rows.empty()) return 0;
-  return std::strtod(rows.front()["sums"].c_str(), nullptr);
+Result<double> DB::Sum(std::string_view expr) {
+  if (utils::Empty(table_)) return {};
+  auto rows = Read("SELECT SUM(" + std::string(expr) + ") as sums FROM " + parseField(table_) +
+                   " " + where_);
+  if (rows.error) return {0, std::move(rows.error)};
+  if (rows.value.empty()) return {};
+  return {std::strtod(rows.value.front()["sums"].c_str(), nullptr), std::nullopt};
 }
 
 DB::Columns DB::TableColumns(const utils::Row* row, bool force_refresh) {
@@ -367,10 +383,10 @@ DB::Columns DB::TableColumns(const utils::Row* row, bool force_refresh) {
         return {info.columns, info.pk, std::nullopt};
     }
   }
-  auto shown = Run("SHOW COLUMNS FROM " + parseField(table_));
+  auto shown = Read("SHOW COLUMNS FROM " + parseField(table_));
   if (shown.error) return {{}, {}, std::move(shown.error)};
   TableInfo info;
-  for (auto& r : shown.rows) {
+  for (auto& r : shown.value) {
     info.columns.push_back(r["Field"]);
     if (info.pk.empty() && (r["Key"] == "PRI" || r["Extra"] == "auto_increment"))
       info.pk = r["Field"];
@@ -400,6 +416,7 @@ std::string DB::GetPk() {
 
 namespace {
 
+// The row's entries whose keys are columns, as (key, value) in the row's order.
 std::vector<std::pair<const std::string*, const std::string*>> KeepColumns(
     const utils::Row& row, const std::vector<std::string>& columns) {
   std::set<std::string_view> cols(columns.begin(), columns.end());
@@ -411,69 +428,147 @@ std::vector<std::pair<const std::string*, const std::string*>> KeepColumns(
 
 }  // namespace
 
-utils::Error DB::Write(const utils::Row& row, bool sql_only,
-                       const std::function<std::string(const Kept&)>& build,
-                       StatementResult* result) {
-  // The statement for the row's column entries, or why there is none.
-  auto statement = [&](const Columns& cols) -> std::pair<std::string, utils::Error> {
-    if (cols.error) return {"", cols.error};
-    Kept kept = KeepColumns(row, cols.names);
-    // No column list must never mean a row of defaults (or nothing) reported as written.
-    if (kept.empty()) return {"", std::string(kNothingToWrite)};
-    return {build(kept), std::nullopt};
-  };
-  auto [sql, err] = statement(TableColumns(&row, false));
-  if (err) return err;
-  if (sql_only) return sql;
-  *result = Run(sql);
-  if (result->code == ER_BAD_FIELD_ERROR) {
-    // A cached column that is gone: send once more with a fresh list, or keep the
-    // first failure when none can be had.
-    auto [fresh, fresh_err] = statement(TableColumns(&row, true));
-    if (!fresh_err) *result = Run(fresh);
-  }
-  return std::move(result->error);
+Write DB::WriteOf(std::vector<std::string> columns, bool adds_only) const {
+  for (auto& c : columns) c = utils::Lower(c);
+  return Write{table_, std::move(columns), adds_only, adds_only ? std::nullopt : row_id_};
 }
 
-std::pair<int64_t, utils::Error> DB::Insert(const utils::Row& row, bool sql_only) {
-  auto build = [&](const Kept& kept) {
-    std::string keys, values;
-    for (const auto& [k, v] : kept) {
-      if (!keys.empty()) {
-        keys += ',';
-        values += ',';
-      }
-      keys += parseField(*k);
-      values += utils::SqlQuote(*v);
+std::string DB::InsertSql(const utils::Row& row) {
+  std::string keys, values;
+  for (const auto& [k, v] : KeepColumns(row, TableColumns(&row, false).names)) {
+    if (!keys.empty()) {
+      keys += ',';
+      values += ',';
     }
-    return "INSERT INTO " + parseField(table_) + " (" + keys + ") VALUES (" + values + ")";
+    keys += parseField(*k);
+    values += SqlQuote(*v);
+  }
+  return "INSERT INTO " + parseField(table_) + " (" + keys + ") VALUES (" + values + ")";
+}
+
+Result<int64_t> DB::Insert(const utils::Row& row) {
+  // Why the row cannot be inserted with these columns, if it cannot.
+  auto Writable = [](const utils::Row& row, const Columns& cols) -> utils::Error {
+    if (cols.error) return cols.error;
+    if (KeepColumns(row, cols.names).empty()) return std::string(kNothingToWrite);
+    return std::nullopt;
   };
-  StatementResult r;
-  if (auto err = Write(row, sql_only, build, &r)) return {0, std::move(err)};
+  // No column list, or no column in the row, must never send a row of defaults.
+  if (auto err = Writable(row, TableColumns(&row, false))) return {0, std::move(err)};
+  const Write write = WriteOf({}, true);
+  auto r = Run(InsertSql(row), &write);
+  if (r.code == ER_BAD_FIELD_ERROR) {
+    // A cached column that is gone: send once more with a fresh list, or keep
+    // the first failure when none can be had.
+    if (!Writable(row, TableColumns(&row, true))) r = Run(InsertSql(row), &write);
+  }
+  if (r.error) return {0, std::move(r.error)};
   return {r.exec.insert_id, std::nullopt};
 }
 
-utils::Error DB::Update(const utils::Row& row, bool sql_only) {
-  if (where_.empty()) return "更新条件不存在";
-  auto build = [&](const Kept& kept) {
-    std::string sets;
-    for (const auto& [k, v] : kept) {
-      if (!sets.empty()) sets += ',';
-      sets += parseField(*k) + "=" + utils::SqlQuote(*v);
-    }
-    return "UPDATE " + parseField(table_) + " SET " + sets + " " + where_;
-  };
-  StatementResult r;
-  return Write(row, sql_only, build, &r);
+std::string DB::UpdateText(
+    const std::vector<std::pair<const std::string*, const std::string*>>& kept,
+    const std::vector<Set>& more) const {
+  std::string sets;
+  for (const auto& [k, v] : kept) {
+    if (!sets.empty()) sets += ',';
+    sets += parseField(*k) + "=" + SqlQuote(*v);
+  }
+  for (const Set& set : more) {
+    if (!sets.empty()) sets += ',';
+    sets += set.sql();
+  }
+  return "UPDATE " + parseField(table_) + " SET " + sets + " " + where_;
 }
 
-utils::Error DB::Delete(const utils::Value& id) {
+std::string DB::UpdateSql(const utils::Row& row, const std::vector<Set>& more) {
+  return UpdateText(KeepColumns(row, TableColumns(&row, false).names), more);
+}
+
+Result<uint64_t> DB::Update(const utils::Row& row, const std::vector<Set>& more) {
+  if (where_.empty()) return {0, "更新条件不存在"};
+  const Columns cols = TableColumns(&row, false);
+  if (cols.error) return {0, cols.error};
+  // "SET WHERE" is no statement: a map without a column has nothing to write.
+  if (more.empty() && KeepColumns(row, cols.names).empty())
+    return {0, std::string(kNothingToWrite)};
+  auto send = [&](const Columns& columns) {
+    auto kept = KeepColumns(row, columns.names);
+    std::vector<std::string> written;
+    for (const auto& [k, v] : kept) written.push_back(*k);
+    for (const Set& set : more) written.push_back(set.column());
+    const Write write = WriteOf(std::move(written), false);
+    return Run(UpdateText(kept, more), &write);
+  };
+  auto r = send(cols);
+  if (r.code == ER_BAD_FIELD_ERROR) {
+    // Without a fresh column list a resend could only write a row of defaults.
+    if (auto fresh = TableColumns(&row, true); !fresh.error) r = send(fresh);
+  }
+  if (r.error) return {0, std::move(r.error)};
+  return {r.exec.affected, std::nullopt};
+}
+
+std::string DB::UpsertSql(const utils::Row& row, const std::vector<Set>& on_duplicate) const {
+  // The model names the columns itself (no form reaches an upsert), so the
+  // column list is not looked up: counters on the chat path stay one statement.
+  std::string sql = "INSERT INTO " + parseField(table_) + " (";
+  std::string values;
+  for (const auto& [k, v] : row) {
+    if (!values.empty()) {
+      sql += ',';
+      values += ',';
+    }
+    sql += parseField(k);
+    values += SqlQuote(v);
+  }
+  sql += ") VALUES (" + values + ") ON DUPLICATE KEY UPDATE ";
+  for (size_t i = 0; i < on_duplicate.size(); ++i) sql += (i ? "," : "") + on_duplicate[i].sql();
+  return sql;
+}
+
+Result<uint64_t> DB::Upsert(const utils::Row& row, const std::vector<Set>& on_duplicate) {
+  if (on_duplicate.empty()) return {0, "更新信息不存在"};
+  std::vector<std::string> written;
+  for (const Set& set : on_duplicate) written.push_back(set.column());
+  const Write write = WriteOf(std::move(written), false);
+  auto r = Run(UpsertSql(row, on_duplicate), &write);
+  if (r.error) return {0, std::move(r.error)};
+  return {r.exec.affected, std::nullopt};
+}
+
+std::string DB::DeleteSql() const {
+  return "DELETE FROM " + parseField(table_) + " " + where_;
+}
+
+Result<uint64_t> DB::Delete(const utils::Value& id) {
   if (!id.IsAbsent()) {
     auto cols = TableColumns(nullptr, false);
-    if (cols.error) return cols.error;
+    if (cols.error) return {0, std::move(cols.error)};
     Where(cols.pk, utils::GetString(id));
   }
-  return Run("DELETE FROM " + parseField(table_) + " " + where_).error;
+  const Write write = WriteOf({}, false);
+  auto r = Run(DeleteSql(), &write);
+  if (r.error) return {0, std::move(r.error)};
+  return {r.exec.affected, std::nullopt};
+}
+
+Set Set::To(std::string_view column, std::string_view value) {
+  return Set(column, parseField(column) + " = " + SqlQuote(value));
+}
+
+Set Set::Add(std::string_view column, int64_t n) {
+  const std::string name = parseField(column);
+  return Set(column, name + " = " + name + " + " + std::to_string(n));
+}
+
+Set Set::AddFirst(std::string_view column, const DB& query, const Cond& test, int64_t fallback) {
+  DB first = query;
+  first.field_ = test.sql();
+  first.limit_ = int64_t{1};
+  const std::string name = parseField(column);
+  return Set(column, name + " = " + name + " + IFNULL((" + first.SelectSql() + "), " +
+                         std::to_string(fallback) + ")");
 }
 
 }  // namespace models

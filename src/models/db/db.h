@@ -6,12 +6,15 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "models/db/write_scan.h"
+#include "models/db/result.h"
+#include "models/db/row_cache.h"
+#include "models/db/sql.h"
 #include "utils/value.h"
 
 struct st_mysql;
@@ -47,7 +50,8 @@ class Connection {
 
   // Sends one statement (printed in dev mode). A connection found gone before
   // the statement outside a transaction is reopened and the statement sent once more.
-  StatementResult Run(std::string_view sql);
+  // `write` (none for a read) is what the row caches are told it may change.
+  StatementResult Run(std::string_view sql, const Write* write = nullptr);
   // Round trip to the server; reopens a dropped connection.
   utils::Error Ping();
 
@@ -57,8 +61,8 @@ class Connection {
   utils::Error Open();
   void Close();
   bool IsOpen() const { return mysql_ != nullptr; }
-  // Tells the row caches what a successful write statement may have changed.
-  void NoteWritten(std::string_view sql);
+  // Tells the row caches what a write statement may have changed.
+  void NoteWritten(const Write* write);
 
   st_mysql* mysql_ = nullptr;
   uint64_t generation_;
@@ -66,7 +70,7 @@ class Connection {
   // The server lost the connection while a transaction was open: every
   // statement fails until the caller ends the transaction.
   bool tx_lost_ = false;
-  std::vector<WriteScan> tx_writes_;  // noted again at COMMIT
+  std::vector<Write> tx_writes_;  // noted again at COMMIT
   std::chrono::steady_clock::time_point last_used_{};
 };
 
@@ -97,10 +101,6 @@ void Register();
 // A pooled connection, or null with the connection error in err.
 Handle Acquire(utils::Error* err = nullptr);
 
-// Quotes each part of a comma list of (optionally dotted) names with backquotes;
-// "*", "(..." and members with " as " stay as written.
-std::string parseField(std::string_view list);
-
 // The SQL text as the dev-mode printer shows it: values compared with or
 // written to the columns `password` and `token` replaced by '***'.
 std::string MaskSecrets(std::string_view sql);
@@ -114,12 +114,39 @@ void SetTableColumnsForTest(std::string_view table, std::vector<std::string> col
 // code and error text, as if the server had; an empty prefix ends it.
 void FailStatementsForTest(std::string prefix, unsigned code = 0, std::string error = {});
 
+class DB;
+
+// One assignment of an UPDATE's SET list or of an upsert's ON DUPLICATE KEY
+// UPDATE list, beyond the plain column values of a row.
+class Set {
+ public:
+  // column = 'value'
+  static Set To(std::string_view column, std::string_view value);
+  // column = column + n, counted by the database so concurrent writes all count.
+  static Set Add(std::string_view column, int64_t n);
+  // column = column + the value of `test` (1 or 0) on the first row `query`
+  // selects, or + fallback when it selects none.
+  static Set AddFirst(std::string_view column, const DB& query, const Cond& test, int64_t fallback);
+
+  const std::string& column() const { return column_; }
+  const std::string& sql() const { return sql_; }
+
+ private:
+  Set(std::string_view column, std::string sql) : column_(column), sql_(std::move(sql)) {}
+  std::string column_;
+  std::string sql_;
+};
+
 class DB {
  public:
   DB& M(std::string_view table);
   DB& Field(std::string_view list);
-  DB& Where(const utils::Value& cond);  // map (equality terms) or raw text "(...)"
+  DB& Where(const Cond& cond);
+  DB& Where(const utils::Value& cond);  // a map: equality terms
   DB& Where(const utils::Row& cond);    // same as the map form
+  // Conditions are built as Cond, never pasted as text.
+  DB& Where(const char* text) = delete;
+  DB& Where(const std::string& text) = delete;
   DB& Where(const utils::Value& field, const utils::Value& value);
   DB& Where(const utils::Value& field, std::string_view op, const utils::Value& value);
   DB& Where(const utils::Value& field, std::string_view op, const utils::Value& low,
@@ -130,22 +157,41 @@ class DB {
   DB& Page(const utils::Value& v);
   DB& Orm(Handle h);
 
-  utils::Rows Select(bool sql_only = false);
-  utils::Row Find(const utils::Value& id = utils::Value());
-  std::string GetField(std::string_view name);
-  std::vector<std::string> GetColumn(std::string_view name);
-  int64_t Count();
-  double Sum(std::string_view expr);
-  // Insert and Update write the row's keys that are columns of the table. When the
-  // column list cannot be read, or no key is a column, they send nothing and
-  // return the error (kNothingToWrite for the latter).
-  std::pair<int64_t, utils::Error> Insert(const utils::Row& row, bool sql_only = false);
-  utils::Error Update(const utils::Row& row, bool sql_only = false);
-  utils::Error Delete(const utils::Value& id = utils::Value());
-  utils::Rows Query(std::string_view sql);
-  std::pair<ExecResult, utils::Error> Exec(std::string_view sql);
+  // Reads.
+  Result<utils::Rows> Select();
+  Result<utils::Row> Find(const utils::Value& id = utils::Value());  // empty row: none
+  Result<std::string> GetField(std::string_view name);
+  Result<std::vector<std::string>> GetColumn(std::string_view name);
+  Result<int64_t> Count();
+  Result<double> Sum(std::string_view expr);
+
+  // Writes. Insert answers the new row's id, the others the rows affected
+  // (for an upsert: 1 per row added, 2 per row changed).
+  Result<int64_t> Insert(const utils::Row& row);
+  // The row's column keys, then `more`; "更新条件不存在" without a condition.
+  Result<uint64_t> Update(const utils::Row& row, const std::vector<Set>& more = {});
+  // INSERT of the row; when its unique key exists already, the `on_duplicate`
+  // assignments instead.
+  Result<uint64_t> Upsert(const utils::Row& row, const std::vector<Set>& on_duplicate);
+  Result<uint64_t> Delete(const utils::Value& id = utils::Value());
+
+  // Statements as text: every one of them that is not a plain read makes the
+  // row caches start over (see write_scan.h).
+  Result<utils::Rows> Query(std::string_view sql);
+  Result<ExecResult> Exec(std::string_view sql);
+
   std::vector<std::string> GetTableField(bool pk = false);
   std::string GetPk();
+
+  // The texts the statements above send (unit tests, the dev-mode printer).
+  std::string SelectSql() const;
+  std::string InsertSql(const utils::Row& row);
+  std::string UpdateSql(const utils::Row& row, const std::vector<Set>& more = {});
+  std::string UpsertSql(const utils::Row& row, const std::vector<Set>& on_duplicate) const;
+  std::string DeleteSql() const;
+
+  // What a write under the present table and conditions tells the row caches.
+  Write WriteOf(std::vector<std::string> columns, bool adds_only) const;
 
   const std::string& table() const { return table_; }
   const std::string& where() const { return where_; }
@@ -154,6 +200,7 @@ class DB {
   const std::string& group() const { return group_; }
 
  private:
+  friend class Set;
   struct Columns;
   // A row's entries that are columns: (key, value) in the row's order.
   using Kept = std::vector<std::pair<const std::string*, const std::string*>>;
@@ -161,13 +208,12 @@ class DB {
   // not a known column trigger one refresh, so a freshly added column is seen.
   // Never an empty list without an error: a write must not lose its columns.
   Columns TableColumns(const utils::Row* row, bool force_refresh);
-  StatementResult Run(std::string_view sql);
-  // Builds (with `build`) and sends an insert or update of the row's column
-  // entries; with sql_only the statement comes back as the error.
-  utils::Error Write(const utils::Row& row, bool sql_only,
-                     const std::function<std::string(const Kept&)>& build, StatementResult* result);
-  void AddCondition(const std::string& cond);
+  StatementResult Run(std::string_view sql, const Write* write);
+  Result<utils::Rows> Read(std::string_view sql);
+  void AddCondition(const std::string& cond, std::optional<int64_t> id = std::nullopt);
   std::string LimitClause() const;
+  std::string UpdateText(const std::vector<std::pair<const std::string*, const std::string*>>& kept,
+                         const std::vector<Set>& more) const;
 
   std::string table_;
   std::string where_;
@@ -178,6 +224,8 @@ class DB {
   utils::Value limit_ = std::string();
   utils::Value page_ = std::string();
   Handle orm_;
+  // The row every condition so far confines a write to, by `id`.
+  std::optional<int64_t> row_id_;
 };
 
 }  // namespace models

@@ -11,7 +11,6 @@
 
 #include "models/db/db.h"
 #include "models/db/row_cache.h"
-#include "models/db/write_scan.h"
 #include "utils/config.h"
 #include "utils/console.h"
 
@@ -226,7 +225,7 @@ utils::Error Connection::Ping() {
   return Open();
 }
 
-StatementResult Connection::Run(std::string_view sql) {
+StatementResult Connection::Run(std::string_view sql, const Write* write) {
   StatementResult r;
   for (int attempt = 0;; ++attempt) {
     // A resend that went through must not carry the first attempt's failure.
@@ -251,16 +250,18 @@ StatementResult Connection::Run(std::string_view sql) {
         Close();
         if (in_tx_) tx_lost_ = true;
         // Gone between statements means the statement never ran: safe to resend.
-        else if (r.code == CR_SERVER_GONE_ERROR && attempt == 0)
+        else if (r.code == CR_SERVER_GONE_ERROR && attempt == 0) {
+          r = StatementResult{};  // the resend's outcome is the statement's
           continue;
+        }
       }
       // A lost reply may hide a write that happened.
-      NoteWritten(sql);
+      NoteWritten(write);
       return r;
     }
     break;
   }
-  NoteWritten(sql);
+  NoteWritten(write);
   MYSQL_RES* res = mysql_store_result(mysql_);
   if (!res) {
     if (mysql_field_count(mysql_) != 0) {
@@ -297,13 +298,12 @@ utils::Error Connection::Begin() {
   return r.error;
 }
 
-void Connection::NoteWritten(std::string_view sql) {
-  auto write = ScanWrite(sql);
+void Connection::NoteWritten(const Write* write) {
   if (!write) return;
   NoteWrite(*write);
   // Another connection may read the old row again before the commit: the
   // caches forget once more when the transaction's writes become visible.
-  if (in_tx_) tx_writes_.push_back(std::move(*write));
+  if (in_tx_) tx_writes_.push_back(*write);
 }
 
 utils::Error Connection::Commit() {

@@ -48,7 +48,7 @@ RowCache::~RowCache() {
   all.erase(std::remove(all.begin(), all.end(), this), all.end());
 }
 
-bool RowCache::Touches(const WriteScan& write) const {
+bool RowCache::Touches(const Write& write) const {
   if (write.adds_only) return false;  // new rows: nothing cached can be one of them
   if (write.table != "*" && write.table != table_) return false;
   if (write.columns.empty() || columns_.empty()) return true;
@@ -102,7 +102,7 @@ void RowCache::Forget(int64_t key) {
   ++forgets_;
 }
 
-void NoteWrite(const WriteScan& write) {
+void NoteWrite(const Write& write) {
   std::lock_guard lock(Caches().mu);
   for (RowCache* cache : Caches().caches) {
     if (!cache->Touches(write)) continue;

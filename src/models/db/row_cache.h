@@ -2,26 +2,36 @@
 // Rows read on every message of a conversation (the agent, the visitor's
 // name and place) served from memory instead of a round trip each time.
 //
-// Every statement the connection pool runs successfully is scanned
-// (`ScanWrite`); a write to a cache's table that may touch one of its columns
-// forgets that row (a statement naming one row by `id`, the caches' key) or
-// all of the cache's rows, after the statement (or its transaction) committed. A load that
-// overlapped such a write is not kept. Rows live at most `row_cache_seconds` (default 30; 0 turns
-// the caches off), which bounds what a change made outside this process (by hand, by another
-// program) can leave stale.
+// Every write the query builder sends says what it touches (`Write`: table,
+// columns, the row when an `id` = N term must hold); a write to a cache's table
+// that may touch one of its columns forgets that row (or all of the cache's
+// rows when no single row is certain) after the statement, and once more after
+// its transaction committed. A load that overlapped such a write is not kept. Rows live at most
+// `row_cache_seconds` (default 30; 0 turns the caches off), which bounds what a change made outside
+// this process (by hand, by another program) can leave stale.
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include "models/db/write_scan.h"
 #include "utils/value.h"
 
 namespace models {
+
+// What a write statement may change, as the builder that made it knows it.
+struct Write {
+  std::string table;                 // "*": any table
+  std::vector<std::string> columns;  // the columns an UPDATE sets (lower case); empty: any
+  bool adds_only = false;            // a plain INSERT: it only adds rows
+  std::optional<int64_t> id;         // the one row it can reach, by `id`
+
+  static Write Anything() { return Write{"*", {}, false, std::nullopt}; }
+};
 
 class RowCache {
  public:
@@ -41,7 +51,7 @@ class RowCache {
   const std::string& Columns() const { return select_list_; }
 
   // Does a write of this shape make the cached rows doubtful?
-  bool Touches(const WriteScan& write) const;
+  bool Touches(const Write& write) const;
 
  private:
   struct Entry {
@@ -64,7 +74,7 @@ class RowCache {
 };
 
 // Forgets what the caches hold that this write may have changed.
-void NoteWrite(const WriteScan& write);
+void NoteWrite(const Write& write);
 // Empties every cache (a new database registration).
 void ForgetAllRowCaches();
 

@@ -1,24 +1,22 @@
 #pragma once
-// What a statement may change, read off its text: the row caches forget what
-// a write may have touched, whoever sent it (a model, a raw Exec, a migration).
-// Anything the scanner does not understand counts as a write to every column
-// of every table, so a miss costs a cache refill and never a stale row.
-#include <cstdint>
+// The guard for statements written as text (`DB::Exec`, `DB::Query`), which
+// the builder cannot describe: anything but a plain read counts as a write to
+// every column of every table, so the row caches start over rather than keep
+// a row such a statement may have changed.
+//
+// No model sends raw text today. What remains: the column lookup ("SHOW
+// COLUMNS", a read), transaction control (START TRANSACTION, COMMIT, ROLLBACK,
+// sent by the connection itself) and the schema set-up of the live-database
+// tests (CREATE, DROP, ALTER). Every other statement comes from the builder.
 #include <optional>
-#include <string>
 #include <string_view>
-#include <vector>
+
+#include "models/db/row_cache.h"
 
 namespace models {
 
-struct WriteScan {
-  std::string table;                 // "*" when the statement's table is not known
-  std::vector<std::string> columns;  // the columns an UPDATE sets; empty: any column
-  bool adds_only = false;            // a plain INSERT: it only adds rows
-  std::optional<int64_t> id;         // the one row, when the WHERE is `id` = N alone
-};
-
-// Nothing for statements that change no rows (SELECT, SHOW, SET, transaction control).
-std::optional<WriteScan> ScanWrite(std::string_view sql);
+// Nothing for a read (SELECT, SHOW, DESCRIBE, EXPLAIN) or session and
+// transaction control; Write::Anything() for every other statement.
+std::optional<Write> RawWrite(std::string_view sql);
 
 }  // namespace models

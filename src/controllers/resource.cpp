@@ -1,0 +1,102 @@
+#include "controllers/resource.h"
+
+#include <boost/json.hpp>
+
+#include "models/businessUser/business_user.h"
+#include "utils/common.h"
+#include "utils/func.h"
+#include "utils/json.h"
+
+namespace controllers {
+namespace {
+
+namespace resource = models::resource;
+
+bool Missing(const Required& r, const utils::Row& form) {
+  const std::string value = utils::Field(form, r.field);
+  if (r.kind == Required::Kind::kInt) return utils::GetInt(value) == 0;
+  return utils::Trim(value).empty();
+}
+
+const std::vector<Required> kId{{"id", "ID不能为空", Required::Kind::kInt}};
+// Del takes one id or a comma-separated list of them.
+const std::vector<Required> kIds{{"id", "ID不能为空"}};
+
+}  // namespace
+
+Caller AgentCaller(AppController& c) {
+  auto [agent, err] = models::businessUser::GetInfoById(c.GetBusinessUserIdByToken());
+  if (err) c.Outjson(400, *err);
+  std::string business_id = agent.at("business_id");
+  return {std::move(agent), std::move(business_id)};
+}
+
+utils::Row ResourceController::Form(const Caller& caller) const {
+  utils::Row form = utils::Inputs(ctx_.form);
+  // Whatever tenant the client names, every write and condition stays in the caller's.
+  form["business_id"] = caller.business_id;
+  return form;
+}
+
+void ResourceController::Validate(const std::vector<Required>& required, const utils::Row& form) {
+  for (const Required& r : required)
+    if (Missing(r, form)) Outjson(400, r.message);
+}
+
+void ResourceController::Add() {
+  const Caller caller = Agent();
+  utils::Row form = Form(caller);
+  Validate(resource_.add, form);
+  BeforeAdd(caller, form);
+  const resource::Table& table = resource_.table;
+  if (!resource_.duplicate_message.empty() &&
+      resource::Exists(table, resource::Writable(table, form, caller.business_id)))
+    Outjson(400, resource_.duplicate_message);
+  auto [id, err] = resource::Add(table, caller.business_id, form);
+  if (err) Outjson(400, *err);
+  AfterAdd(caller, id, form);
+  Outjson(200, "操作成功", boost::json::object{{"id", id}});
+}
+
+void ResourceController::Edit() {
+  const Caller caller = Agent();
+  utils::Row form = Form(caller);
+  Validate(resource_.edit, form);
+  Validate(kId, form);
+  BeforeEdit(caller, form);
+  const std::string id = std::to_string(utils::GetInt(form["id"]));
+  if (auto err = resource::Edit(resource_.table, caller.business_id, id, form)) Outjson(400, *err);
+  AfterEdit(caller, form);
+  Outjson(200, "操作成功");
+}
+
+void ResourceController::Del() {
+  const Caller caller = Agent();
+  const utils::Row form = Form(caller);
+  Validate(kIds, form);
+  const std::string ids = utils::Field(form, "id");
+  BeforeDel(caller, ids);
+  if (auto err = resource::Del(resource_.table, caller.business_id, ids)) Outjson(400, *err);
+  AfterDel(caller, ids);
+  Outjson(200, resource_.deleted_message);
+}
+
+void ResourceController::Lists() {
+  const utils::PageWindow paging = utils::Paging(GetInt("page", 1), GetInt("limit", 10));
+  const utils::Row form = utils::Inputs(ctx_.form);
+  const std::string business_id = GetBusinessId();
+  auto [rows, count] = resource::Lists(resource_.table, business_id, form, paging);
+  Decorate(rows, business_id);
+  Outjson(200, "获取成功", boost::json::object{{"list", utils::ToJson(rows)}, {"count", count}});
+}
+
+utils::Row ResourceController::DetailRow(const std::string& business_id) {
+  return resource::Detail(resource_.table, business_id, GetString("id"));
+}
+
+void ResourceController::Detail() {
+  const std::string business_id = GetBusinessId();
+  Outjson(200, "获取成功", utils::ToJson(DetailRow(business_id)));
+}
+
+}  // namespace controllers

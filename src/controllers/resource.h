@@ -1,0 +1,93 @@
+#pragma once
+// The shared shape of the back-office resources: add, edit, delete, list and
+// detail of a tenant's rows. A resource controller declares its `Resource`
+// (the model's table plus what the answers need) and overrides only the hooks
+// that are particular to it; the five actions below run from the declaration.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "controllers/app_controller.h"
+#include "models/resource.h"
+#include "utils/value.h"
+
+namespace controllers {
+
+// The shared actions a resource has; the route table routes only these.
+enum ResourceActions : unsigned {
+  kAdd = 1,
+  kEdit = 2,
+  kDel = 4,
+  kLists = 8,
+  kDetail = 16,
+  kAllActions = kAdd | kEdit | kDel | kLists | kDetail,
+};
+
+// A field a write cannot do without, and the answer when it is missing.
+struct Required {
+  enum class Kind {
+    kText,  // missing when absent or white space only
+    kInt,   // missing when its integer value is 0
+  };
+  std::string field;
+  std::string message;
+  Kind kind = Kind::kText;
+};
+
+struct Resource {
+  const models::resource::Table& table;
+  std::vector<Required> add = {};   // checked on Add, in this order
+  std::vector<Required> edit = {};  // checked on Edit, in this order, before `id`
+  // The answer to an Add that duplicates a row of the tenant; empty: Add
+  // makes no duplicate check.
+  std::string duplicate_message = {};
+  unsigned actions = kAllActions;
+  std::string deleted_message = "操作成功";
+};
+
+// Who writes: the agent behind the token and its tenant.
+struct Caller {
+  utils::Row agent;
+  std::string business_id;
+};
+
+// The one check of the agent a back-office write acts for; ends the action
+// with 300 (no or stale token) or 400 (agent row gone).
+Caller AgentCaller(AppController& c);
+
+class ResourceController : public AppController {
+ public:
+  ResourceController(web::Context& ctx, const Resource& resource)
+      : AppController(ctx), resource_(resource) {}
+
+  void Add();
+  void Edit();
+  void Del();
+  void Lists();
+  void Detail();
+
+ protected:
+  Caller Agent() { return AgentCaller(*this); }
+  // The form as a map of texts, its business_id the caller's tenant.
+  utils::Row Form(const Caller& caller) const;
+  // Ends the action with 400 and the message of the first missing field.
+  void Validate(const std::vector<Required>& required, const utils::Row& form);
+
+  // Hooks, each run at its step of the shared action; one may end the action
+  // with its own answer. The form given is the whole flattened request form;
+  // only the table's writable columns of it are ever written.
+  virtual void BeforeAdd(const Caller&, utils::Row& /*form*/) {}
+  virtual void AfterAdd(const Caller&, int64_t /*id*/, const utils::Row& /*form*/) {}
+  virtual void BeforeEdit(const Caller&, utils::Row& /*form*/) {}
+  virtual void AfterEdit(const Caller&, const utils::Row& /*form*/) {}
+  virtual void BeforeDel(const Caller&, const std::string& /*ids*/) {}
+  virtual void AfterDel(const Caller&, const std::string& /*ids*/) {}
+  // Adds what a listed page shows beyond the stored columns.
+  virtual void Decorate(utils::Rows& /*rows*/, const std::string& /*business_id*/) {}
+  // The row Detail answers; by default the tenant's row with the text `id`.
+  virtual utils::Row DetailRow(const std::string& business_id);
+
+  const Resource& resource_;
+};
+
+}  // namespace controllers

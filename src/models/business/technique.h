@@ -1,0 +1,10 @@
+#pragma once
+// Skill groups (business_technique rows): named lists of agents that a chat
+// window can restrict assignment to.
+#include "models/resource.h"
+
+namespace models::business {
+
+extern const resource::Table kTechniques;
+
+}  // namespace models::business

@@ -1,0 +1,24 @@
+#include "models/chatVisiter/chat_visiter_group.h"
+
+#include "models/db/db.h"
+
+namespace models::chatVisiter {
+
+const resource::Table kVisiterGroups{
+    .name = "chat_visiter_group",
+    .writable = {"title", "status"},
+    .filters = {{"title", resource::Match::kLike}, {"status", resource::Match::kEqual}},
+    .order = "id desc",
+    .duplicate_key = {"title"},
+};
+
+utils::Error LeaveGroups(const std::string& business_id, const std::string& group_ids) {
+  return DB()
+      .M("chat_visiter")
+      .Where("business_id", business_id)
+      .Where("chat_visiter_group_id", "in", group_ids)
+      .Update({{"chat_visiter_group_id", "0"}})
+      .error;
+}
+
+}  // namespace models::chatVisiter
