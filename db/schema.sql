@@ -239,8 +239,11 @@ CREATE TABLE IF NOT EXISTS `chat_visiter` (
   KEY `idx_business_delete` (`business_id`, `is_delete`),
   KEY `idx_business_user` (`business_id`, `business_user_id`),
   KEY `idx_group` (`chat_visiter_group_id`),
-  KEY `idx_update_time` (`update_time`)
+  KEY `idx_update_time` (`update_time`),
+  -- the province report: one pass over the tenant's part of this index
+  KEY `idx_business_province` (`business_id`, `province`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+CREATE INDEX IF NOT EXISTS `idx_business_province` ON `chat_visiter` (`business_id`, `province`);
 
 CREATE TABLE IF NOT EXISTS `chat_visiter_group` (
   `id`          INT UNSIGNED NOT NULL AUTO_INCREMENT,
@@ -292,10 +295,14 @@ CREATE TABLE IF NOT EXISTS `chat_comment` (
   `score`            TINYINT      NOT NULL DEFAULT 0,
   `create_time`      VARCHAR(19)  NOT NULL DEFAULT '',
   PRIMARY KEY (`id`),
-  KEY `idx_client_user` (`client_id`, `business_user_id`),
+  -- one rating request per chat and agent, also when two arrive at once
+  UNIQUE KEY `uk_client_user` (`client_id`, `business_user_id`),
   KEY `idx_visiter_id` (`visiter_id`),
   KEY `idx_business_id` (`business_id`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+-- Databases made before the key was unique.
+ALTER TABLE `chat_comment` DROP INDEX IF EXISTS `idx_client_user`,
+  ADD UNIQUE INDEX IF NOT EXISTS `uk_client_user` (`client_id`, `business_user_id`);
 
 -- ---------------------------------------------------------------------------
 -- Robot

@@ -1,11 +1,16 @@
 #include "routers/router.h"
 
+#include "controllers/admin/authentication_controller.h"
 #include "controllers/admin/config_controller.h"
+#include "controllers/admin/donate_controller.h"
+#include "controllers/admin/notice_controller.h"
 #include "controllers/business/chat_controller.h"
 #include "controllers/business/knowledgecate_controller.h"
 #include "controllers/business/set_controller.h"
+#include "controllers/business/statistics_controller.h"
 #include "controllers/business/technique_controller.h"
 #include "controllers/business/user_controller.h"
+#include "controllers/chat/comment_controller.h"
 #include "controllers/chat/message_controller.h"
 #include "controllers/chat/visitergroup_controller.h"
 #include "controllers/home/index_controller.h"
@@ -69,6 +74,9 @@ void Init(web::Router& r, const std::string& static_dir) {
   r.Auto("chat", VELINOR_ACTION(c::chat, MessageController, Read), kAgent);
   r.Auto("chat", VELINOR_ACTION(c::chat, MessageController, Delmsg), kChatParty);
   r.Auto("chat", VELINOR_ACTION(c::chat, MessageController, Close), kChatCloser);
+  // These actions check their caller (visitor key, agent token) as their first step.
+  r.Auto("chat", VELINOR_ACTION(c::chat, CommentController, Pushcomment), kPublic);
+  r.Auto("chat", VELINOR_ACTION(c::chat, CommentController, Comment), kPublic);
   VELINOR_RESOURCE(r, "chat", c::chat, VisitergroupController);
 
   r.Auto("business", VELINOR_ACTION(c::business, UserController, Addbusiness), kPublic);
@@ -92,6 +100,19 @@ void Init(web::Router& r, const std::string& static_dir) {
   r.Auto("business", VELINOR_ACTION(c::business, SetController, Update), kAgent);
   r.Auto("business", VELINOR_ACTION(c::business, SetController, Detail), kAgent);
 
+  r.Auto("business", VELINOR_ACTION(c::business, StatisticsController, Province), kPublic);
+  r.Auto("business", VELINOR_ACTION(c::business, StatisticsController, Chatsums), kPublic);
+  r.Auto("business", VELINOR_ACTION(c::business, StatisticsController, Onlinevisiter), kPublic);
+  r.Auto("business", VELINOR_ACTION(c::business, StatisticsController, Citychat), kPublic);
+  r.Auto("business", VELINOR_ACTION(c::business, StatisticsController, Indexcount), kPublic);
+
+  r.Auto("admin", VELINOR_ACTION(c::admin, AuthenticationController, Add), kPublic);
+  r.Auto("admin", VELINOR_ACTION(c::admin, AuthenticationController, Detail), kPublic);
+  r.Auto("admin", VELINOR_ACTION(c::admin, NoticeController, Lists), kPublic);
+  r.Auto("admin", VELINOR_ACTION(c::admin, NoticeController, Detail), kPublic);
+  r.Auto("admin", VELINOR_ACTION(c::admin, DonateController, Addfeedback), kPublic);
+  r.Auto("admin", VELINOR_ACTION(c::admin, DonateController, Listfeedback), kPublic);
+  r.Auto("admin", VELINOR_ACTION(c::admin, DonateController, Lists), kPublic);
   r.Auto("admin", VELINOR_ACTION(c::admin, ConfigController, Info), kPublic);
 }
 

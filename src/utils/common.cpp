@@ -224,6 +224,33 @@ std::string Field(const Row& row, std::string_view key) {
   return it == row.end() ? std::string() : it->second;
 }
 
+std::string HtmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
 std::string Trim(std::string_view s, std::string_view mask) {
   std::u32string set;
   for (size_t i = 0; i < mask.size();) {

@@ -21,6 +21,8 @@ std::string GetString(const Value& v);
 bool Equal(const Value& a, const Value& b);
 // Is the needle in the list (comparison chosen by the needle's kind)?
 bool InArray(const Value& needle, const Value& haystack);
+// & < > " ' as HTML character references: a text safe in an HTML body or attribute.
+std::string HtmlEscape(std::string_view s);
 // The pieces between the separators ("" gives one empty piece; no trimming).
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::vector<std::string> Split(std::string_view s, char sep);

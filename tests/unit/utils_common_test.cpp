@@ -145,6 +145,12 @@ TEST(InArray, NeedleKindPicksComparison) {
   EXPECT_FALSE(utils::InArray(Value(1), Value(List{})));
 }
 
+TEST(HtmlEscape, MarkupAndQuotesOnly) {
+  EXPECT_EQ(utils::HtmlEscape("<b onclick='x'>\"A&B\"</b>"),
+            "&lt;b onclick=&#39;x&#39;&gt;&quot;A&amp;B&quot;&lt;/b&gt;");
+  EXPECT_EQ(utils::HtmlEscape("标题：&amp;"), "标题：&amp;amp;");
+}
+
 TEST(Trim, SpaceAndMask) {
   EXPECT_EQ(utils::Trim(" \t\r\n a b \n"), "a b");
   EXPECT_EQ(utils::Trim("\u3000全角\u00a0"), "全角");

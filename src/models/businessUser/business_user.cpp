@@ -116,6 +116,15 @@ utils::Rows GetCustomer(const std::string& business_id, const std::string& field
   return db.Select().value_or_empty();
 }
 
+std::vector<std::string> AccountIds(const std::string& business_id) {
+  return DB()
+      .M("business_user")
+      .Where("business_id", business_id)
+      .Where("user_type", "in", "1,3,4")
+      .GetColumn("id")
+      .value_or_empty();
+}
+
 utils::Error Updateinfo(int64_t id, utils::Row fields, const std::string& business_id) {
   if (fields.empty()) return "更新信息不存在";
   if (const std::string email = utils::Field(fields, "email"); !utils::Empty(email)) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "utils/paging.h"
 #include "utils/value.h"
@@ -30,6 +31,9 @@ utils::Row GetByToken(const std::string& token);
 // The tenant's active human agents (status 1, user_type 1) in the database's
 // natural order; all columns, or the comma-separated field list.
 utils::Rows GetCustomer(const std::string& business_id, const std::string& fields = "");
+// The ids of the tenant's accounts of user_type 1, 3 or 4 (agents, robot
+// entries), in the database's order.
+std::vector<std::string> AccountIds(const std::string& business_id);
 // Updates one row from a form map (e-mail and user name checked, password
 // hashed or kept), inside the tenant when one is given. A map naming no column
 // changes nothing and sends nothing.

@@ -2,39 +2,13 @@
 
 #include "models/chatMessage/chat_message.h"
 #include "models/chatVisiter/chat_visiter.h"
+#include "utils/common.h"
 #include "utils/date.h"
 #include "utils/http/mail.h"
 #include "utils/settings.h"
 
 namespace models::chatMessage {
 namespace {
-
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
@@ -60,18 +34,18 @@ std::string Member(const boost::json::value& body, const char* key) {
 }
 
 std::string Lead(const std::string& type, const std::string& message) {
-  if (type == "text") return HtmlEscape(message);
+  if (type == "text") return utils::HtmlEscape(message);
   if (type != "image" && type != "file" && type != "video") return "";
   boost::system::error_code ec;
   boost::json::value body = boost::json::parse(message, ec);
   std::string url = Member(body, "url");
-  std::string href = LinkableUrl(url) ? HtmlEscape(url) : "";
+  std::string href = LinkableUrl(url) ? utils::HtmlEscape(url) : "";
   if (type == "image") {
     std::string lead = "图片消息<br>";
     if (!href.empty()) lead += "<a href='" + href + "'><img src='" + href + "'></a>";
     return lead;
   }
-  std::string name = HtmlEscape(Member(body, "name"));
+  std::string name = utils::HtmlEscape(Member(body, "name"));
   return "文件消息<br>" + (href.empty() ? name : "<a href='" + href + "'>" + name + "</a>");
 }
 
@@ -80,11 +54,11 @@ std::string Lead(const std::string& type, const std::string& message) {
 std::string EmailBody(const std::string& message_type, const std::string& message,
                       const std::string& sent_at, const std::string& mobileurl,
                       const std::string& download_url) {
-  const std::string mobile = HtmlEscape(mobileurl);
+  const std::string mobile = utils::HtmlEscape(mobileurl);
   return Lead(message_type, message) + "<br><br><br><br>发送时间：" + sent_at +
          "<br><br>您可点击【<a href='" + mobile + "'>" + mobile +
          "</a>】进行登录回复，无法打开请手动复制在浏览器打开或者到官网 " +
-         HtmlEscape(download_url) + " 下载客服APP";
+         utils::HtmlEscape(download_url) + " 下载客服APP";
 }
 
 utils::Error Pushemail(const utils::Row& form) {

@@ -102,6 +102,21 @@ std::vector<std::string> AgentsByLoad(const std::string& business_id) {
   return out;
 }
 
+utils::Rows CountByProvince(const std::string& business_id) {
+  return DB()
+      .M("chat_visiter")
+      .Field("count(*) as sums,province")
+      .Where("business_id", business_id)
+      .Where("province", "!=", "")
+      .Group("province")
+      .Select()
+      .value_or_empty();
+}
+
+int64_t CountOf(const std::string& business_id) {
+  return DB().M("chat_visiter").Where("business_id", business_id).Count().value_or_empty();
+}
+
 std::string VisiterToken(const std::string& visiter_id) {
   const std::string& secret = utils::GetSettings().secret_key;
   if (secret.empty()) return "";

@@ -33,6 +33,12 @@ utils::Error OnlineSendMsgToBusiness(const std::string& visiter_id, const std::s
 // are not listed.
 std::vector<std::string> AgentsByLoad(const std::string& business_id);
 
+// The tenant's visitors counted by province ("sums", "province"), leaving out
+// those without a province, in the database's order. One pass over an index.
+utils::Rows CountByProvince(const std::string& business_id);
+// How many visitor rows the tenant has (deleted ones included).
+int64_t CountOf(const std::string& business_id);
+
 // The visitor's key: hex HMAC-SHA256 of the visitor id's decimal text under the
 // secret_key setting. Whoever acts as a visitor shows it, so knowing (or
 // guessing) an id is not enough to act for that visitor. "" without a secret.

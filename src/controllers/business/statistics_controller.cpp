@@ -1,0 +1,100 @@
+#include "controllers/business/statistics_controller.h"
+
+#include <boost/json.hpp>
+#include <cstdio>
+
+#include "hub/hub.h"
+#include "models/businessUser/business_user.h"
+#include "models/chatMessage/statistics_report.h"
+#include "models/chatVisiter/chat_visiter.h"
+#include "utils/common.h"
+#include "utils/date.h"
+#include "utils/json.h"
+
+namespace controllers::business {
+namespace {
+
+namespace ws = hub;
+namespace report = models::chatMessage;
+
+constexpr const char* kGot = "获取成功";
+
+std::string Percent(int64_t part, int64_t total) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f %%", total == 0 ? 0.0 : part * 100.0 / total);
+  return buf;
+}
+
+}  // namespace
+
+std::string StatisticsController::Tenant() {
+  auto [agent, err] = models::businessUser::GetInfoById(GetBusinessUserIdByToken());
+  if (err) Outjson(400, *err);
+  return agent["business_id"];
+}
+
+void StatisticsController::Province() {
+  const std::string tenant = Tenant();
+  utils::Rows rows = models::chatVisiter::CountByProvince(tenant);
+  int64_t total = 0;
+  for (const auto& row : rows) total += utils::GetInt(utils::Field(row, "sums"));
+  for (auto& row : rows) row["rate"] = Percent(utils::GetInt(row["sums"]), total);
+  Outjson(200, kGot, utils::ToJson(rows));
+}
+
+void StatisticsController::Chatsums() {
+  const std::string tenant = Tenant();
+  utils::Rows rows = report::ChatDays(tenant, GetString("start_date"), GetString("end_date"));
+  int64_t visiter_sums = 0, old_visiter = 0, new_visiter = 0, business_sums = 0;
+  for (const auto& row : rows) {
+    visiter_sums += utils::GetInt(utils::Field(row, "visiter_sums"));
+    old_visiter += utils::GetInt(utils::Field(row, "old_visiter"));
+    new_visiter += utils::GetInt(utils::Field(row, "new_visiter"));
+    business_sums += utils::GetInt(utils::Field(row, "business_sums"));
+  }
+  Outjson(200, kGot,
+          boost::json::object{{"list", utils::ToJson(rows)},
+                              {"visiter_sums", visiter_sums},
+                              {"old_visiter", old_visiter},
+                              {"new_visiter", new_visiter},
+                              {"business_sums", business_sums}});
+}
+
+void StatisticsController::Onlinevisiter() {
+  const std::string tenant = Tenant();
+  utils::Rows rows;
+  int64_t total = 0;
+  for (const auto& id : models::businessUser::AccountIds(tenant)) {
+    const int64_t chatting = ws::WsGetClientIdCountByGroup("customer" + id);
+    total += chatting;
+    rows.push_back({{"id", id},
+                    {"visiter_sums", std::to_string(chatting)},
+                    {"online", ws::WsIsUidOnline(ws::AgentUid(id)) ? "1" : "0"}});
+  }
+  Outjson(200, kGot, boost::json::object{{"list", utils::ToJson(rows)}, {"visiter_sums", total}});
+}
+
+void StatisticsController::Citychat() {
+  const std::string tenant = Tenant();
+  report::CityQuery q;
+  for (const char* key : {"province", "dates", "times", "city"}) q.filters[key] = GetString(key);
+  q.group = GetString("group");  // absent or unknown: by city
+  q.order = GetInt("order", 1);
+  q.page = utils::Paging(GetInt("page", 1), GetInt("limit", 10));
+  Outjson(200, kGot, boost::json::object{{"list", utils::ToJson(report::CityReport(tenant, q))}});
+}
+
+void StatisticsController::Indexcount() {
+  const std::string tenant = Tenant();
+  const auto totals = report::ChatTotal(tenant);
+  const utils::Row today = report::ChatDay(tenant, utils::Date("Y-m-d"));
+  Outjson(
+      200, kGot,
+      boost::json::object{{"visiter_sum", models::chatVisiter::CountOf(tenant)},
+                          {"visiter_chat_sums", totals.visiter_sums},
+                          {"business_chat_sums", totals.business_sums},
+                          {"towday_chat", today.empty() ? boost::json::value(boost::json::object{})
+                                                        : utils::ToJson(today)}});
+}
+
+}  // namespace controllers::business

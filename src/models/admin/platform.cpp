@@ -1,0 +1,76 @@
+#include "models/admin/platform.h"
+
+#include "models/db/db.h"
+#include "utils/common.h"
+
+namespace models::admin {
+namespace {
+
+void Like(DB& db, const char* column, const std::string& value) {
+  if (!utils::Empty(value)) db.Where(column, "like", "%" + value + "%");
+}
+
+void Equal(DB& db, const char* column, const std::string& value) {
+  if (!utils::Empty(value)) db.Where(column, value);
+}
+
+std::pair<utils::Rows, int64_t> PageAndCount(DB& db, const char* order, utils::PageWindow p) {
+  // One set of conditions for both; the count ignores the order and the page.
+  const int64_t count = db.Count().value_or_empty();
+  utils::Rows rows = db.Order(order).Page(p.page).Limit(p.limit).Select().value_or_empty();
+  return {std::move(rows), count};
+}
+
+}  // namespace
+
+std::pair<utils::Rows, int64_t> ListNotices(const std::string& business_id,
+                                            const std::string& title, const std::string& is_alert,
+                                            utils::PageWindow page) {
+  DB db;
+  db.M("admin_notice")
+      .Where("status", 1)
+      .Where("category_id", 227)
+      .Where("business_id", "in", utils::List{utils::Value(business_id), utils::Value("0")});
+  Like(db, "title", title);
+  Equal(db, "is_alert", is_alert);
+  return PageAndCount(db, "sort asc,id desc", page);
+}
+
+utils::Row GetNotice(const std::string& business_id, const std::string& id) {
+  return DB()
+      .M("admin_notice")
+      .Where("business_id", business_id)
+      .Where("id", id)
+      .Find()
+      .value_or_empty();
+}
+
+bool FeedbackTitleUsed(const std::string& business_user_id, const std::string& title) {
+  return !DB().M("admin_feedback")
+              .Field("id")
+              .Where(utils::Row{{"business_user_id", business_user_id}, {"title", title}})
+              .Find()
+              .value_or_empty()
+              .empty();
+}
+
+std::pair<int64_t, utils::Error> AddFeedback(const utils::Row& fields) {
+  auto inserted = DB().M("admin_feedback").Insert(fields);
+  return {inserted.value, std::move(inserted.error)};
+}
+
+std::pair<utils::Rows, int64_t> ListFeedback(const std::string& business_id,
+                                             const std::string& title, const std::string& is_handle,
+                                             utils::PageWindow page) {
+  DB db;
+  db.M("admin_feedback").Where("business_id", business_id);
+  Like(db, "title", title);
+  Equal(db, "is_handle", is_handle);
+  return PageAndCount(db, "id desc", page);
+}
+
+utils::Rows ListDonations() {
+  return DB().M("admin_donate").Select().value_or_empty();
+}
+
+}  // namespace models::admin

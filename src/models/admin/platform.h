@@ -1,0 +1,37 @@
+#pragma once
+// What the platform tells its tenants and what they tell it back: notices
+// (admin_notice), feedback (admin_feedback) and donations (admin_donate).
+// Notices and donations are written outside this server.
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "utils/paging.h"
+#include "utils/value.h"
+
+namespace models::admin {
+
+// Published notices (status 1, category 227) to the tenant or to every tenant
+// (business_id 0), title like the non-empty `title`, is_alert equal to the
+// non-empty `is_alert`; lowest sort first, then newest. One page and the
+// number of all matches.
+std::pair<utils::Rows, int64_t> ListNotices(const std::string& business_id,
+                                            const std::string& title, const std::string& is_alert,
+                                            utils::PageWindow page);
+// The notice `id` addressed exactly to business_id; empty when none.
+utils::Row GetNotice(const std::string& business_id, const std::string& id);
+
+// Has the agent already sent a feedback with this title?
+bool FeedbackTitleUsed(const std::string& business_user_id, const std::string& title);
+// Stores one feedback row; its id.
+std::pair<int64_t, utils::Error> AddFeedback(const utils::Row& fields);
+// The tenant's feedback, newest first, title like the non-empty `title`,
+// is_handle equal to the non-empty `is_handle`. One page and the number of all matches.
+std::pair<utils::Rows, int64_t> ListFeedback(const std::string& business_id,
+                                             const std::string& title, const std::string& is_handle,
+                                             utils::PageWindow page);
+
+// Every donation row as stored.
+utils::Rows ListDonations();
+
+}  // namespace models::admin

@@ -1,0 +1,48 @@
+#pragma once
+// Reads of the daily counters (statistics_chat, statistics_city) for a
+// tenant's reports. Every read is one statement on the table's unique key,
+// whose first column is the tenant.
+#include <cstdint>
+#include <string>
+
+#include "utils/paging.h"
+#include "utils/value.h"
+
+namespace models::chatMessage {
+
+// The tenant's statistics_chat rows of the days from start to end (both
+// "Y-m-d", both included); only one of them given: that day; neither: every day.
+utils::Rows ChatDays(const std::string& business_id, const std::string& start_date,
+                     const std::string& end_date);
+
+// Sums of visiter_sums and business_sums over all the tenant's days (0 and 0
+// without rows).
+struct ChatTotals {
+  int64_t visiter_sums = 0;
+  int64_t business_sums = 0;
+};
+ChatTotals ChatTotal(const std::string& business_id);
+
+// The tenant's statistics_chat row of that day; empty when there is none.
+utils::Row ChatDay(const std::string& business_id, const std::string& day);
+
+// One page of the per-city table of a tenant.
+struct CityQuery {
+  // Equality on each of province, dates, times, city that is not empty.
+  utils::Row filters;
+  // Comma-separated grouping columns from province, city, dates, times;
+  // anything else groups by city.
+  std::string group = "city";
+  // 1 chat_sums, 2 visiter_sums, 3 rate (groups without ratings last), else 1.
+  int64_t order = 1;
+  utils::PageWindow page{1, 10};
+};
+// Rows of province, city, dates, times, the summed counters and rate (the
+// share of the best possible score; empty for groups without ratings).
+utils::Rows CityReport(const std::string& business_id, const CityQuery& q);
+
+// The grouping columns CityQuery::group stands for, checked: the list itself
+// when every name is one of province, city, dates, times, else "city".
+std::string CityGroupColumns(const std::string& group);
+
+}  // namespace models::chatMessage
