@@ -3,15 +3,15 @@
 Each browser gets a fresh profile; screenshots go under the test output
 folder (var/test/screenshots) for people to look at.
 """
-import http.server
 import os
 import pathlib
 import shutil
 import tempfile
-import threading
 import urllib.parse
 
 import pytest
+
+from fake_http import FakeHttp
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 APP = ROOT / "static" / "app"
@@ -170,25 +170,11 @@ class ForeignSite:
 
     def __init__(self, html):
         page = html.encode()
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                self.send_response(200)
-                self.send_header("Content-Type", "text/html; charset=utf-8")
-                self.send_header("Content-Length", str(len(page)))
-                self.end_headers()
-                self.wfile.write(page)
-
-            def log_message(self, *args):
-                pass
-
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = f"http://localhost:{self.httpd.server_address[1]}/"
-        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+        self.site = FakeHttp(lambda path: ("text/html; charset=utf-8", page))
+        self.url = f"http://localhost:{self.site.port}/"
 
     def close(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
+        self.site.close()
 
 
 __all__ = ["Browser", "By", "Keys", "ForeignSite", "browsers", "require", "SHOTS"]

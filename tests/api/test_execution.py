@@ -2,43 +2,30 @@
 outbound_wait_ms, and a full request queue is answered 503 with Retry-After.
 /home/index/test looks up an address through the geolocation services; here
 they are played by one fake that hangs until the test lets it go."""
-import http.server
 import socket
 import threading
 import time
 
 import pytest
 
+from fake_http import FakeHttp
+
 
 class HangingService:
     def __init__(self):
         self.release = threading.Event()
         self.calls = 0
-        fake = self
+        self.site = FakeHttp(self.answer)
+        self.url = self.site.url
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                fake.calls += 1
-                fake.release.wait(20)
-                body = '{"code":0,"data":{"region":"广东省","city":"深圳市"}}'.encode()
-                self.send_response(200)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.httpd.daemon_threads = True
-        self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}"
-        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+    def answer(self, path):
+        self.calls += 1
+        self.release.wait(20)
+        return "application/json", '{"code":0,"data":{"region":"广东省","city":"深圳市"}}'.encode()
 
     def close(self):
         self.release.set()
-        self.httpd.shutdown()
-        self.httpd.server_close()
+        self.site.close()
 
 
 @pytest.fixture

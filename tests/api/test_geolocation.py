@@ -1,14 +1,14 @@
 """Geolocation through /home/index/test: the range file, the three web services
 (played by one small fake on 127.0.0.1) and the final clean-up of the names."""
-import http.server
 import ipaddress
 import json
 import os
-import threading
 import time
 import urllib.parse
 
 import pytest
+
+from fake_http import FakeHttp
 
 from conftest import ROOT, Server
 
@@ -23,25 +23,13 @@ class FakeIpServices:
     def __init__(self):
         self.answers = {}
         self.requests = []
-        fake = self
+        self.site = FakeHttp(self.answer)
+        self.url = self.site.url
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                url = urllib.parse.urlsplit(self.path)
-                fake.requests.append((url.path, dict(urllib.parse.parse_qsl(url.query))))
-                ctype, body = fake.answers.get(url.path, ("text/plain", b""))
-                self.send_response(200)
-                self.send_header("Content-Type", ctype)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}"
-        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+    def answer(self, path):
+        url = urllib.parse.urlsplit(path)
+        self.requests.append((url.path, dict(urllib.parse.parse_qsl(url.query))))
+        return self.answers.get(url.path, ("text/plain", b""))
 
     def json1(self, obj):
         self.answers["/outGetIpInfo"] = ("application/json", json.dumps(obj).encode())
@@ -59,8 +47,7 @@ class FakeIpServices:
         return [p for p, _ in self.requests]
 
     def close(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
+        self.site.close()
 
 
 @pytest.fixture

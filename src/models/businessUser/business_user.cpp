@@ -80,16 +80,7 @@ std::pair<utils::Row, utils::Error> UserPwd(const std::string& username,
 std::pair<utils::Row, utils::Error> GetInfoById(int64_t id) {
   // Read on every message to or from the agent.
   static RowCache& cache = *new RowCache("business_user", {});
-  utils::Row row = cache.Get(
-      // A row that cannot be read is answered like a missing one, and not kept.
-      id, [id] {
-        return DB()
-            .M("business_user")
-            .Field(cache.Columns())
-            .Where("id", id)
-            .Find()
-            .value_or_empty();
-      });
+  utils::Row row = cache.GetById(id);
   if (row.empty()) return {{}, "用户不存在"};
   return {row, std::nullopt};
 }

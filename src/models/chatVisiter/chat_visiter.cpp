@@ -49,16 +49,7 @@ utils::Row GetProfile(int64_t id) {
   static RowCache& cache = *new RowCache(
       "chat_visiter",
       {"id", "business_id", "nickname", "headimg", "province", "ip_addr", "create_time"});
-  return cache.Get(
-      // A row that cannot be read is answered like a missing one, and not kept.
-      id, [id] {
-        return DB()
-            .M("chat_visiter")
-            .Field(cache.Columns())
-            .Where("id", id)
-            .Find()
-            .value_or_empty();
-      });
+  return cache.GetById(id);
 }
 
 utils::Error UpdateInfo(const utils::Value& id, const utils::Row& fields) {

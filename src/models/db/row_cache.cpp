@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "models/db/db.h"
 #include "utils/settings.h"
 
 namespace models {
@@ -54,6 +55,12 @@ bool RowCache::Touches(const Write& write) const {
   if (write.columns.empty() || columns_.empty()) return true;
   return std::any_of(write.columns.begin(), write.columns.end(), [&](const std::string& c) {
     return std::find(columns_.begin(), columns_.end(), c) != columns_.end();
+  });
+}
+
+utils::Row RowCache::GetById(int64_t id) {
+  return Get(id, [this, id] {
+    return DB().M(table_).Field(select_list_).Where("id", id).Find().value_or_empty();
   });
 }
 

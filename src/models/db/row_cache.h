@@ -44,11 +44,11 @@ class RowCache {
   // The row with this key, from memory or from `load`; an empty row (none
   // found, or the database failed) is handed back and not kept.
   utils::Row Get(int64_t key, const std::function<utils::Row()>& load);
+  // The table's row with this `id`, its cached columns read through the builder.
+  // A row that cannot be read is answered like a missing one, and not kept.
+  utils::Row GetById(int64_t id);
   void Forget();
   void Forget(int64_t key);
-
-  // The cached columns as a select list for `load` ("*" for all of them).
-  const std::string& Columns() const { return select_list_; }
 
   // Does a write of this shape make the cached rows doubtful?
   bool Touches(const Write& write) const;
