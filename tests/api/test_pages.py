@@ -305,6 +305,28 @@ def test_register_then_mobile(server, db, smtp, browsers):
     b.shot("mobile-list")
 
 
+def test_window_shows_its_configuration_and_nothing_runs(server, db, browsers):
+    owner = sign_up(server)
+    hostile_title = HOSTILE[0] + "店"
+    with db.cursor() as c:
+        c.execute("UPDATE business_chat SET web_title=%s, company=%s, company_logo=%s, welcome=%s "
+                  "WHERE id=%s", (hostile_title, HOSTILE[1], "javascript:window.__owned=1",
+                                  "<b>欢迎光临</b>" + HOSTILE[1] + HOSTILE[2],
+                                  owner["business_chat_id"]))
+    visitor = open_window(browsers, server, owner)
+    visitor.wait(lambda: visitor.texts(".vl-title") == [hostile_title], what="tenant title")
+    assert visitor.texts(".vl-company") == [HOSTILE[1]]
+    welcome = visitor.wait(lambda: visitor.js(
+        "const w = document.querySelector('.vl-welcome'); return w.querySelector('b') && w.innerHTML"),
+        what="welcome text")
+    assert welcome == "<b>欢迎光临</b><img><a target=\"_blank\" rel=\"noopener noreferrer nofollow\">点我</a>"
+    assert not visitor.visible(".vl-avatar")
+    # The tenant's words stay when the visitor switches the language.
+    visitor.find(".vl-header .vl-tool").click()
+    assert visitor.texts(".vl-title") == [hostile_title]
+    no_script_ran(visitor)
+
+
 RICH = [
     # (tenant's rich text, what may remain)
     ("<b>欢迎</b><script>window.__owned = 1</script>", "<b>欢迎</b>"),

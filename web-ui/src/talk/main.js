@@ -8,7 +8,7 @@ import { robotNodes } from '../shared/robotlinks.js';
 
 // What the server offers today; the window grows into these as they land.
 const FEATURES = {
-  chatConfig: false, // the configuration's title and welcome text, read with business/chat/detail
+  chatConfig: true, // title, company, logo, welcome text and robot of business/chat/detail
   upload: false,
   rating: false,
   robot: false,
@@ -37,6 +37,9 @@ const state = {
   total: 0,
   visible: !embedded,
   unread: 0,
+  logo: '', // the configuration's logo, shown until an agent's picture replaces it
+  robot: '', // the configuration's robot (a business_user id), '' when it has none
+  configured: Promise.resolve(),
 };
 
 function hostOf(u) {
@@ -69,6 +72,7 @@ function build() {
   const root = document.getElementById('app');
   ui.title = tx(h('h1', { class: 'vl-title' }), 'talk.title');
   ui.agentName = h('span', { class: 'vl-agent-name' });
+  ui.company = h('span', { class: 'vl-company' });
   ui.avatar = h('img', { class: 'vl-avatar', alt: '', hidden: true });
   ui.avatar.addEventListener('error', () => { ui.avatar.hidden = true; });
   ui.lang = tx(tx(h('button', { type: 'button', class: 'vl-tool', onclick: toggleLang }), 'lang.switch'),
@@ -80,7 +84,7 @@ function build() {
       'talk.minimize.label', null, 'aria-label')
     : null;
   const header = h('header', { class: 'vl-header' },
-    ui.avatar, h('div', { class: 'vl-heading' }, ui.title, ui.agentName),
+    ui.avatar, h('div', { class: 'vl-heading' }, ui.title, ui.company, ui.agentName),
     h('div', { class: 'vl-tools' }, ui.lang, ui.end, ui.minimize));
 
   ui.status = h('p', { class: 'vl-status', role: 'status', 'aria-live': 'polite' });
@@ -182,7 +186,8 @@ function showStatus() {
 function showAgent() {
   const a = state.agent;
   ui.agentName.textContent = a && a.online === '1' ? t('talk.agent', { name: a.nickname }) : '';
-  const src = a ? safeUrl(a.headimg) : '';
+  ui.company.hidden = !!ui.agentName.textContent || !ui.company.textContent;
+  const src = (a && safeUrl(a.headimg)) || state.logo;
   ui.avatar.hidden = !src;
   if (src) ui.avatar.src = src;
 }
@@ -498,20 +503,30 @@ function arrived() {
 // ---------------------------------------------------------------------------
 // Arrival
 
-// The configuration's title is plain text; its welcome text is the tenant's
-// rich text, shown through the sanitizer (loaded only when there is one).
+// The configuration's title and company are plain text, its logo an address
+// checked like any other, its welcome text the tenant's rich text shown
+// through the sanitizer (loaded only when there is one).
 async function loadConfig() {
   const cfg = await ok('/business/chat/detail', { business_id: businessId, id: configId });
-  if (!cfg) return;
-  if (cfg.web_title) {
-    texts.splice(texts.findIndex(([el]) => el === ui.title), 1);
-    ui.title.textContent = cfg.web_title;
-  }
+  if (!cfg || String(cfg.id) !== String(configId)) return;
+  if (cfg.web_title) keepTenantText(ui.title, cfg.web_title);
+  ui.company.textContent = cfg.company || '';
+  state.logo = safeUrl(cfg.company_logo);
+  state.robot = /^[1-9]\d*$/.test(String(cfg.robot || '')) && String(cfg.status) === '1' ? String(cfg.robot) : '';
+  showAgent();
   if (cfg.welcome) {
     const { renderRich } = await import('../shared/richtext.js');
-    texts.splice(texts.findIndex(([el]) => el === ui.welcome), 1);
+    keepTenantText(ui.welcome);
     renderRich(ui.welcome, cfg.welcome);
   }
+}
+
+// The tenant's own words replace the catalogue's: the language switch leaves
+// them alone.
+function keepTenantText(el, text) {
+  const i = texts.findIndex(([e]) => e === el);
+  if (i >= 0) texts.splice(i, 1);
+  if (text !== undefined) el.textContent = text;
 }
 
 function storageKey() {
@@ -567,6 +582,7 @@ async function onJoin(clientId) {
       client_id: clientId, myid: state.visitor.id, my_type: 2, visiter_token: state.visitor.token,
     });
     state.conn = 'online';
+    await state.configured;
     if (state.mode !== 'chat') await assign();
     showStatus();
     await sync();
@@ -642,6 +658,7 @@ async function main() {
     return;
   }
   showStatus();
+  if (FEATURES.chatConfig) state.configured = loadConfig().catch(() => {});
   for (let attempt = 0; ; attempt++) {
     try {
       await arrive();
@@ -659,7 +676,6 @@ async function main() {
     }
   }
   socket.start();
-  if (FEATURES.chatConfig) loadConfig().catch(() => {});
   tellParent({ type: 'ready' });
 }
 
