@@ -103,6 +103,16 @@ def test_conversation_between_window_and_workbench(server, db, browsers):
     assert visitor.find(".vl-input").get_attribute("placeholder") == "Type a message, Enter to send"
     assert visitor.js("return document.documentElement.lang") == "en"
 
+    # The agent asks for a rating; the visitor's four stars are stored.
+    agent.find(".wb-rate").click()
+    agent.wait(lambda: agent.texts(".wb-notice") == ["已邀请访客评价"], what="rating asked")
+    stars = visitor.wait(lambda: visitor.all(".vl-rating .vl-star"), what="rating stars")
+    assert [s.get_attribute("aria-label") for s in stars] == [f"{n} stars" for n in range(1, 6)]
+    stars[3].click()
+    visitor.find(".vl-rated")
+    assert query(db, "SELECT score FROM chat_comment WHERE visiter_id=%s", (vid,)) == [{"score": 4}]
+    visitor.shot("talk-rated")
+
     # The visitor ends the chat; the agent sees it leave and closes the pane.
     visitor.all(".vl-header .vl-tool")[1].click()
     wait_mode(visitor, "ended", conn="closed")
@@ -115,9 +125,9 @@ def test_conversation_between_window_and_workbench(server, db, browsers):
     assert [r["message"] for r in stored][:4] == HOSTILE + ["你好，我想咨询一下 🙂"]
 
 
-@pytest.mark.skip(reason="the server has no upload or rating actions yet: the window and the "
-                         "workbench hide picture sending and the rating prompt until they land")
-def test_picture_and_rating():
+@pytest.mark.skip(reason="the server has no upload action yet: the window and the workbench "
+                         "hide picture and file sending until it lands")
+def test_picture():
     pass
 
 

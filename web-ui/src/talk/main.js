@@ -10,7 +10,7 @@ import { robotNodes } from '../shared/robotlinks.js';
 const FEATURES = {
   chatConfig: true, // title, company, logo, welcome text and robot of business/chat/detail
   upload: false,
-  rating: false,
+  rating: true,
   robot: false,
   quickQuestions: false,
   leaveMessage: false,
@@ -470,6 +470,10 @@ function onFrame(frame) {
     }
     return;
   }
+  if (frame.type === 'comment' && who && who.comment_id) {
+    if (FEATURES.rating) askRating(who);
+    return;
+  }
   if (frame.type === 'choose_customer' && who) {
     state.agent = { ...who };
     state.mode = 'chat';
@@ -491,6 +495,37 @@ function onFrame(frame) {
     if (stick) scrollDown();
     arrived();
     syncSoon();
+  }
+}
+
+// The agent's rating prompt: five stars, answered once. The answer names the
+// chat by the connection pair the prompt was sent to, so the page's client id
+// of that moment is kept with it.
+function askRating(record) {
+  const clientId = socket.clientId;
+  const note = h('p', { class: 'vl-error', role: 'alert' });
+  const stars = [1, 2, 3, 4, 5].map((n) => tx(h('button', {
+    type: 'button', class: 'vl-star', onclick: () => rate(n),
+  }, '★'), 'talk.rate.star', { n }, 'aria-label'));
+  const group = tx(h('div', { class: 'vl-stars', role: 'group' }, stars), 'talk.rate.label', null, 'aria-label');
+  const li = h('li', { class: 'vl-system vl-rating' }, tx(h('p'), 'talk.rate.prompt'), group, note);
+  ui.list.append(li);
+  scrollDown();
+  arrived();
+
+  async function rate(score) {
+    stars.forEach((b) => { b.disabled = true; });
+    note.textContent = '';
+    const env = await call('/chat/comment/comment', {
+      client_id: clientId, party_client_id: record.party_client_id, comment_id: record.comment_id, score,
+      visiter_id: state.visitor.id, visiter_token: state.visitor.token,
+    }).catch(() => ({ msg: t('err.network') }));
+    if (env.code === 200) {
+      group.replaceWith(tx(h('p', { class: 'vl-rated', role: 'status' }), 'talk.rate.thanks', { n: score }));
+      return;
+    }
+    note.textContent = env.msg;
+    stars.forEach((b) => { b.disabled = false; });
   }
 }
 

@@ -10,7 +10,7 @@ const SESSION_KEY = 'velinor.agent';
 const PAGE = 20;
 
 // What the server offers today; the pane grows into these as they land.
-export const FEATURES = { upload: false, rating: false, canned: false };
+export const FEATURES = { upload: false, rating: true, canned: false };
 
 export const store = reactive({
   me: null, // the log-in row: id, business_id, token, nickname, business_chat_id …
@@ -391,6 +391,18 @@ export async function retract(id, m) {
 export function typing(id) {
   if (!socket) return;
   socket.typing({ source: 'business', business_user_id: String(store.me.id), visiter_id: String(id) });
+}
+
+// Asks the visitor's page for a rating of this chat (one per chat and agent).
+export async function askRating(id) {
+  const c = store.visitors[id];
+  store.error = '';
+  store.notice = '';
+  const env = await call('/chat/comment/pushcomment', {
+    token: store.me.token, client_id: socket ? socket.clientId : '', party_client_id: c.party, visiter_id: c.id,
+  }).catch(() => ({ msg: t('err.network') }));
+  if (env.code === 200) store.notice = t('wb.rate.sent');
+  else if (!expired(env)) store.error = env.msg;
 }
 
 export async function handOver(id, agentId) {
