@@ -1,9 +1,11 @@
 #include "web/static_files.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <string_view>
 
 #include "utils/common.h"
 
@@ -58,6 +60,29 @@ bool ReadFile(const std::string& path, std::string& out) {
   return true;
 }
 
+bool AcceptsGzip(std::string_view accept_encoding) {
+  bool named = false, any = false, any_refused = false;
+  for (std::string item : utils::Split(std::string(accept_encoding), ",")) {
+    auto semi = item.find(';');
+    std::string coding = utils::Lower(utils::Trim(item.substr(0, semi)));
+    double q = 1;
+    if (semi != std::string::npos) {
+      std::string param = utils::Lower(utils::Trim(item.substr(semi + 1)));
+      if (param.rfind("q=", 0) == 0) q = std::atof(param.c_str() + 2);
+    }
+    if (coding == "gzip" || coding == "x-gzip") {
+      if (q <= 0) return false;
+      named = true;
+    } else if (coding == "*") {
+      if (q > 0)
+        any = true;
+      else
+        any_refused = true;
+    }
+  }
+  return named || (any && !any_refused);
+}
+
 void ServeStatic(Context& ctx, const std::string& dir, const std::string& rel) {
   // Only plain relative names below dir: no "..", no absolute part, no NUL.
   fs::path p = fs::path(rel).lexically_normal();
@@ -65,14 +90,32 @@ void ServeStatic(Context& ctx, const std::string& dir, const std::string& rel) {
       !rel.empty() && rel.find('\0') == std::string::npos && !p.is_absolute() && !p.has_root_name();
   for (const auto& part : p)
     if (part == "..") ok = false;
-  std::string body;
   std::error_code ec;
-  fs::path full = fs::path(dir) / p;
-  if (!ok || !fs::is_regular_file(full, ec) || !ReadFile(full.string(), body)) {
+  const fs::path full = fs::path(dir) / p;
+  if (!ok || !fs::is_regular_file(full, ec)) {
     ctx.Write(http::status::not_found, "404 page not found", "text/plain; charset=utf-8");
     return;
   }
-  ctx.Write(http::status::ok, std::move(body), ContentTypeFor(full.filename().string()));
+  const std::string type = ContentTypeFor(full.filename().string());
+  std::string body;
+
+  // The pages' scripts and styles come with a gzip copy made by their build.
+  fs::path packed = full;
+  packed += ".gz";
+  if (fs::is_regular_file(packed, ec)) {
+    const std::string vary(ctx.res[http::field::vary]);
+    ctx.res.set(http::field::vary, vary.empty() ? "Accept-Encoding" : vary + ", Accept-Encoding");
+    if (AcceptsGzip(ctx.Header(http::field::accept_encoding)) && ReadFile(packed.string(), body)) {
+      ctx.Write(http::status::ok, std::move(body), type);
+      ctx.res.set(http::field::content_encoding, "gzip");
+      return;
+    }
+  }
+  if (!ReadFile(full.string(), body)) {
+    ctx.Write(http::status::not_found, "404 page not found", "text/plain; charset=utf-8");
+    return;
+  }
+  ctx.Write(http::status::ok, std::move(body), type);
 }
 
 }  // namespace web

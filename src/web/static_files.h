@@ -1,14 +1,19 @@
 #pragma once
 // Files served as they are: the pages' scripts, styles and images, uploads.
 #include <string>
+#include <string_view>
 
 #include "web/context.h"
 
 namespace web {
 
 // Serves dir/rel for GET and HEAD. A path that would leave dir, a directory or a
-// missing file is answered 404.
+// missing file is answered 404. A file with a gzip copy beside it (rel + ".gz",
+// as the pages' build leaves them) is answered with that copy to a client
+// that takes gzip.
 void ServeStatic(Context& ctx, const std::string& dir, const std::string& rel);
+// Whether an Accept-Encoding value admits gzip (named or "*", with a q above 0).
+bool AcceptsGzip(std::string_view accept_encoding);
 // The content type for a file name, by its extension.
 std::string ContentTypeFor(const std::string& filename);
 // Reads a whole file; false when it cannot be read.

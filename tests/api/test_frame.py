@@ -1,4 +1,5 @@
 """The server frame: routes, envelope, CORS, pages, static files, start-up."""
+import gzip
 import json
 import socket
 
@@ -143,9 +144,24 @@ def test_static_files(server, path, status, ctype):
         assert f"Content-Type: {ctype}" in head
 
 
+def test_static_files_built_with_a_gzip_copy_go_compressed_to_who_takes_it(server):
+    plain = requests.get(server.url("/static/app/embed.js"), headers={"Accept-Encoding": "identity"},
+                         timeout=10)
+    assert "Content-Encoding" not in plain.headers
+    assert plain.headers["Vary"] == "Origin, Accept-Encoding"
+    packed = requests.get(server.url("/static/app/embed.js"), headers={"Accept-Encoding": "gzip"},
+                          timeout=10, stream=True)
+    raw = packed.raw.read(decode_content=False)
+    assert packed.headers["Content-Encoding"] == "gzip"
+    assert packed.headers["Content-Type"].startswith("text/javascript")
+    assert int(packed.headers["Content-Length"]) == len(raw) < len(plain.content)
+    assert gzip.decompress(raw) == plain.content
+
+
 def test_static_head_has_length_and_no_body(server):
-    get = server.get("/static/app/talk-style.css")
-    r = requests.head(server.url("/static/app/talk-style.css"), timeout=10)
+    plain = {"Accept-Encoding": "identity"}
+    get = requests.get(server.url("/static/app/talk-style.css"), headers=plain, timeout=10)
+    r = requests.head(server.url("/static/app/talk-style.css"), headers=plain, timeout=10)
     assert r.status_code == 200
     assert int(r.headers["Content-Length"]) == len(get.content)
     assert r.content == b""

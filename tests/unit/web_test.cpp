@@ -16,6 +16,7 @@
 #include "web/form.h"
 #include "web/router.h"
 #include "web/server.h"
+#include "web/static_files.h"
 
 namespace {
 
@@ -32,6 +33,25 @@ web::Context MakeContext(verb method, std::string target, std::string body = "",
   }
   web::ParseRequest(ctx);
   return ctx;
+}
+
+TEST(StaticFiles, AcceptsGzipOnlyWhereTheClientSaysSo) {
+  const std::pair<const char*, bool> cases[] = {
+      {"gzip, deflate, br", true},
+      {"GZIP", true},
+      {"br;q=1.0, gzip;q=0.5", true},
+      {"x-gzip", true},
+      {"*", true},
+      {"", false},
+      {"identity", false},
+      {"br, deflate", false},
+      {"gzip;q=0", false},
+      {"gzip;q=0.000, *", false},
+      {"*;q=0", false},
+      {"*;q=0, gzip", true},
+      {"gzipped", false},
+  };
+  for (const auto& [header, want] : cases) EXPECT_EQ(web::AcceptsGzip(header), want) << header;
 }
 
 TEST(Form, BodyValuesComeBeforeQueryValues) {
