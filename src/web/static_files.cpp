@@ -83,6 +83,19 @@ bool AcceptsGzip(std::string_view accept_encoding) {
   return named || (any && !any_refused);
 }
 
+namespace {
+
+// Uploads are anybody's bytes on the pages' own origin, where agents keep
+// their session: whatever they hold never runs as a page of that origin, and
+// anything but a picture is offered as a download.
+void GuardUpload(Context& ctx, const std::string& type) {
+  ctx.res.set("Content-Security-Policy", "default-src 'none'; sandbox");
+  if (type.rfind("image/", 0) != 0 || type == "image/svg+xml")
+    ctx.res.set(http::field::content_disposition, "attachment");
+}
+
+}  // namespace
+
 void ServeStatic(Context& ctx, const std::string& dir, const std::string& rel) {
   // Only plain relative names below dir: no "..", no absolute part, no NUL.
   fs::path p = fs::path(rel).lexically_normal();
@@ -98,6 +111,8 @@ void ServeStatic(Context& ctx, const std::string& dir, const std::string& rel) {
   }
   const std::string type = ContentTypeFor(full.filename().string());
   std::string body;
+  ctx.res.set("X-Content-Type-Options", "nosniff");
+  if (*p.begin() == "uploadfile") GuardUpload(ctx, type);
 
   // The pages' scripts and styles come with a gzip copy made by their build.
   fs::path packed = full;
