@@ -110,6 +110,9 @@ const catalogue = {
     'reg.tologin': '去登录',
     'reg.haveaccount': '已有账号？',
     'err.network': '网络异常，请稍后再试',
+    'upload.sending': '正在发送 {name}',
+    'upload.progress.label': '{name} 的发送进度',
+    'upload.toolarge': '{name} 太大，无法发送',
   },
   en: {
     'lang.switch': '中文',
@@ -216,6 +219,9 @@ const catalogue = {
     'reg.tologin': 'Log in',
     'reg.haveaccount': 'Have an account?',
     'err.network': 'Network trouble, please try again',
+    'upload.sending': 'Sending {name}',
+    'upload.progress.label': 'Progress of {name}',
+    'upload.toolarge': '{name} is too large to send',
   },
 };
 

@@ -5,11 +5,12 @@ import { LiveSocket } from '../shared/socket.js';
 import { t, onLang, toggleLang } from '../shared/i18n.js';
 import { h, safeUrl, attachment } from '../shared/dom.js';
 import { robotNodes } from '../shared/robotlinks.js';
+import { upload, attachmentBody, isPicture, MAX_UPLOAD_BYTES } from '../shared/upload.js';
 
 // What the server offers today; the window grows into these as they land.
 const FEATURES = {
   chatConfig: true, // title, company, logo, welcome text and robot of business/chat/detail
-  upload: false,
+  upload: false, // chat/file/upload
   rating: true,
   robot: false,
   quickQuestions: false,
@@ -140,8 +141,48 @@ function buildComposer() {
   ui.send = tx(tx(h('button', { type: 'button', class: 'vl-send', onclick: sendText }), 'talk.send'),
     'talk.send.label', null, 'aria-label');
   ui.error = h('p', { class: 'vl-error', role: 'alert' });
-  return h('div', { class: 'vl-composer' }, ui.emojiPanel, ui.error,
-    h('div', { class: 'vl-row' }, ui.emojiBtn, ui.input, ui.send));
+  ui.uploads = h('ul', { class: 'vl-uploads', 'aria-live': 'polite' });
+  return h('div', { class: 'vl-composer' }, ui.emojiPanel, ui.error, ui.uploads,
+    h('div', { class: 'vl-row' }, ui.emojiBtn, FEATURES.upload ? attachButtons() : null, ui.input, ui.send));
+}
+
+// A picture and a file button, each opening the file chooser of its kind.
+function attachButtons() {
+  const chooser = (accept, key, icon) => {
+    const input = h('input', {
+      type: 'file', accept, hidden: true,
+      onchange: () => {
+        [...input.files].forEach(sendFile);
+        input.value = '';
+      },
+    });
+    const button = tx(h('button', { type: 'button', class: 'vl-tool', onclick: () => input.click() }, icon),
+      key, null, 'aria-label');
+    return [input, button];
+  };
+  return [...chooser('image/*', 'talk.picture.label', '🖼'), ...chooser('', 'talk.file.label', '📎')];
+}
+
+// Uploads one file with its progress shown, then sends it as a picture (shown
+// inline) or a file (a download link).
+async function sendFile(file) {
+  ui.error.textContent = '';
+  if (file.size > MAX_UPLOAD_BYTES) {
+    ui.error.textContent = t('upload.toolarge', { name: file.name });
+    return;
+  }
+  const bar = h('progress', { max: 1, value: 0 });
+  const row = h('li', { class: 'vl-upload' }, h('span', {}, t('upload.sending', { name: file.name })), bar);
+  tx(bar, 'upload.progress.label', { name: file.name }, 'aria-label');
+  ui.uploads.append(row);
+  try {
+    const stored = await upload(file, { businessId, onProgress: (f) => { bar.value = f; } });
+    await send(isPicture(file) ? 'image' : 'file', attachmentBody(stored));
+  } catch (e) {
+    ui.error.textContent = t('talk.failed', { msg: e instanceof NetworkError ? t('err.network') : e.message });
+  } finally {
+    row.remove();
+  }
 }
 
 function toggleEmoji() {
@@ -366,7 +407,7 @@ async function send(type, message, retried) {
   ui.error.textContent = '';
   if (!socket.connected || !state.agent) {
     ui.error.textContent = t('talk.failed', { msg: t('conn.reconnecting') });
-    ui.input.value = ui.input.value || message;
+    if (type === 'text') ui.input.value = ui.input.value || message;
     return;
   }
   const entry = { id: '', dir: 'out', type, text: message, time: nowText(), at: Date.now(), pending: true };
@@ -405,7 +446,7 @@ async function send(type, message, retried) {
     if (state.mode === 'chat' || state.mode === 'mail') return send(type, message, true);
   }
   ui.error.textContent = t('talk.failed', { msg: env.msg });
-  if (!ui.input.value) ui.input.value = message;
+  if (type === 'text' && !ui.input.value) ui.input.value = message;
 }
 
 function resend(entry) {

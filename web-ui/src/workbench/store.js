@@ -5,6 +5,7 @@ import { reactive } from 'vue';
 import { call, ok, NetworkError } from '../shared/api.js';
 import { LiveSocket } from '../shared/socket.js';
 import { t } from '../shared/i18n.js';
+import { upload, attachmentBody, isPicture, MAX_UPLOAD_BYTES } from '../shared/upload.js';
 
 const SESSION_KEY = 'velinor.agent';
 const PAGE = 20;
@@ -33,7 +34,7 @@ function conversation(id) {
   if (!store.visitors[id]) {
     store.visitors[id] = {
       id, nickname: '', fromUrl: '', headimg: '', online: false, party: '', unread: 0,
-      messages: [], pages: 0, total: 0, typing: false, handedTo: '', loaded: false,
+      messages: [], pages: 0, total: 0, typing: false, handedTo: '', loaded: false, uploads: [],
     };
   }
   return store.visitors[id];
@@ -352,17 +353,17 @@ function markRead(id) {
   call('/chat/message/read', { visiter_id: id, token: store.me.token }).catch(() => {});
 }
 
-export async function reply(id, text) {
+export async function reply(id, text, type = 'text') {
   const c = store.visitors[id];
   store.error = '';
   if (socket) socket.cancelTyping();
-  const m = { key: ++seq, id: '', dir: 'out', type: 'text', text, time: '', at: Date.now(), pending: true };
+  const m = { key: ++seq, id: '', dir: 'out', type, text, time: '', at: Date.now(), pending: true };
   c.messages.push(m);
   let env;
   try {
     env = await call('/chat/message/sendvisite', {
       token: store.me.token, client_id: socket ? socket.clientId : '', party_client_id: c.party || c.id,
-      visiter_id: c.id, message: text, message_type: 'text', business_chat_id: store.me.business_chat_id || 0,
+      visiter_id: c.id, message: text, message_type: type, business_chat_id: store.me.business_chat_id || 0,
     });
   } catch (e) {
     env = { code: 0, msg: t('err.network') };
@@ -378,6 +379,28 @@ export async function reply(id, text) {
   if (expired(env)) return false;
   store.error = env.msg;
   return false;
+}
+
+// Uploads a picture or file with its progress shown in the pane, then sends it.
+export async function sendFile(id, file) {
+  const c = store.visitors[id];
+  store.error = '';
+  if (file.size > MAX_UPLOAD_BYTES) {
+    store.error = t('upload.toolarge', { name: file.name });
+    return;
+  }
+  const job = reactive({ key: ++seq, name: file.name, progress: 0 });
+  c.uploads.push(job);
+  try {
+    const stored = await upload(file, {
+      businessId: store.me.business_id, onProgress: (f) => { job.progress = f; },
+    });
+    await reply(id, attachmentBody(stored), isPicture(file) ? 'image' : 'file');
+  } catch (e) {
+    store.error = t('talk.failed', { msg: e instanceof NetworkError ? t('err.network') : e.message });
+  } finally {
+    c.uploads.splice(c.uploads.indexOf(job), 1);
+  }
 }
 
 export async function retract(id, m) {
