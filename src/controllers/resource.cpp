@@ -73,10 +73,14 @@ void ResourceController::Del() {
   Outjson(200, resource_.deleted_message);
 }
 
+std::string ResourceController::ReadTenant() {
+  return caller_.agent_id != 0 ? caller_.business_id : GetBusinessId();
+}
+
 void ResourceController::Lists() {
   const utils::PageWindow paging = utils::Paging(GetInt("page", 1), GetInt("limit", 10));
   const utils::Row form = utils::Inputs(ctx_.form);
-  const std::string business_id = GetBusinessId();
+  const std::string business_id = ReadTenant();
   auto [rows, count] = resource::Lists(resource_.table, business_id, form, paging);
   Decorate(rows, business_id);
   Outjson(200, "获取成功", boost::json::object{{"list", utils::ToJson(rows)}, {"count", count}});
@@ -87,7 +91,7 @@ utils::Row ResourceController::DetailRow(const std::string& business_id) {
 }
 
 void ResourceController::Detail() {
-  const std::string business_id = GetBusinessId();
+  const std::string business_id = ReadTenant();
   Outjson(200, "获取成功", utils::ToJson(DetailRow(business_id)));
 }
 

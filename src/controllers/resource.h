@@ -43,6 +43,10 @@ struct Resource {
   std::string duplicate_message = {};
   unsigned actions = kAllActions;
   std::string deleted_message = "操作成功";
+  // Lists and Detail are the tenant's private records: only its agents read
+  // them, and always their own tenant's (a business_id in the form is ignored).
+  // Otherwise they are the tenant's public pages, named by the form's business_id.
+  bool private_reads = false;
 };
 
 class ResourceController : public AppController {
@@ -59,6 +63,9 @@ class ResourceController : public AppController {
  protected:
   // The form as a map of texts, its business_id the caller's tenant.
   utils::Row Form(const Caller& caller) const;
+  // The tenant a read is about: the agent's own when the route admitted one,
+  // else the form's business_id (400 when empty).
+  std::string ReadTenant();
   // Ends the action with 400 and the message of the first missing field.
   void Validate(const std::vector<Required>& required, const utils::Row& form);
 
