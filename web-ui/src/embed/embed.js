@@ -90,9 +90,12 @@ import messages from '../shared/messages/embed.js';
     if (d.type === 'close') show(false);
   });
 
+  // The button joins the page once the page has loaded and the browser is
+  // idle, so it never competes with the host's own first paint.
   const mount = () => document.body.appendChild(host);
-  if (document.body) mount();
-  else document.addEventListener('DOMContentLoaded', mount);
+  const idle = () => (window.requestIdleCallback ? requestIdleCallback(mount, { timeout: 2000 }) : setTimeout(mount, 1));
+  if (document.readyState === 'complete') idle();
+  else window.addEventListener('load', idle);
 
   Object.defineProperty(window, 'Velinor', {
     value: Object.freeze({ open: () => show(true), close: () => show(false), toggle: () => show(!open) }),

@@ -12,9 +12,9 @@ const FEATURES = {
   chatConfig: true, // title, company, logo, welcome text and robot of business/chat/detail
   upload: false, // chat/file/upload
   rating: true,
-  robot: false,
-  quickQuestions: false,
-  leaveMessage: false,
+  robot: false, // chat/message/sendrobot
+  quickQuestions: false, // business/navigation/listnavitgation and chat/message/sendknowledge
+  leaveMessage: false, // business/msgtpl and chat/leavemsg/add
 };
 const EMOJI = ['😀', '😂', '😊', '😍', '🤔', '😅', '😭', '😡', '👍', '👎', '👏', '🙏', '💪', '🎉', '❤️', '💔',
   '🌹', '☕', '🍺', '🎁', '⭐', '✅', '❌', '❓'];
@@ -30,7 +30,7 @@ const refer = params.get('refer') || hostOf(document.referrer) || '';
 const state = {
   visitor: null,
   agent: null,
-  mode: 'assigning', // assigning | chat | mail | offline | ended
+  mode: 'assigning', // assigning | robot | chat | mail | offline | ended
   conn: 'connecting',
   entries: [], // {id, dir, type, text, time, el, pending}
   byId: new Map(),
@@ -98,9 +98,10 @@ function build() {
   ui.typing = tx(h('p', { class: 'vl-typing', hidden: true, 'aria-live': 'polite' }), 'talk.typing');
   ui.scroller = h('div', { class: 'vl-scroller' }, ui.earlier, ui.list);
 
+  ui.tabs = h('div', { class: 'vl-tabs', hidden: true });
   ui.leave = buildLeaveForm();
   ui.composer = buildComposer();
-  root.replaceChildren(header, ui.status, ui.scroller, ui.typing, ui.leave, ui.composer);
+  root.replaceChildren(header, ui.status, ui.tabs, ui.scroller, ui.typing, ui.leave, ui.composer);
   onLang(() => {
     texts.forEach(paint);
     showStatus();
@@ -108,16 +109,74 @@ function build() {
 }
 
 function buildLeaveForm() {
-  const field = (key, tag = 'input') => {
-    const input = h(tag, { disabled: true });
-    return h('label', { class: 'vl-field' }, tx(h('span'), key), input);
-  };
-  const form = h('form', { class: 'vl-leave', hidden: true, onsubmit: (e) => e.preventDefault() },
-    tx(h('h2'), 'talk.leave.title'),
-    FEATURES.leaveMessage ? null : tx(h('p', { class: 'vl-notice', role: 'note' }), 'talk.leave.unavailable'),
-    field('talk.leave.name'), field('talk.leave.contact'), field('talk.leave.content', 'textarea'),
-    tx(h('button', { type: 'submit', disabled: !FEATURES.leaveMessage }), 'talk.leave.submit'));
-  return form;
+  ui.leaveNote = tx(h('p', { class: 'vl-notice', role: 'note' }), 'talk.leave.unavailable');
+  ui.leaveFields = h('div', { class: 'vl-leave-fields' });
+  ui.leaveError = h('p', { class: 'vl-error', role: 'alert' });
+  ui.leaveSubmit = tx(h('button', { type: 'submit', class: 'vl-send', disabled: true }), 'talk.leave.submit');
+  return h('form', { class: 'vl-leave', hidden: true, onsubmit: submitLeave },
+    tx(h('h2'), 'talk.leave.title'), ui.leaveNote, ui.leaveFields, ui.leaveError, ui.leaveSubmit);
+}
+
+// The tenant's leave-message form: its first active template with the
+// template's active fields. Titles and choices are the tenant's plain text.
+let leaveTemplate = null;
+async function loadLeaveForm() {
+  if (!FEATURES.leaveMessage || leaveTemplate) return;
+  const found = await ok('/business/msgtpl/lists', { business_id: businessId, status: 1, page: 1, limit: 1 });
+  const first = found && found.list && found.list[0];
+  if (!first) return;
+  const tpl = await ok('/business/msgtpl/detail', { business_id: businessId, id: first.id });
+  if (!tpl || !tpl.fields_ids_list || !tpl.fields_ids_list.length) return;
+  leaveTemplate = tpl;
+  ui.leaveNote.hidden = true;
+  ui.leaveFields.replaceChildren(...tpl.fields_ids_list.map((f) => leaveField(tpl.id + '_' + f.id, f)));
+  ui.leaveSubmit.disabled = false;
+}
+
+function leaveField(key, field) {
+  const need = field.isneed === '1';
+  const title = [String(field.title ?? ''), need ? ' *' : ''];
+  const choices = String(field.extra ?? '').split('|');
+  if (field.types === 'radio' || field.types === 'checkbox') {
+    const box = (choice, k) => h('label', { class: 'vl-choice' }, h('input', {
+      type: field.types, name: field.types === 'radio' ? key : key + '_' + k, value: choice, 'data-key': key,
+    }), choice);
+    return h('fieldset', { class: 'vl-field', 'aria-required': need ? 'true' : null }, h('legend', {}, title),
+      choices.map(box));
+  }
+  const input = field.types === 'select'
+    ? h('select', { name: key, required: need }, h('option', { value: '' }, '—'), choices.map((c) => h('option', { value: c }, c)))
+    : h(field.types === 'textarea' ? 'textarea' : 'input', { name: key, required: need, maxlength: 2000 });
+  return h('label', { class: 'vl-field' }, h('span', {}, title), input);
+}
+
+// Every field is sent, answered or not, as the server reads the form:
+// key template_field, a checkbox's choices as template_field_index.
+function leaveAnswers(form) {
+  const answers = [];
+  for (const el of form.querySelectorAll('input, select, textarea')) {
+    if ((el.type === 'radio' || el.type === 'checkbox') && !el.checked) continue;
+    answers.push({ key: el.name, val: el.value.trim() });
+  }
+  return answers;
+}
+
+async function submitLeave(e) {
+  e.preventDefault();
+  if (!leaveTemplate) return;
+  ui.leaveError.textContent = '';
+  ui.leaveSubmit.disabled = true;
+  const env = await call('/chat/leavemsg/add', {
+    business_id: businessId, visiter_id: state.visitor.id, visiter_token: state.visitor.token,
+    msgtpl_id: leaveTemplate.id, content: JSON.stringify(leaveAnswers(e.target)),
+  }).catch(() => ({ msg: t('err.network') }));
+  if (env.code === 200) {
+    ui.leaveFields.replaceChildren(tx(h('p', { class: 'vl-rated', role: 'status' }), 'talk.leave.done'));
+    ui.leaveSubmit.hidden = true;
+    return;
+  }
+  ui.leaveError.textContent = env.msg;
+  ui.leaveSubmit.disabled = false;
 }
 
 function buildComposer() {
@@ -214,9 +273,10 @@ function showStatus() {
   else if (state.mode === 'assigning') text = t('talk.assigning');
   else if (state.mode === 'offline') text = t('talk.noagent');
   else if (state.mode === 'mail') text = t('talk.mailmode');
+  else if (state.mode === 'robot') text = t('talk.robotmode');
   ui.status.textContent = text;
   ui.status.hidden = !text;
-  ui.status.dataset.state = state.mode === 'chat' && !key ? 'online' : state.conn;
+  ui.status.dataset.state = (state.mode === 'chat' || state.mode === 'robot') && !key ? 'online' : state.conn;
   document.body.dataset.mode = state.mode;
   document.body.dataset.conn = state.conn;
   ui.leave.hidden = state.mode !== 'offline';
@@ -405,7 +465,8 @@ async function sendText() {
 
 async function send(type, message, retried) {
   ui.error.textContent = '';
-  if (!socket.connected || !state.agent) {
+  const robot = state.mode === 'robot';
+  if (!socket.connected || (!robot && !state.agent)) {
     ui.error.textContent = t('talk.failed', { msg: t('conn.reconnecting') });
     if (type === 'text') ui.input.value = ui.input.value || message;
     return;
@@ -416,12 +477,16 @@ async function send(type, message, retried) {
   entry.inFlight = true;
   let env;
   try {
-    env = await call('/chat/message/sendcustomer', {
+    const common = {
       client_id: socket.clientId, visiter_id: state.visitor.id, visiter_token: state.visitor.token,
-      business_user_id: state.agent.business_user_id, party_client_id: state.agent.party_client_id,
       business_chat_id: configId, message_type: type, message, __refer__: refer,
       source_id: /Mobi|Android|iPhone/i.test(navigator.userAgent) ? 2 : 1,
-    });
+    };
+    env = robot
+      ? await call('/chat/message/sendrobot', common)
+      : await call('/chat/message/sendcustomer', {
+        ...common, business_user_id: state.agent.business_user_id, party_client_id: state.agent.party_client_id,
+      });
   } catch (e) {
     // The answer was lost, not necessarily the message: the next sync
     // confirms it, or marks it failed with a way to send it again.
@@ -436,6 +501,7 @@ async function send(type, message, retried) {
     state.byId.set(entry.id, entry);
     render(entry);
     setTimeout(() => render(entry), RETRACT_SECONDS * 1000 + 500);
+    if (robot && Number(env.data.to_people) === 1) toPerson();
     return;
   }
   entry.el.remove();
@@ -605,6 +671,64 @@ function keepTenantText(el, text) {
   if (text !== undefined) el.textContent = text;
 }
 
+// The tenant's tabs above the conversation: a link tab opens its page, a
+// content tab shows its rich text, any other tab lists its quick questions.
+// A question answers with its prepared content (read with sendknowledge) or
+// opens its link.
+async function loadTabs() {
+  const data = await ok('/business/navigation/listnavitgation', { business_id: businessId });
+  const tabs = (data && data.list) || [];
+  if (!tabs.length) return;
+  const { renderRich } = await import('../shared/richtext.js');
+  const panel = h('div', { class: 'vl-tabpanel', role: 'tabpanel', hidden: true });
+  let current = null;
+  const open = (button, fill) => {
+    const again = current === button;
+    if (current) current.setAttribute('aria-selected', 'false');
+    current = again ? null : button;
+    panel.hidden = again;
+    if (again) return;
+    button.setAttribute('aria-selected', 'true');
+    panel.replaceChildren();
+    fill();
+  };
+  const items = tabs.map((tab) => {
+    const title = String(tab.title ?? '');
+    if (tab.types === '3') {
+      const url = safeUrl(tab.url);
+      return url ? h('a', { class: 'vl-tab', href: url, target: '_blank', rel: 'noopener noreferrer nofollow' }, title) : null;
+    }
+    const button = h('button', { type: 'button', class: 'vl-tab', role: 'tab', 'aria-selected': 'false' }, title);
+    button.addEventListener('click', () => open(button, () => {
+      if (tab.types === '4') renderRich(panel, tab.content);
+      else panel.append(h('ul', { class: 'vl-questions' }, (tab.questions || []).map((q) => h('li', {}, question(q)))));
+    }));
+    return button;
+  });
+  ui.tabs.replaceChildren(h('div', { class: 'vl-tabbar', role: 'tablist' }, items), panel);
+  ui.tabs.hidden = false;
+
+  function question(q) {
+    const title = String(q.title ?? '');
+    if (q.types !== '1') {
+      const url = safeUrl(q.url);
+      return url ? h('a', { href: url, target: '_blank', rel: 'noopener noreferrer nofollow' }, title) : title;
+    }
+    return h('button', { type: 'button', class: 'vl-linkbtn', onclick: () => ask(q, title) }, title);
+  }
+
+  async function ask(q, title) {
+    const row = await ok('/chat/message/sendknowledge', { business_id: businessId, know_id: q.id, know_type: 'question' })
+      .catch(() => null);
+    if (!row || !row.content) return;
+    const answer = h('div', { class: 'vl-bubble' });
+    renderRich(answer, row.content);
+    ui.list.append(h('li', { class: 'vl-msg vl-out vl-local' }, h('div', { class: 'vl-bubble' }, title)),
+      h('li', { class: 'vl-msg vl-in vl-knowledge' }, answer));
+    scrollDown();
+  }
+}
+
 function storageKey() {
   return 'velinor.visiter.' + businessId;
 }
@@ -645,6 +769,7 @@ async function assign() {
   } else if (env.code === 301) {
     state.agent = null;
     state.mode = 'offline';
+    loadLeaveForm().catch(() => {});
   } else {
     throw new Error(env.msg);
   }
@@ -659,7 +784,10 @@ async function onJoin(clientId) {
     });
     state.conn = 'online';
     await state.configured;
-    if (state.mode !== 'chat') await assign();
+    // A window whose configuration has a robot talks to it first; the robot's
+    // person link or the tenant's hand-over words lead to an agent.
+    if (state.mode === 'assigning' && FEATURES.robot && state.robot) state.mode = 'robot';
+    if (state.mode !== 'chat' && state.mode !== 'robot') await assign();
     showStatus();
     await sync();
   } catch (e) {
@@ -735,6 +863,7 @@ async function main() {
   }
   showStatus();
   if (FEATURES.chatConfig) state.configured = loadConfig().catch(() => {});
+  if (FEATURES.quickQuestions) loadTabs().catch(() => {});
   for (let attempt = 0; ; attempt++) {
     try {
       await arrive();

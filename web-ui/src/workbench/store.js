@@ -24,6 +24,7 @@ export const store = reactive({
   colleagues: [],
   notice: '',
   error: '',
+  canned: null, // the knowledge base's grouped view: [{id, title, kind, entries: [{id, title, text}]}]
 });
 
 let socket = null;
@@ -213,7 +214,8 @@ function onFrame(frame) {
       return;
     }
     default:
-      if (who && who.user_type === 'visiter') incoming(frame, who);
+      // A visitor writing to the robot is shown too: the agent may step in.
+      if (who && (who.user_type === 'visiter' || who.user_type === 'auto_visiter')) incoming(frame, who);
   }
 }
 
@@ -426,6 +428,23 @@ export async function askRating(id) {
   }).catch(() => ({ msg: t('err.network') }));
   if (env.code === 200) store.notice = t('wb.rate.sent');
   else if (!expired(env)) store.error = env.msg;
+}
+
+// Canned replies: the knowledge entries the agent may use (the tenant's
+// shared kinds and the agent's own), by category. The entries are the
+// tenant's rich text; a reply takes their plain text.
+export async function loadCanned() {
+  const [data, { sanitize }] = await Promise.all([
+    ok('/business/knowledge/customerlist', { business_id: store.me.business_id, business_user_id: store.me.id }),
+    import('../shared/richtext.js'),
+  ]);
+  const plain = (html) => sanitize(html).textContent.trim();
+  store.canned = ['cate1', 'cate2', 'cate3'].flatMap((group) => (data && data[group]) || [])
+    .map((cate) => ({
+      id: String(cate.id), title: String(cate.title ?? ''),
+      entries: (cate.lists || []).map((e) => ({ id: String(e.id), title: String(e.title ?? ''), text: plain(e.content) })),
+    }))
+    .filter((cate) => cate.entries.length);
 }
 
 export async function handOver(id, agentId) {
