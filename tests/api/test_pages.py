@@ -3,7 +3,9 @@ agent's workbench holding a conversation, the offline paths, the embed script on
 a foreign site, a reconnect after the server went away, and sign-up."""
 import json
 import re
+import struct
 import time
+import zlib
 
 import pytest
 
@@ -47,6 +49,14 @@ def log_in_workbench(browsers, server, owner, path="/manager", **kw):
 
 def bubbles(b, css):
     return [t for t in b.texts(css) if t]
+
+
+def needs(server, *actions):
+    """Skips while the server lacks an action the feature is built on; once it
+    has them, the page must use them."""
+    for path in actions:
+        if server.post(path).status_code == 404:
+            pytest.skip(f"the server has no {path} yet")
 
 
 def no_script_ran(*bs):
@@ -125,10 +135,46 @@ def test_conversation_between_window_and_workbench(server, db, browsers):
     assert [r["message"] for r in stored][:4] == HOSTILE + ["你好，我想咨询一下 🙂"]
 
 
-@pytest.mark.skip(reason="the server has no upload action yet: the window and the workbench "
-                         "hide picture and file sending until it lands")
-def test_picture():
-    pass
+def png(width=2, height=2):
+    """A small red PNG, made here: real enough for the browser to draw."""
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+    rows = b"".join(b"\x00" + b"\xff\x00\x00" * width for _ in range(height))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+def choose_file(b, css, path):
+    """The file choosers are hidden behind their buttons: shown for the driver only."""
+    el = b.driver.find_element(By.CSS_SELECTOR, css)
+    b.js("arguments[0].hidden = false", el)
+    el.send_keys(str(path))
+
+
+def test_pictures_and_files_reach_the_other_side(server, browsers, tmp_path):
+    needs(server, "/chat/file/upload")
+    owner = sign_up(server)
+    agent = log_in_workbench(browsers, server, owner)
+    visitor = open_window(browsers, server, owner)
+    wait_mode(visitor, "chat")
+    agent.find(".wb-visitor").click()
+
+    picture = tmp_path / "photo.png"
+    picture.write_bytes(png())
+    choose_file(visitor, ".vl-composer input[type=file][accept^=image]", picture)
+    img = agent.wait(lambda: agent.visible(".wb-in img.wb-picture"), what="picture in the pane")
+    assert img.get_attribute("src").startswith(server.url("/static/uploadfile/"))
+    agent.wait(lambda: agent.js("return arguments[0].complete && arguments[0].naturalWidth", img) == 2,
+               what="picture drawn")
+    agent.shot("manager-picture")
+
+    notes = tmp_path / "价目表<b>.txt"
+    notes.write_text("价格")
+    choose_file(agent, ".wb-composer input[type=file]:not([accept])", notes)
+    link = visitor.wait(lambda: visitor.visible(".vl-in .vl-bubble a[download]"), what="file link")
+    assert link.text.endswith("价目表<b>.txt")
+    assert link.get_attribute("href").startswith(server.url("/static/uploadfile/"))
+    no_script_ran(agent, visitor)
 
 
 def test_offline_paths(server, db, smtp, browsers):
@@ -156,6 +202,45 @@ def test_offline_paths(server, db, smtp, browsers):
     # The same visitor came back: the window kept its id in localStorage.
     assert len(query(db, "SELECT id FROM chat_visiter WHERE business_id=%s",
                      (owner["business_id"],))) == 1
+
+
+def test_leave_message_form_when_nobody_is_online(server, db, browsers):
+    needs(server, "/business/msgtpl/detail", "/chat/leavemsg/add")
+    owner = sign_up(server)
+
+    def add(resource, **form):
+        r = server.api(f"/business/{resource}/add", dict(form, token=owner["token"]))
+        assert r["code"] == 200, r
+        return r["data"]["id"]
+
+    name = add("fields", title="您的称呼" + HOSTILE[1], types="text", isneed=1, status=1)
+    topic = add("fields", title="咨询类型", types="radio", extra="售前|" + HOSTILE[0], status=1)
+    wants = add("fields", title="想了解", types="checkbox", extra="价格|配送|售后", status=1)
+    tpl = add("msgtpl", title="留言", fields_ids=f"{name},{topic},{wants}", status=1)
+
+    visitor = open_window(browsers, server, owner, width=390, height=760)
+    wait_mode(visitor, "offline")
+    visitor.find(".vl-leave .vl-leave-fields .vl-field")
+    labels = visitor.texts(".vl-leave .vl-field > span, .vl-leave legend, .vl-choice")
+    assert "您的称呼" + HOSTILE[1] + " *" in labels and HOSTILE[0] in labels
+    no_script_ran(visitor)
+
+    # The required field is the browser's to ask for first.
+    visitor.find(".vl-leave button[type=submit]").click()
+    assert query(db, "SELECT id FROM chat_leavemsg WHERE business_id=%s", (owner["business_id"],)) == ()
+    visitor.type(f"input[name='{tpl}_{name}']", "王先生")
+    visitor.find(f"input[name='{tpl}_{topic}'][value='售前']").click()
+    visitor.find(f"input[name='{tpl}_{wants}_0']").click()
+    visitor.find(f"input[name='{tpl}_{wants}_2']").click()
+    visitor.shot("talk-leave-message")
+    visitor.find(".vl-leave button[type=submit]").click()
+    visitor.find(".vl-leave .vl-rated")
+    rows = query(db, "SELECT content, msgtpl_title FROM chat_leavemsg WHERE business_id=%s",
+                 (owner["business_id"],))
+    assert len(rows) == 1 and rows[0]["msgtpl_title"] == "留言"
+    assert json.loads(rows[0]["content"]) == [
+        {"key": "您的称呼" + HOSTILE[1], "val": "王先生"}, {"key": "咨询类型", "val": "售前"},
+        {"key": "想了解", "val": "价格,售后"}]
 
 
 EMBED_HOST = """<!DOCTYPE html><html><head><meta charset="utf-8"><title>Shop</title>
