@@ -243,6 +243,94 @@ def test_leave_message_form_when_nobody_is_online(server, db, browsers):
         {"key": "想了解", "val": "价格,售后"}]
 
 
+def test_robot_answers_first_and_hands_over_to_a_person(server, db, browsers):
+    needs(server, "/chat/message/sendrobot")
+    owner = sign_up(server)
+    with db.cursor() as c:
+        c.execute("INSERT INTO business_user (business_id, username, nickname, user_type, status, "
+                  "create_time) VALUES (%s, '', '小助手', 3, 1, '2026-01-01 00:00:00')",
+                  (owner["business_id"],))
+        c.execute("UPDATE business_chat SET robot=%s, people_tips=1 WHERE id=%s",
+                  (c.lastrowid, owner["business_chat_id"]))
+    apage = Page(server)
+    try:
+        assert server.api("/business/user/bindws", dict(client_id=apage.client_id, myid=owner["id"],
+                                                        my_type=1, token=owner["token"]))["code"] == 200
+        visitor = open_window(browsers, server, owner)
+        wait_mode(visitor, "robot")
+        visitor.type(".vl-input", "你好", enter=True)
+        visitor.wait(lambda: bubbles(visitor, ".vl-in .vl-bubble") == ["您好，请问有什么可以帮助您的吗？"],
+                     what="the robot's greeting")
+        # An answer it cannot give carries the link to a person, shown as a control.
+        visitor.type(".vl-input", "发票怎么开" + HOSTILE[0], enter=True)
+        person = visitor.find(".vl-in .vl-bubble button.vl-linkbtn")
+        visitor.shot("talk-robot")
+        no_script_ran(visitor)
+        person.click()
+        wait_mode(visitor, "chat")
+        visitor.type(".vl-input", "我要人工", enter=True)
+        # The agent saw the robot's conversation go by, then gets this one as its own.
+        frame = apage.recv("text")
+        while frame["message"] != "我要人工":
+            frame = apage.recv("text")
+        assert json.loads(frame["clientid"])["user_type"] == "visiter"
+    finally:
+        apage.close()
+
+
+def add_row(server, owner, path, **form):
+    r = server.api(path, dict(form, token=owner["token"]))
+    assert r["code"] == 200, r
+    return (r["data"] or {}).get("id")
+
+
+def test_quick_question_tabs_answer_with_the_tenants_content(server, browsers):
+    needs(server, "/business/navigation/listnavitgation", "/chat/message/sendknowledge")
+    owner = sign_up(server)
+    tab = add_row(server, owner, "/business/navigation/add", title="常见问题" + HOSTILE[0], types=1,
+                  status=1, sort=1)
+    add_row(server, owner, "/business/navigation/add", title="坏链接", types=3,
+            url="javascript:window.__owned=1", status=1, sort=2)
+    add_row(server, owner, "/business/navigation/add", title="营业时间", types=4, status=1, sort=3,
+            content="<b>9:00-18:00</b>" + HOSTILE[1])
+    add_row(server, owner, "/business/question/add", title="怎么退货？", types=1,
+            business_navigation_id=tab, content="<p>七天无理由</p>" + HOSTILE[2])
+
+    visitor = open_window(browsers, server, owner)
+    visitor.find(".vl-tabbar")
+    assert visitor.texts(".vl-tab") == ["常见问题" + HOSTILE[0], "营业时间"]
+    visitor.all(".vl-tab")[1].click()
+    assert visitor.js("return document.querySelector('.vl-tabpanel').innerHTML") == "<b>9:00-18:00</b><img>"
+    visitor.all(".vl-tab")[0].click()
+    visitor.find(".vl-questions button").click()
+    answer = visitor.wait(lambda: visitor.js(
+        "const k = document.querySelector('.vl-knowledge .vl-bubble'); return k && k.innerHTML"),
+        what="the question's answer")
+    assert answer == "<p>七天无理由</p><a target=\"_blank\" rel=\"noopener noreferrer nofollow\">点我</a>"
+    visitor.shot("talk-quick-questions")
+    no_script_ran(visitor)
+
+
+def test_canned_replies_from_the_knowledge_base(server, browsers):
+    needs(server, "/business/knowledge/customerlist")
+    owner = sign_up(server)
+    cate = add_row(server, owner, "/business/knowledgecate/add", title="售后" + HOSTILE[1], type=2)
+    add_row(server, owner, "/business/knowledge/add", title="退货" + HOSTILE[0],
+            business_knowledgecate_id=cate, content="<p>七天<b>无理由</b>退货</p>" + HOSTILE[1])
+    agent = log_in_workbench(browsers, server, owner)
+    visitor = open_window(browsers, server, owner)
+    wait_mode(visitor, "chat")
+    agent.find(".wb-visitor").click()
+    agent.find(".wb-canned-toggle").click()
+    entry = agent.find(".wb-canned li button")
+    assert agent.texts(".wb-canned h3") == ["售后" + HOSTILE[1]] and entry.text == "退货" + HOSTILE[0]
+    entry.click()
+    assert agent.find(".wb-pane textarea").get_attribute("value") == "七天无理由退货"
+    agent.find(".wb-composer .wb-primary").click()
+    visitor.wait(lambda: bubbles(visitor, ".vl-in .vl-bubble") == ["七天无理由退货"], what="canned reply")
+    no_script_ran(agent, visitor)
+
+
 EMBED_HOST = """<!DOCTYPE html><html><head><meta charset="utf-8"><title>Shop</title>
 <style>
   button, div, span, iframe {{ background: rgb(255, 0, 0) !important; font-size: 40px !important; }}
