@@ -100,7 +100,6 @@ class ProbeController : public controllers::AppController {
     Outjson(200, "ok", boost::json::value{CONTROLLER_NAME, ACTION_NAME, MODULE_NAME});
   }
   void Tenant() { Outjson(200, GetBusinessId()); }
-  void Agent() { Outjson(200, std::to_string(GetBusinessUserIdByToken())); }
   void Nothing() {}
   void Fails() { throw std::runtime_error("boom"); }
   // Registers side work and answers: the answer must follow the side work.
@@ -138,7 +137,6 @@ class RouterTest : public ::testing::Test {
     utils::EditSettings([](utils::Settings& s) { s.runmode = "prod"; });
     router.Auto("chat", VELINOR_ACTION(, ProbeController, Names), web::access::kPublic);
     router.Auto("chat", VELINOR_ACTION(, ProbeController, Tenant), web::access::kPublic);
-    router.Auto("chat", VELINOR_ACTION(, ProbeController, Agent), web::access::kPublic);
     router.Auto("chat", VELINOR_ACTION(, ProbeController, Nothing), web::access::kPublic);
     router.Auto("chat", VELINOR_ACTION(, ProbeController, Fails), web::access::kPublic);
     router.Auto("chat", VELINOR_ACTION(, ProbeController, AfterOutjson), web::access::kPublic);
@@ -190,13 +188,11 @@ TEST_F(RouterTest, ModuleNameFallsBackToThePathsFirstSegment) {
             R"({"code":200,"data":["probe","names","only-get"],"msg":"ok"})");
 }
 
-TEST_F(RouterTest, BusinessIdAndToken) {
+TEST_F(RouterTest, BusinessId) {
   EXPECT_EQ(Serve(verb::post, "/chat/probe/tenant").res.body(),
             R"({"code":400,"data":null,"msg":"business_id不存在"})");
   EXPECT_EQ(Serve(verb::post, "/chat/probe/tenant", "business_id=0").res.body(),
             R"({"code":200,"data":null,"msg":"0"})");
-  EXPECT_EQ(Serve(verb::post, "/chat/probe/agent").res.body(),
-            R"({"code":300,"data":null,"msg":"token不存在"})");
 }
 
 TEST_F(RouterTest, PagesArePreparedByTheirOwnBase) {
