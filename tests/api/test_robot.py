@@ -11,7 +11,8 @@ import pytest
 
 from conftest import Server, query, wait_until
 from fake_http import FakeHttp
-from test_conversation import Page, Tenant, execute
+# `pages`: the conversation tests' fixture that closes the pages a test opened.
+from test_conversation import Page, Tenant, execute, pages  # noqa: F401
 
 GREETING = "您好，请问有什么可以帮助您的吗？"
 FALLBACKS = [
@@ -87,14 +88,6 @@ class RobotTenant(Tenant):
                 "business_technique_id": technique, "business_chat_id": str(self.config),
                 "nickname": "小智", "headimg": "/static/uploadfile/headimg/business.jpg",
                 "user_type": "auto_robot", "visiter_id": str(v["id"])}
-
-
-@pytest.fixture
-def pages():
-    opened = []
-    yield opened
-    for p in opened:
-        p.close()
 
 
 def robot_answers(db, v):
