@@ -71,6 +71,8 @@ void Init(web::Router& r, const std::string& static_dir) {
   r.Auto("chat", VELINOR_ACTION(c::chat, MessageController, Getcustomer), kPublic);
   r.Auto("chat", VELINOR_ACTION(c::chat, MessageController, Sendcustomer), kVisitor);
   r.Auto("chat", VELINOR_ACTION(c::chat, MessageController, Sendvisite), kAgent);
+  r.Auto("chat", VELINOR_ACTION(c::chat, MessageController, Sendrobot), kVisitor);
+  r.Auto("chat", VELINOR_ACTION(c::chat, MessageController, Sendknowledge), kPublic);
   r.Auto("chat", VELINOR_ACTION(c::chat, MessageController, History), kChatReader);
   r.Auto("chat", VELINOR_ACTION(c::chat, MessageController, Read), kAgent);
   r.Auto("chat", VELINOR_ACTION(c::chat, MessageController, Delmsg), kChatParty);

@@ -76,6 +76,7 @@ Settings ReadSettings() {
   Text(s.ipservice2_url, "ipservice2_url");
   Text(s.ipservice3_url, "ipservice3_url");
   Text(s.chatbot_url, "chatbot_url");
+  Number(s.chatbot_timeout_s, "chatbot_timeout_s");
 
   Text(s.aes_key, "aes_key");
   Text(s.aes_text, "aes_text");

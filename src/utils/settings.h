@@ -49,6 +49,7 @@ struct Settings {
   std::string ipservice2_url;
   std::string ipservice3_url;
   std::string chatbot_url;
+  int64_t chatbot_timeout_s = 30;  // a chatbot call in all, connection included
 
   // Secrets and checks.
   std::string aes_key;

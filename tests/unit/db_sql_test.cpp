@@ -247,8 +247,9 @@ TEST(DbUnreachable, ReadsEmptyWritesErrorAndRegisterGoesOn) {
   auto [id2, err2] = DB().M("unit_never_cached").Insert({{"name", "x"}});
   ASSERT_TRUE(err2);
   EXPECT_EQ(models::KindOfError(*err2), models::ErrorKind::kConnection) << *err2;
-  EXPECT_EQ(models::KindOfError(*DB().M("unit_never_cached").Where("id", 1).Update({{"a", "b"}}).error),
-            models::ErrorKind::kConnection);
+  EXPECT_EQ(
+      models::KindOfError(*DB().M("unit_never_cached").Where("id", 1).Update({{"a", "b"}}).error),
+      models::ErrorKind::kConnection);
   utils::Error acquire_err;
   EXPECT_EQ(models::Acquire(&acquire_err), nullptr);
   EXPECT_TRUE(acquire_err);
@@ -317,6 +318,22 @@ TEST_F(DbWrite, IncrementsAndUpserts) {
             "INSERT INTO `stats` (`n`) VALUES ('1') ON DUPLICATE KEY UPDATE `n` = `n` + "
             "IFNULL((SELECT `kind` = 'a' FROM `msg`  WHERE `id` < '9' ORDER BY id desc LIMIT 1), "
             "1)");
+}
+
+// The first row of the order that meets the condition is chosen and changed
+// by the statement itself, and its key comes back with the result.
+TEST_F(DbWrite, UpdateFirstChoosesInTheStatement) {
+  const Cond today = Cond::Eq("dates", "2026-01-02");
+  DB db;
+  db.M("unit_user")
+      .Where(Cond::Any({Cond::Not(today), Cond::Compare("n", ">=", "1")}))
+      .Order("id asc");
+  EXPECT_EQ(db.UpdateFirstSql({Set::If("n", today, Set::Add("n", -1), Set::AddOf("n", "max", -1)),
+                               Set::To("dates", "2026-01-02")}),
+            "UPDATE `unit_user` SET `n` = IF(`dates` = '2026-01-02', `n` + -1, `max` + -1),"
+            "`dates` = '2026-01-02',`id` = LAST_INSERT_ID(`id`)  WHERE (NOT (`dates` = "
+            "'2026-01-02') OR `n` >= '1') ORDER BY id asc LIMIT 1");
+  EXPECT_EQ(DB().M("unit_user").UpdateFirst({Set::Add("n", 1)}).error, "更新条件不存在");
 }
 
 // What a write tells the row caches: its table, the columns it sets, and the

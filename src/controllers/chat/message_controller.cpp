@@ -7,7 +7,9 @@
 #include "models/business/conversation.h"
 #include "models/businessUser/business_user.h"
 #include "models/chatMessage/chat_message.h"
+#include "models/chatMessage/robot.h"
 #include "models/chatMessage/statistics.h"
+#include "models/chatRobot/window_knowledge.h"
 #include "models/chatVisiter/chat_visiter.h"
 #include "utils/common.h"
 #include "utils/date.h"
@@ -24,6 +26,7 @@ namespace ws = hub;
 namespace business = models::business;
 namespace businessUser = models::businessUser;
 namespace chatMessage = models::chatMessage;
+namespace chatRobot = models::chatRobot;
 namespace chatVisiter = models::chatVisiter;
 
 std::string Or(std::string value, const std::string& def) {
@@ -50,6 +53,14 @@ void JoinOnce(const std::string& client_id, const std::string& group) {
   auto groups = ws::WsGetGroupCountByClientId(client_id);
   if (std::find(groups.begin(), groups.end(), group) == groups.end())
     ws::WsJoinGroup(client_id, group);
+}
+
+constexpr const char* kNoRobot = "当前没有开通机器人消息服务";
+
+// Only a robot account of the configuration's own tenant answers in its name.
+bool IsRobotOf(const utils::Row& robot, const std::string& business_id) {
+  return utils::Field(robot, "user_type") == "3" && !business_id.empty() &&
+         utils::Field(robot, "business_id") == business_id;
 }
 
 const utils::Row* FindById(const utils::Rows& rows, const std::string& id) {
@@ -294,6 +305,78 @@ void MessageController::Sendvisite() {
 
   // 10.
   Outjson(200, "发送成功", {{"message_id", stored.id}});
+}
+
+void MessageController::Sendrobot() {
+  // 1. Fields; the visitor is the one whose key the route checked.
+  const std::string client_id = GetString("client_id");
+  const int64_t visiter_id = caller_.visiter_id;
+  const int64_t chat_id = GetInt("business_chat_id");
+  const std::string source_id = Or(GetString("source_id"), "1");
+  const std::string message_type = Or(GetString("message_type"), "text");
+  const std::string message = GetString("message");
+  const int64_t technique_id = GetInt("business_technique_id");
+  if (client_id.empty() || chat_id == 0 || visiter_id == 0 || message.empty())
+    Outjson(400, "client_id和business_chat_id和visiter_id不能为空,消息不能为空");
+
+  // 2. The visitor's own live connection: the robot answers to its uid, and a
+  // page bound to somebody else stays theirs.
+  if (!ws::WsIsOnline(client_id)) Outjson(400, "网络已掉线");
+  BindCaller(client_id, ws::VisiterUid(visiter_id));
+
+  // 3. A configuration in use whose robot is a robot of that same tenant.
+  auto [config, config_err] = business::GetActiveChatConfig(chat_id);
+  if (config_err) Outjson(400, *config_err);
+  const std::string business_id = config["business_id"];
+  const int64_t robot_id = utils::GetInt(config["robot"]);
+  utils::Row robot;
+  if (robot_id > 0) robot = businessUser::GetInfoById(robot_id).first;
+  if (!IsRobotOf(robot, business_id)) Outjson(400, kNoRobot);
+
+  // 4-5. The tenant may chat, from this page.
+  if (auto err = business::IsAuthentication(utils::GetInt(business_id)).second) Outjson(400, *err);
+  if (auto err = chatMessage::CheckDomain(utils::GetInt(business_id), utils::Inputs(ctx_.form)))
+    Outjson(400, *err);
+
+  // 6. The visitor's page joins the robot's group.
+  JoinOnce(client_id, "customer" + std::to_string(robot_id));
+
+  // 7. Store.
+  auto stored =
+      chatMessage::AddMessage(visiter_id, robot_id, 1, message_type, message, source_id,
+                              client_id + "|" + config["robot"], technique_id, chat_id, &robot);
+  if (stored.error) Outjson(400, *stored.error);
+
+  // 8-9. The tenant's online agents see what the visitor wrote, and the answer
+  // follows that push. Unless a person was asked for, the robot answers after
+  // it too, so agents see the question before the answer; nobody waits for that.
+  const bool to_people = chatMessage::IsPeopleWords(config, message);
+  hub::Message mirror{message, chatMessage::PushType(message_type),
+                      PushRecord(stored.sender, client_id, technique_id, chat_id, "auto_visiter")};
+  utils::Go(
+      [business_id, mirror, to_people, visiter = stored.sender, robot = stored.receiver, config,
+       message, message_type, client_id, source_id, technique_id, chat_id] {
+        chatMessage::PushToOnlineAgents(business_id, mirror);
+        if (to_people) return;
+        utils::Go([=] {
+          chatMessage::RobotSendMsg(visiter, robot, config, message, message_type, client_id,
+                                    source_id, technique_id, chat_id);
+        });
+      },
+      ctx_.sidework);
+
+  // 10.
+  Outjson(200, "发送成功", {{"message_id", stored.id}, {"to_people", to_people ? 1 : 0}});
+}
+
+void MessageController::Sendknowledge() {
+  // 1. Tenant.
+  const std::string business_id = GetBusinessId();
+  // 2-3. Its own row of the kind asked for.
+  auto [row, err] = chatRobot::WindowKnowledge(GetString("know_type"),
+                                               std::to_string(GetInt("know_id")), business_id);
+  if (err) Outjson(400, *err);
+  Outjson(200, "发送成功", utils::ToJson(row));
 }
 
 void MessageController::History() {

@@ -21,6 +21,10 @@ class MessageController : public AppController {
   void Sendcustomer();
   // Agent to visitor.
   void Sendvisite();
+  // Visitor to the configuration's robot, which answers in the background.
+  void Sendrobot();
+  // The robot entry, quick question or knowledge entry a visitor picked.
+  void Sendknowledge();
   // A page of the conversation's messages, newest first.
   void History();
   // The agent has read the visitor's messages.

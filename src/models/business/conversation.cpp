@@ -32,6 +32,13 @@ utils::Row GetChatConfig(const std::string& business_id, int64_t id) {
       .value_or_empty();
 }
 
+Result<utils::Row> GetActiveChatConfig(int64_t id) {
+  return DB()
+      .M("business_chat")
+      .Where(utils::Row{{"id", std::to_string(id)}, {"status", "1"}})
+      .Find();
+}
+
 std::vector<std::string> GetTechniqueUserIds(const std::string& business_id,
                                              const std::string& groups_ids) {
   if (groups_ids.empty()) return {};

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "models/db/result.h"
 #include "utils/value.h"
 
 namespace models::business {
@@ -20,6 +21,9 @@ std::pair<utils::Row, utils::Error> IsAuthentication(int64_t business_id);
 // The tenant's chat-window configuration with that id; an empty row when the
 // tenant has none of that id (another tenant's id included) or it cannot be read.
 utils::Row GetChatConfig(const std::string& business_id, int64_t id);
+// The chat-window configuration with that id when it is in use (status 1),
+// whichever tenant it is; an empty row when there is none.
+Result<utils::Row> GetActiveChatConfig(int64_t id);
 // The agent ids of the tenant's skill group: none asked for (empty
 // groups_ids) gives no list; a group that does not exist gives one empty id,
 // which admits nobody.

@@ -509,6 +509,31 @@ Result<uint64_t> DB::Update(const utils::Row& row, const std::vector<Set>& more)
   return {r.exec.affected, std::nullopt};
 }
 
+std::string DB::UpdateFirstSql(const std::vector<Set>& sets) {
+  const std::string pk = TableColumns(nullptr, false).pk;
+  // LAST_INSERT_ID(expr) hands the changed row's key back with the statement's
+  // own result, so no second read can pick a row another caller changed since.
+  std::vector<Set> all = sets;
+  all.push_back(Set(pk, "LAST_INSERT_ID(" + parseField(pk) + ")"));
+  std::string sql = UpdateText({}, all);
+  if (!utils::Empty(order_)) sql += " ORDER BY " + order_;
+  return sql + " LIMIT 1";
+}
+
+Result<int64_t> DB::UpdateFirst(const std::vector<Set>& sets) {
+  if (where_.empty()) return {0, "更新条件不存在"};
+  if (sets.empty()) return {0, std::string(kNothingToWrite)};
+  const Columns cols = TableColumns(nullptr, false);
+  if (cols.error) return {0, cols.error};
+  if (cols.pk.empty()) return {0, "没有主键"};
+  std::vector<std::string> written{cols.pk};
+  for (const Set& set : sets) written.push_back(set.column());
+  const Write write = WriteOf(std::move(written), false);
+  auto r = Run(UpdateFirstSql(sets), &write);
+  if (r.error) return {0, std::move(r.error)};
+  return {r.exec.affected == 0 ? 0 : r.exec.insert_id, std::nullopt};
+}
+
 std::string DB::UpsertSql(const utils::Row& row, const std::vector<Set>& on_duplicate) const {
   // The model names the columns itself (no form reaches an upsert), so the
   // column list is not looked up: counters on the chat path stay one statement.
@@ -553,21 +578,30 @@ Result<uint64_t> DB::Delete(const utils::Value& id) {
   return {r.exec.affected, std::nullopt};
 }
 
+Set::Set(std::string_view column, std::string value)
+    : column_(column), value_(std::move(value)), sql_(parseField(column) + " = " + value_) {}
+
 Set Set::To(std::string_view column, std::string_view value) {
-  return Set(column, parseField(column) + " = " + SqlQuote(value));
+  return Set(column, SqlQuote(value));
 }
 
 Set Set::Add(std::string_view column, int64_t n) {
-  const std::string name = parseField(column);
-  return Set(column, name + " = " + name + " + " + std::to_string(n));
+  return AddOf(column, column, n);
+}
+
+Set Set::AddOf(std::string_view column, std::string_view source, int64_t n) {
+  return Set(column, parseField(source) + " + " + std::to_string(n));
+}
+
+Set Set::If(std::string_view column, const Cond& test, const Set& then, const Set& otherwise) {
+  return Set(column, "IF(" + test.sql() + ", " + then.value_ + ", " + otherwise.value_ + ")");
 }
 
 Set Set::AddFirst(std::string_view column, const DB& query, const Cond& test, int64_t fallback) {
   DB first = query;
   first.field_ = test.sql();
   first.limit_ = int64_t{1};
-  const std::string name = parseField(column);
-  return Set(column, name + " = " + name + " + IFNULL((" + first.SelectSql() + "), " +
+  return Set(column, parseField(column) + " + IFNULL((" + first.SelectSql() + "), " +
                          std::to_string(fallback) + ")");
 }
 

@@ -127,13 +127,21 @@ class Set {
   // column = column + the value of `test` (1 or 0) on the first row `query`
   // selects, or + fallback when it selects none.
   static Set AddFirst(std::string_view column, const DB& query, const Cond& test, int64_t fallback);
+  // column = source + n: another column of the same row, counted by the database.
+  static Set AddOf(std::string_view column, std::string_view source, int64_t n);
+  // column = the value `then` assigns when `test` holds for the row as it was
+  // before this statement's earlier assignments, else the value `otherwise`
+  // assigns (both name `column`).
+  static Set If(std::string_view column, const Cond& test, const Set& then, const Set& otherwise);
 
   const std::string& column() const { return column_; }
   const std::string& sql() const { return sql_; }
 
  private:
-  Set(std::string_view column, std::string sql) : column_(column), sql_(std::move(sql)) {}
+  friend class DB;
+  Set(std::string_view column, std::string value);
   std::string column_;
+  std::string value_;  // the right-hand side
   std::string sql_;
 };
 
@@ -170,6 +178,11 @@ class DB {
   Result<int64_t> Insert(const utils::Row& row);
   // The row's column keys, then `more`; "更新条件不存在" without a condition.
   Result<uint64_t> Update(const utils::Row& row, const std::vector<Set>& more = {});
+  // Applies `sets` to the first row, in the Order given, that the conditions
+  // select, and answers its primary key (0: no row was changed). Choosing and
+  // changing are one statement: two callers never both change a row past a
+  // condition that only one of them could meet.
+  Result<int64_t> UpdateFirst(const std::vector<Set>& sets);
   // INSERT of the row; when its unique key exists already, the `on_duplicate`
   // assignments instead.
   Result<uint64_t> Upsert(const utils::Row& row, const std::vector<Set>& on_duplicate);
@@ -187,6 +200,7 @@ class DB {
   std::string SelectSql() const;
   std::string InsertSql(const utils::Row& row);
   std::string UpdateSql(const utils::Row& row, const std::vector<Set>& more = {});
+  std::string UpdateFirstSql(const std::vector<Set>& sets);
   std::string UpsertSql(const utils::Row& row, const std::vector<Set>& on_duplicate) const;
   std::string DeleteSql() const;
 
