@@ -12,7 +12,7 @@ const FEATURES = {
   chatConfig: true, // title, company, logo, welcome text and robot of business/chat/detail
   upload: false, // chat/file/upload
   rating: true,
-  robot: false, // chat/message/sendrobot
+  robot: true, // chat/message/sendrobot
   quickQuestions: false, // business/navigation/listnavitgation and chat/message/sendknowledge
   leaveMessage: false, // business/msgtpl and chat/leavemsg/add
 };
@@ -392,7 +392,11 @@ function merge(rows) {
       place(pending);
       continue;
     }
-    const entry = { id: String(row.id), dir, type, text: row.message, time: row.create_time, at: parseTime(row.create_time) };
+    // The robot's answers carry its two link forms, read back from history too.
+    const robot = dir === 'in' && !!state.robot && String(row.send_id) === state.robot;
+    const entry = {
+      id: String(row.id), dir, type, text: row.message, time: row.create_time, at: parseTime(row.create_time), robot,
+    };
     place(entry);
     fresh.push(entry);
   }
