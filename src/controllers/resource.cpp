@@ -76,10 +76,20 @@ void ResourceController::Del() {
 void ResourceController::Lists() {
   const utils::PageWindow paging = utils::Paging(GetInt("page", 1), GetInt("limit", 10));
   const utils::Row form = utils::Inputs(ctx_.form);
-  const std::string business_id = GetBusinessId();
+  const std::string business_id = ReadTenant();
   auto [rows, count] = resource::Lists(resource_.table, business_id, form, paging);
+  Outjson(200, "获取成功",
+          boost::json::object{{"list", Listed(rows, business_id)}, {"count", count}});
+}
+
+boost::json::value ResourceController::Listed(utils::Rows& rows, const std::string& business_id) {
   Decorate(rows, business_id);
-  Outjson(200, "获取成功", boost::json::object{{"list", utils::ToJson(rows)}, {"count", count}});
+  return utils::ToJson(rows);
+}
+
+std::string ResourceController::ReadTenant() {
+  if (resource_.agent_reads) return caller_.business_id;
+  return GetBusinessId();
 }
 
 utils::Row ResourceController::DetailRow(const std::string& business_id) {
@@ -87,7 +97,7 @@ utils::Row ResourceController::DetailRow(const std::string& business_id) {
 }
 
 void ResourceController::Detail() {
-  const std::string business_id = GetBusinessId();
+  const std::string business_id = ReadTenant();
   Outjson(200, "获取成功", utils::ToJson(DetailRow(business_id)));
 }
 

@@ -3,6 +3,7 @@
 // detail of a tenant's rows. A resource controller declares its `Resource`
 // (the model's table plus what the answers need) and overrides only the hooks
 // that are particular to it; the five actions below run from the declaration.
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -43,6 +44,10 @@ struct Resource {
   std::string duplicate_message = {};
   unsigned actions = kAllActions;
   std::string deleted_message = "操作成功";
+  // Private records: Lists and Detail serve only the tenant's agents (the
+  // token's tenant; a business_id in the form is ignored), not anyone who
+  // knows a tenant id.
+  bool agent_reads = false;
 };
 
 class ResourceController : public AppController {
@@ -73,8 +78,13 @@ class ResourceController : public AppController {
   virtual void AfterDel(const Caller&, const std::string& /*ids*/) {}
   // Adds what a listed page shows beyond the stored columns.
   virtual void Decorate(utils::Rows& /*rows*/, const std::string& /*business_id*/) {}
+  // The listed page as answered: by default the decorated rows (null when none).
+  virtual boost::json::value Listed(utils::Rows& rows, const std::string& business_id);
   // The row Detail answers; by default the tenant's row with the text `id`.
   virtual utils::Row DetailRow(const std::string& business_id);
+  // The tenant a read shows: the agent's own for private records, else the
+  // form's business_id.
+  std::string ReadTenant();
 
   const Resource& resource_;
 };

@@ -5,12 +5,17 @@
 #include "controllers/admin/donate_controller.h"
 #include "controllers/admin/notice_controller.h"
 #include "controllers/business/chat_controller.h"
+#include "controllers/business/fields_controller.h"
 #include "controllers/business/knowledgecate_controller.h"
+#include "controllers/business/msgtpl_controller.h"
+#include "controllers/business/navigation_controller.h"
+#include "controllers/business/question_controller.h"
 #include "controllers/business/set_controller.h"
 #include "controllers/business/statistics_controller.h"
 #include "controllers/business/technique_controller.h"
 #include "controllers/business/user_controller.h"
 #include "controllers/chat/comment_controller.h"
+#include "controllers/chat/leavemsg_controller.h"
 #include "controllers/chat/message_controller.h"
 #include "controllers/chat/visitergroup_controller.h"
 #include "controllers/home/index_controller.h"
@@ -34,13 +39,15 @@ template <class C>
 void Resource(web::Router& r, const std::string& area, const std::string& type) {
   const unsigned has = C::kResource.actions;
   // Writes act for the agent behind the token; reads are the tenant's pages,
-  // named by the form's business_id.
+  // named by the form's business_id, except private records, which only the
+  // tenant's agents read.
   using web::access::kAgent, web::access::kPublic;
+  const web::Access read = C::kResource.agent_reads ? kAgent : kPublic;
   if (has & c::kAdd) r.Auto(area, web::Bind<C, &C::Add>(type, "Add"), kAgent);
   if (has & c::kEdit) r.Auto(area, web::Bind<C, &C::Edit>(type, "Edit"), kAgent);
   if (has & c::kDel) r.Auto(area, web::Bind<C, &C::Del>(type, "Del"), kAgent);
-  if (has & c::kLists) r.Auto(area, web::Bind<C, &C::Lists>(type, "Lists"), kPublic);
-  if (has & c::kDetail) r.Auto(area, web::Bind<C, &C::Detail>(type, "Detail"), kPublic);
+  if (has & c::kLists) r.Auto(area, web::Bind<C, &C::Lists>(type, "Lists"), read);
+  if (has & c::kDetail) r.Auto(area, web::Bind<C, &C::Detail>(type, "Detail"), read);
 }
 #define VELINOR_RESOURCE(R, AREA, NS, C) Resource<NS::C>(R, AREA, #C)
 
@@ -78,6 +85,9 @@ void Init(web::Router& r, const std::string& static_dir) {
   r.Auto("chat", VELINOR_ACTION(c::chat, CommentController, Pushcomment), kPublic);
   r.Auto("chat", VELINOR_ACTION(c::chat, CommentController, Comment), kPublic);
   VELINOR_RESOURCE(r, "chat", c::chat, VisitergroupController);
+  // A visitor leaves a message in its own tenant; the tenant's agents read them.
+  r.Auto("chat", VELINOR_ACTION(c::chat, LeavemsgController, Add), kVisitor);
+  VELINOR_RESOURCE(r, "chat", c::chat, LeavemsgController);
 
   r.Auto("business", VELINOR_ACTION(c::business, UserController, Addbusiness), kPublic);
   r.Auto("business", VELINOR_ACTION(c::business, UserController, Emailcode), kPublic);
@@ -96,6 +106,12 @@ void Init(web::Router& r, const std::string& static_dir) {
   VELINOR_RESOURCE(r, "business", c::business, KnowledgecateController);
   VELINOR_RESOURCE(r, "business", c::business, ChatController);
   VELINOR_RESOURCE(r, "business", c::business, TechniqueController);
+  VELINOR_RESOURCE(r, "business", c::business, NavigationController);
+  VELINOR_RESOURCE(r, "business", c::business, QuestionController);
+  // The visitor's window reads the tabs, and a template's form, by tenant id.
+  r.Auto("business", VELINOR_ACTION(c::business, NavigationController, Listnavitgation), kPublic);
+  VELINOR_RESOURCE(r, "business", c::business, FieldsController);
+  VELINOR_RESOURCE(r, "business", c::business, MsgtplController);
   // The settings are the tenant's own: both read and written by its agents.
   r.Auto("business", VELINOR_ACTION(c::business, SetController, Update), kAgent);
   r.Auto("business", VELINOR_ACTION(c::business, SetController, Detail), kAgent);
