@@ -30,8 +30,7 @@ void LeavemsgController::Add() {
   const std::string content = GetString("content");
   const std::string msgtpl_id = GetString("msgtpl_id");
 
-  // 2. Required, in order.
-  if (visiter_id == 0) Outjson(400, "visiter_id不能为空");
+  // 2. Required, in order (the route has already refused a missing visitor).
   if (utils::Trim(business_id).empty()) Outjson(400, "business_id不能为空");
   if (utils::Trim(msgtpl_id).empty()) Outjson(400, "msgtpl_id不能为空");
   if (utils::Trim(content).empty()) Outjson(400, "内容不能为空");
