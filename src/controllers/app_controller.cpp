@@ -77,10 +77,6 @@ std::string AppController::GetBusinessId() {
   return id;
 }
 
-int64_t AppController::GetBusinessUserIdByToken() {
-  return utils::GetInt(AgentByToken(web::Access::TokenRefusal::kLogin)["id"]);
-}
-
 utils::Row AppController::AgentByToken(web::Access::TokenRefusal refusal) {
   auto refuse = [this, refusal](const char* msg) {
     if (refusal == web::Access::TokenRefusal::kLogin) Outjson(300, msg);

@@ -53,9 +53,6 @@ class AppController : public web::Controller {
 
   // The form field business_id; ends the action with 400 when it is empty.
   std::string GetBusinessId();
-  // The agent behind the form field token; ends the action with 300 when there is
-  // no token or no agent holds it.
-  int64_t GetBusinessUserIdByToken();
 
  protected:
   // Ends the action with 400 "非法操作" unless the tenant id (of a row the

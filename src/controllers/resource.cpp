@@ -73,6 +73,10 @@ void ResourceController::Del() {
   Outjson(200, resource_.deleted_message);
 }
 
+std::string ResourceController::ReadTenant() {
+  return caller_.agent_id != 0 ? caller_.business_id : GetBusinessId();
+}
+
 void ResourceController::Lists() {
   const utils::PageWindow paging = utils::Paging(GetInt("page", 1), GetInt("limit", 10));
   const utils::Row form = utils::Inputs(ctx_.form);
@@ -85,11 +89,6 @@ void ResourceController::Lists() {
 boost::json::value ResourceController::Listed(utils::Rows& rows, const std::string& business_id) {
   Decorate(rows, business_id);
   return utils::ToJson(rows);
-}
-
-std::string ResourceController::ReadTenant() {
-  if (resource_.agent_reads) return caller_.business_id;
-  return GetBusinessId();
 }
 
 utils::Row ResourceController::DetailRow(const std::string& business_id) {

@@ -44,10 +44,10 @@ struct Resource {
   std::string duplicate_message = {};
   unsigned actions = kAllActions;
   std::string deleted_message = "操作成功";
-  // Private records: Lists and Detail serve only the tenant's agents (the
-  // token's tenant; a business_id in the form is ignored), not anyone who
-  // knows a tenant id.
-  bool agent_reads = false;
+  // Lists and Detail are the tenant's private records: only its agents read
+  // them, and always their own tenant's (a business_id in the form is ignored).
+  // Otherwise they are the tenant's public pages, named by the form's business_id.
+  bool private_reads = false;
 };
 
 class ResourceController : public AppController {
@@ -64,6 +64,9 @@ class ResourceController : public AppController {
  protected:
   // The form as a map of texts, its business_id the caller's tenant.
   utils::Row Form(const Caller& caller) const;
+  // The tenant a read is about: the agent's own when the route admitted one,
+  // else the form's business_id (400 when empty).
+  std::string ReadTenant();
   // Ends the action with 400 and the message of the first missing field.
   void Validate(const std::vector<Required>& required, const utils::Row& form);
 
@@ -82,9 +85,6 @@ class ResourceController : public AppController {
   virtual boost::json::value Listed(utils::Rows& rows, const std::string& business_id);
   // The row Detail answers; by default the tenant's row with the text `id`.
   virtual utils::Row DetailRow(const std::string& business_id);
-  // The tenant a read shows: the agent's own for private records, else the
-  // form's business_id.
-  std::string ReadTenant();
 
   const Resource& resource_;
 };

@@ -39,15 +39,14 @@ template <class C>
 void Resource(web::Router& r, const std::string& area, const std::string& type) {
   const unsigned has = C::kResource.actions;
   // Writes act for the agent behind the token; reads are the tenant's pages,
-  // named by the form's business_id, except private records, which only the
-  // tenant's agents read.
+  // named by the form's business_id, or its agents' private records.
   using web::access::kAgent, web::access::kPublic;
-  const web::Access read = C::kResource.agent_reads ? kAgent : kPublic;
+  const web::Access reads = C::kResource.private_reads ? kAgent : kPublic;
   if (has & c::kAdd) r.Auto(area, web::Bind<C, &C::Add>(type, "Add"), kAgent);
   if (has & c::kEdit) r.Auto(area, web::Bind<C, &C::Edit>(type, "Edit"), kAgent);
   if (has & c::kDel) r.Auto(area, web::Bind<C, &C::Del>(type, "Del"), kAgent);
-  if (has & c::kLists) r.Auto(area, web::Bind<C, &C::Lists>(type, "Lists"), read);
-  if (has & c::kDetail) r.Auto(area, web::Bind<C, &C::Detail>(type, "Detail"), read);
+  if (has & c::kLists) r.Auto(area, web::Bind<C, &C::Lists>(type, "Lists"), reads);
+  if (has & c::kDetail) r.Auto(area, web::Bind<C, &C::Detail>(type, "Detail"), reads);
 }
 #define VELINOR_RESOURCE(R, AREA, NS, C) Resource<NS::C>(R, AREA, #C)
 
@@ -82,8 +81,8 @@ void Init(web::Router& r, const std::string& static_dir) {
   r.Auto("chat", VELINOR_ACTION(c::chat, MessageController, Delmsg), kChatParty);
   r.Auto("chat", VELINOR_ACTION(c::chat, MessageController, Close), kChatCloser);
   // These actions check their caller (visitor key, agent token) as their first step.
-  r.Auto("chat", VELINOR_ACTION(c::chat, CommentController, Pushcomment), kPublic);
-  r.Auto("chat", VELINOR_ACTION(c::chat, CommentController, Comment), kPublic);
+  r.Auto("chat", VELINOR_ACTION(c::chat, CommentController, Pushcomment), kAgent);
+  r.Auto("chat", VELINOR_ACTION(c::chat, CommentController, Comment), kVisitor);
   VELINOR_RESOURCE(r, "chat", c::chat, VisitergroupController);
   // A visitor leaves a message in its own tenant; the tenant's agents read them.
   r.Auto("chat", VELINOR_ACTION(c::chat, LeavemsgController, Add), kVisitor);
@@ -116,18 +115,18 @@ void Init(web::Router& r, const std::string& static_dir) {
   r.Auto("business", VELINOR_ACTION(c::business, SetController, Update), kAgent);
   r.Auto("business", VELINOR_ACTION(c::business, SetController, Detail), kAgent);
 
-  r.Auto("business", VELINOR_ACTION(c::business, StatisticsController, Province), kPublic);
-  r.Auto("business", VELINOR_ACTION(c::business, StatisticsController, Chatsums), kPublic);
-  r.Auto("business", VELINOR_ACTION(c::business, StatisticsController, Onlinevisiter), kPublic);
-  r.Auto("business", VELINOR_ACTION(c::business, StatisticsController, Citychat), kPublic);
-  r.Auto("business", VELINOR_ACTION(c::business, StatisticsController, Indexcount), kPublic);
+  r.Auto("business", VELINOR_ACTION(c::business, StatisticsController, Province), kAgent);
+  r.Auto("business", VELINOR_ACTION(c::business, StatisticsController, Chatsums), kAgent);
+  r.Auto("business", VELINOR_ACTION(c::business, StatisticsController, Onlinevisiter), kAgent);
+  r.Auto("business", VELINOR_ACTION(c::business, StatisticsController, Citychat), kAgent);
+  r.Auto("business", VELINOR_ACTION(c::business, StatisticsController, Indexcount), kAgent);
 
-  r.Auto("admin", VELINOR_ACTION(c::admin, AuthenticationController, Add), kPublic);
-  r.Auto("admin", VELINOR_ACTION(c::admin, AuthenticationController, Detail), kPublic);
+  r.Auto("admin", VELINOR_ACTION(c::admin, AuthenticationController, Add), kAgent);
+  r.Auto("admin", VELINOR_ACTION(c::admin, AuthenticationController, Detail), kAgent);
   r.Auto("admin", VELINOR_ACTION(c::admin, NoticeController, Lists), kPublic);
   r.Auto("admin", VELINOR_ACTION(c::admin, NoticeController, Detail), kPublic);
-  r.Auto("admin", VELINOR_ACTION(c::admin, DonateController, Addfeedback), kPublic);
-  r.Auto("admin", VELINOR_ACTION(c::admin, DonateController, Listfeedback), kPublic);
+  r.Auto("admin", VELINOR_ACTION(c::admin, DonateController, Addfeedback), kAgent);
+  r.Auto("admin", VELINOR_ACTION(c::admin, DonateController, Listfeedback), kAgent);
   r.Auto("admin", VELINOR_ACTION(c::admin, DonateController, Lists), kPublic);
   r.Auto("admin", VELINOR_ACTION(c::admin, ConfigController, Info), kPublic);
 }

@@ -8,7 +8,6 @@
 
 #include "models/admin/authentication.h"
 #include "models/business/business.h"
-#include "models/businessUser/business_user.h"
 #include "utils/common.h"
 #include "utils/date.h"
 #include "utils/http/mail.h"
@@ -64,10 +63,8 @@ void MailOperator(const utils::Row& written) {
 }  // namespace
 
 void AuthenticationController::Add() {
-  // 1. The agent and the submitted fields.
-  auto [agent, agent_err] = models::businessUser::GetInfoById(GetBusinessUserIdByToken());
-  if (agent_err) Outjson(400, *agent_err);
-  const std::string business_id = agent["business_id"];
+  // 1. The agent (admitted by its token) and the submitted fields.
+  const std::string business_id = caller_.business_id;
   utils::Row fields;
   for (const char* key : kSubmitted) fields[key] = GetString(key);
 
@@ -115,9 +112,7 @@ void AuthenticationController::Add() {
 }
 
 void AuthenticationController::Detail() {
-  auto [agent, err] = models::businessUser::GetInfoById(GetBusinessUserIdByToken());
-  if (err) Outjson(400, *err);
-  const auto [row, read_err] = models::admin::GetAuthentication(agent["business_id"]);
+  const auto [row, read_err] = models::admin::GetAuthentication(caller_.business_id);
   if (read_err) Outjson(400, *read_err);
   Outjson(200, "获取成功",
           row.empty() ? boost::json::value(boost::json::object{}) : utils::ToJson(row));

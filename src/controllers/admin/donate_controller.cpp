@@ -6,12 +6,9 @@
 #include <boost/json.hpp>
 
 #include "models/admin/platform.h"
-#include "models/businessUser/business_user.h"
 #include "utils/common.h"
-#include "utils/date.h"
 #include "utils/http/mail.h"
 #include "utils/json.h"
-#include "utils/paging.h"
 #include "utils/settings.h"
 #include "utils/sync.h"
 
@@ -39,41 +36,25 @@ void MailOperator(const std::string& nickname, const std::string& title,
 
 }  // namespace
 
-void DonateController::Addfeedback() {
-  // 1-2. The agent; what a feedback may write is its title and content.
-  auto [agent, agent_err] = models::businessUser::GetInfoById(GetBusinessUserIdByToken());
-  if (agent_err) Outjson(400, *agent_err);
-  utils::Row fields{{"title", GetString("title")},
-                    {"content", GetString("content")},
-                    {"business_id", agent["business_id"]},
-                    {"business_user_id", agent["id"]},
-                    {"category_id", "226"}};
+const Resource DonateController::kResource{
+    .table = models::admin::kFeedback,
+    .add = {{"title", "标题不能为空"}, {"content", "内容不能为空"}},
+    .duplicate_message = "标题已存在",  // the same agent and title
+    .actions = kAdd | kLists,
+    .private_reads = true,
+};
 
-  // 3-4. Required, and one title per agent.
-  if (utils::Empty(fields["title"])) Outjson(400, "标题不能为空");
-  if (utils::Empty(fields["content"])) Outjson(400, "内容不能为空");
-  if (models::admin::FeedbackTitleUsed(agent["id"], fields["title"])) Outjson(400, "标题已存在");
-
-  // 5.
-  fields["create_time"] = utils::Now();
-  auto [id, err] = models::admin::AddFeedback(fields);
-  if (err) Outjson(400, *err);
-
-  // 6-7. The mail goes out on its own; the answer does not wait for it.
-  utils::GoOutbound("feedback mail",
-                    [nickname = agent["nickname"], title = fields["title"],
-                     content = fields["content"]] { MailOperator(nickname, title, content); });
-  Outjson(200, "操作成功", boost::json::object{{"id", id}});
+void DonateController::BeforeAdd(const Caller& caller, utils::Row& form) {
+  form["business_user_id"] = std::to_string(caller.agent_id);
+  form["category_id"] = "226";
 }
 
-void DonateController::Listfeedback() {
-  // Feedback is private to the tenant: the token's tenant, never a form field.
-  auto [agent, err] = models::businessUser::GetInfoById(GetBusinessUserIdByToken());
-  if (err) Outjson(400, *err);
-  const utils::PageWindow page = utils::Paging(GetInt("page", 1), GetInt("limit", 10));
-  auto [rows, count] = models::admin::ListFeedback(agent["business_id"], GetString("title"),
-                                                   GetString("is_handle"), page);
-  Outjson(200, "获取成功", boost::json::object{{"list", utils::ToJson(rows)}, {"count", count}});
+void DonateController::AfterAdd(const Caller& caller, int64_t, const utils::Row& form) {
+  // The mail goes out on its own; the answer does not wait for it.
+  utils::GoOutbound(
+      "feedback mail",
+      [nickname = utils::Field(caller.agent, "nickname"), title = utils::Field(form, "title"),
+       content = utils::Field(form, "content")] { MailOperator(nickname, title, content); });
 }
 
 void DonateController::Lists() {

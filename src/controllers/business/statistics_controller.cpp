@@ -28,9 +28,7 @@ std::string Percent(int64_t part, int64_t total) {
 }  // namespace
 
 std::string StatisticsController::Tenant() {
-  auto [agent, err] = models::businessUser::GetInfoById(GetBusinessUserIdByToken());
-  if (err) Outjson(400, *err);
-  return agent["business_id"];
+  return caller_.business_id;
 }
 
 void StatisticsController::Province() {

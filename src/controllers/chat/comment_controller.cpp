@@ -3,7 +3,6 @@
 #include <boost/json.hpp>
 
 #include "hub/hub.h"
-#include "models/businessUser/business_user.h"
 #include "models/chatComment/chat_comment.h"
 #include "models/chatVisiter/chat_visiter.h"
 #include "utils/common.h"
@@ -17,16 +16,14 @@ namespace ws = hub;
 namespace chatComment = models::chatComment;
 namespace chatVisiter = models::chatVisiter;
 
-constexpr const char* kIllegal = "非法操作";
 constexpr const char* kNoPair = "client_id和party_client_id不能为空";
 
 }  // namespace
 
 void CommentController::Pushcomment() {
-  // 1. The agent, before anything else.
-  const int64_t agent_id = GetBusinessUserIdByToken();
-  auto [agent, agent_err] = models::businessUser::GetInfoById(agent_id);
-  if (agent_err) Outjson(400, *agent_err);
+  // 1. The agent, admitted by its token before anything else.
+  const int64_t agent_id = caller_.agent_id;
+  const utils::Row& agent = caller_.agent;
 
   // 2-3. Fields.
   const std::string client_id = GetString("client_id");
@@ -37,7 +34,8 @@ void CommentController::Pushcomment() {
 
   // Only the tenant's own visitors, and only from a connection that is not
   // somebody else's page.
-  if (chatVisiter::GetInfo(std::to_string(visiter_id))["business_id"] != agent["business_id"])
+  if (chatVisiter::GetInfo(std::to_string(visiter_id))["business_id"] !=
+      utils::Field(agent, "business_id"))
     Outjson(400, kIllegal);
   if (auto bound = ws::WsGetUidByClientId(client_id);
       bound && !bound->empty() && *bound != ws::AgentUid(agent_id))
@@ -67,11 +65,8 @@ void CommentController::Pushcomment() {
 }
 
 void CommentController::Comment() {
-  // The visitor, proven by its key.
-  const int64_t visiter_id = GetInt("visiter_id");
-  if (visiter_id < 1 ||
-      !chatVisiter::CheckVisiterToken(std::to_string(visiter_id), GetString("visiter_token")))
-    Outjson(400, kIllegal);
+  // The visitor, admitted by its key.
+  const int64_t visiter_id = caller_.visiter_id;
 
   // 1-3. Fields.
   const std::string client_id = GetString("client_id");

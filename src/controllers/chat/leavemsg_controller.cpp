@@ -20,7 +20,7 @@ const Resource LeavemsgController::kResource{
     .table = leavemsg::kLeavemsgs,
     .actions = kDel | kLists | kDetail,
     .deleted_message = "删除成功",
-    .agent_reads = true,
+    .private_reads = true,
 };
 
 void LeavemsgController::Add() {

@@ -45,29 +45,13 @@ utils::Row GetNotice(const std::string& business_id, const std::string& id) {
       .value_or_empty();
 }
 
-bool FeedbackTitleUsed(const std::string& business_user_id, const std::string& title) {
-  return !DB().M("admin_feedback")
-              .Field("id")
-              .Where(utils::Row{{"business_user_id", business_user_id}, {"title", title}})
-              .Find()
-              .value_or_empty()
-              .empty();
-}
-
-std::pair<int64_t, utils::Error> AddFeedback(const utils::Row& fields) {
-  auto inserted = DB().M("admin_feedback").Insert(fields);
-  return {inserted.value, std::move(inserted.error)};
-}
-
-std::pair<utils::Rows, int64_t> ListFeedback(const std::string& business_id,
-                                             const std::string& title, const std::string& is_handle,
-                                             utils::PageWindow page) {
-  DB db;
-  db.M("admin_feedback").Where("business_id", business_id);
-  Like(db, "title", title);
-  Equal(db, "is_handle", is_handle);
-  return PageAndCount(db, "id desc", page);
-}
+const resource::Table kFeedback{
+    .name = "admin_feedback",
+    .writable = {"title", "content", "business_user_id", "category_id"},
+    .filters = {{"title", resource::Match::kLike}, {"is_handle", resource::Match::kEqual}},
+    .order = "id desc",
+    .duplicate_key = {"business_user_id", "title"},
+};
 
 utils::Rows ListDonations() {
   return DB().M("admin_donate").Select().value_or_empty();

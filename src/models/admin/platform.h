@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "models/resource.h"
 #include "utils/paging.h"
 #include "utils/value.h"
 
@@ -21,15 +22,10 @@ std::pair<utils::Rows, int64_t> ListNotices(const std::string& business_id,
 // The notice `id` addressed exactly to business_id; empty when none.
 utils::Row GetNotice(const std::string& business_id, const std::string& id);
 
-// Has the agent already sent a feedback with this title?
-bool FeedbackTitleUsed(const std::string& business_user_id, const std::string& title);
-// Stores one feedback row; its id.
-std::pair<int64_t, utils::Error> AddFeedback(const utils::Row& fields);
-// The tenant's feedback, newest first, title like the non-empty `title`,
-// is_handle equal to the non-empty `is_handle`. One page and the number of all matches.
-std::pair<utils::Rows, int64_t> ListFeedback(const std::string& business_id,
-                                             const std::string& title, const std::string& is_handle,
-                                             utils::PageWindow page);
+// Feedback of the tenants' agents to the platform, one title per agent;
+// listed newest first by title and handled flag. The sender and the category
+// are the server's to set; whether it is handled is the platform's.
+extern const resource::Table kFeedback;
 
 // Every donation row as stored.
 utils::Rows ListDonations();
