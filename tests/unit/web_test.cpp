@@ -100,7 +100,7 @@ class ProbeController : public controllers::AppController {
     Outjson(200, "ok", boost::json::value{CONTROLLER_NAME, ACTION_NAME, MODULE_NAME});
   }
   void Tenant() { Outjson(200, GetBusinessId()); }
-  void Agent() { Outjson(200, std::to_string(GetBusinessUserIdByToken())); }
+  void Agent() { Outjson(200, std::to_string(caller_.agent_id)); }
   void Nothing() {}
   void Fails() { throw std::runtime_error("boom"); }
   // Registers side work and answers: the answer must follow the side work.
@@ -138,7 +138,7 @@ class RouterTest : public ::testing::Test {
     utils::EditSettings([](utils::Settings& s) { s.runmode = "prod"; });
     router.Auto("chat", VELINOR_ACTION(, ProbeController, Names), web::access::kPublic);
     router.Auto("chat", VELINOR_ACTION(, ProbeController, Tenant), web::access::kPublic);
-    router.Auto("chat", VELINOR_ACTION(, ProbeController, Agent), web::access::kPublic);
+    router.Auto("chat", VELINOR_ACTION(, ProbeController, Agent), web::access::kAgent);
     router.Auto("chat", VELINOR_ACTION(, ProbeController, Nothing), web::access::kPublic);
     router.Auto("chat", VELINOR_ACTION(, ProbeController, Fails), web::access::kPublic);
     router.Auto("chat", VELINOR_ACTION(, ProbeController, AfterOutjson), web::access::kPublic);
