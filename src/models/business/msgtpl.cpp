@@ -33,6 +33,8 @@ Result<utils::Rows> ActiveFields(const utils::Row& msgtpl) {
       .Where("business_id", utils::Field(msgtpl, "business_id"))
       .Where("status", "1")
       .Where("id", "in", ids)
+      // In the order they were made, whatever index the database chooses.
+      .Order("id asc")
       .Select();
 }
 

@@ -15,7 +15,7 @@ extern const resource::Table kMsgtpls;
 // The tenant's template with that id; an empty row when there is none.
 Result<utils::Row> Msgtpl(const std::string& business_id, const std::string& id);
 // The template's active fields (status 1) among its comma-separated
-// fields_ids, in the database's order; only fields of the template's own
+// fields_ids, oldest first; only fields of the template's own
 // tenant, so a template cannot show or collect another tenant's fields.
 Result<utils::Rows> ActiveFields(const utils::Row& msgtpl);
 
