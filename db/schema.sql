@@ -424,8 +424,16 @@ CREATE TABLE IF NOT EXISTS `business_navigation` (
   `sort`        INT          NOT NULL DEFAULT 0,
   `create_time` VARCHAR(19)  NOT NULL DEFAULT '',
   PRIMARY KEY (`id`),
-  KEY `idx_business_status` (`business_id`, `status`)
+  KEY `idx_business_status` (`business_id`, `status`),
+  -- the visitor's tabs: shown ones in their order, without sorting
+  KEY `idx_business_status_sort` (`business_id`, `status`, `sort`),
+  -- the duplicate check of an added tab
+  KEY `idx_business_title` (`business_id`, `title`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+-- Databases made before these keys.
+ALTER TABLE `business_navigation`
+  ADD INDEX IF NOT EXISTS `idx_business_status_sort` (`business_id`, `status`, `sort`),
+  ADD INDEX IF NOT EXISTS `idx_business_title` (`business_id`, `title`);
 
 -- Quick questions under a tab; types 1 answers with content, others open url.
 CREATE TABLE IF NOT EXISTS `business_question` (
@@ -440,8 +448,10 @@ CREATE TABLE IF NOT EXISTS `business_question` (
   `create_time`            VARCHAR(19)  NOT NULL DEFAULT '',
   PRIMARY KEY (`id`),
   KEY `idx_business_id` (`business_id`),
-  KEY `idx_navigation` (`business_navigation_id`)
+  KEY `idx_navigation` (`business_navigation_id`),
+  KEY `idx_business_title` (`business_id`, `title`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+CREATE INDEX IF NOT EXISTS `idx_business_title` ON `business_question` (`business_id`, `title`);
 
 -- Leave-message form fields; types is a text ('radio', 'checkbox', 'select'
 -- need extra; anything else is free text).
@@ -457,8 +467,14 @@ CREATE TABLE IF NOT EXISTS `business_fields` (
   `sort`        INT          NOT NULL DEFAULT 0,
   `create_time` VARCHAR(19)  NOT NULL DEFAULT '',
   PRIMARY KEY (`id`),
-  KEY `idx_business_id` (`business_id`)
+  KEY `idx_business_id` (`business_id`),
+  -- the back-office list's order ("sort asc,id desc") read off the index
+  KEY `idx_business_sort` (`business_id`, `sort`, `id` DESC),
+  KEY `idx_business_title` (`business_id`, `title`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+ALTER TABLE `business_fields`
+  ADD INDEX IF NOT EXISTS `idx_business_sort` (`business_id`, `sort`, `id` DESC),
+  ADD INDEX IF NOT EXISTS `idx_business_title` (`business_id`, `title`);
 
 -- Leave-message templates: a name and the ids of their fields.
 CREATE TABLE IF NOT EXISTS `business_msgtpl` (
@@ -470,8 +486,10 @@ CREATE TABLE IF NOT EXISTS `business_msgtpl` (
   `status`      TINYINT      NOT NULL DEFAULT 1,
   `create_time` VARCHAR(19)  NOT NULL DEFAULT '',
   PRIMARY KEY (`id`),
-  KEY `idx_business_id` (`business_id`)
+  KEY `idx_business_id` (`business_id`),
+  KEY `idx_business_title` (`business_id`, `title`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+CREATE INDEX IF NOT EXISTS `idx_business_title` ON `business_msgtpl` (`business_id`, `title`);
 
 -- Submitted leave messages; content is the JSON array of {key, val} answers.
 CREATE TABLE IF NOT EXISTS `chat_leavemsg` (
@@ -485,9 +503,13 @@ CREATE TABLE IF NOT EXISTS `chat_leavemsg` (
   `read`             TINYINT      NOT NULL DEFAULT 0,
   `create_time`      VARCHAR(19)  NOT NULL DEFAULT '',
   PRIMARY KEY (`id`),
+  -- the list, newest first, and its count
   KEY `idx_business_deletes` (`business_id`, `deletes`),
+  -- the list's unread count, from the index alone
+  KEY `idx_business_unread` (`business_id`, `deletes`, `read`),
   KEY `idx_visiter_id` (`visiter_id`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+CREATE INDEX IF NOT EXISTS `idx_business_unread` ON `chat_leavemsg` (`business_id`, `deletes`, `read`);
 
 -- ---------------------------------------------------------------------------
 -- Platform administration

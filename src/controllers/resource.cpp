@@ -82,8 +82,13 @@ void ResourceController::Lists() {
   const utils::Row form = utils::Inputs(ctx_.form);
   const std::string business_id = ReadTenant();
   auto [rows, count] = resource::Lists(resource_.table, business_id, form, paging);
+  Outjson(200, "获取成功",
+          boost::json::object{{"list", Listed(rows, business_id)}, {"count", count}});
+}
+
+boost::json::value ResourceController::Listed(utils::Rows& rows, const std::string& business_id) {
   Decorate(rows, business_id);
-  Outjson(200, "获取成功", boost::json::object{{"list", utils::ToJson(rows)}, {"count", count}});
+  return utils::ToJson(rows);
 }
 
 utils::Row ResourceController::DetailRow(const std::string& business_id) {

@@ -3,6 +3,7 @@
 // detail of a tenant's rows. A resource controller declares its `Resource`
 // (the model's table plus what the answers need) and overrides only the hooks
 // that are particular to it; the five actions below run from the declaration.
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -80,6 +81,8 @@ class ResourceController : public AppController {
   virtual void AfterDel(const Caller&, const std::string& /*ids*/) {}
   // Adds what a listed page shows beyond the stored columns.
   virtual void Decorate(utils::Rows& /*rows*/, const std::string& /*business_id*/) {}
+  // The listed page as answered: by default the decorated rows (null when none).
+  virtual boost::json::value Listed(utils::Rows& rows, const std::string& business_id);
   // The row Detail answers; by default the tenant's row with the text `id`.
   virtual utils::Row DetailRow(const std::string& business_id);
 

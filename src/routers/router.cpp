@@ -5,12 +5,17 @@
 #include "controllers/admin/donate_controller.h"
 #include "controllers/admin/notice_controller.h"
 #include "controllers/business/chat_controller.h"
+#include "controllers/business/fields_controller.h"
 #include "controllers/business/knowledgecate_controller.h"
+#include "controllers/business/msgtpl_controller.h"
+#include "controllers/business/navigation_controller.h"
+#include "controllers/business/question_controller.h"
 #include "controllers/business/set_controller.h"
 #include "controllers/business/statistics_controller.h"
 #include "controllers/business/technique_controller.h"
 #include "controllers/business/user_controller.h"
 #include "controllers/chat/comment_controller.h"
+#include "controllers/chat/leavemsg_controller.h"
 #include "controllers/chat/message_controller.h"
 #include "controllers/chat/visitergroup_controller.h"
 #include "controllers/home/index_controller.h"
@@ -81,6 +86,9 @@ void Init(web::Router& r, const std::string& static_dir) {
   r.Auto("chat", VELINOR_ACTION(c::chat, CommentController, Pushcomment), kAgent);
   r.Auto("chat", VELINOR_ACTION(c::chat, CommentController, Comment), kVisitor);
   VELINOR_RESOURCE(r, "chat", c::chat, VisitergroupController);
+  // A visitor leaves a message in its own tenant; the tenant's agents read them.
+  r.Auto("chat", VELINOR_ACTION(c::chat, LeavemsgController, Add), kVisitor);
+  VELINOR_RESOURCE(r, "chat", c::chat, LeavemsgController);
 
   r.Auto("business", VELINOR_ACTION(c::business, UserController, Addbusiness), kPublic);
   r.Auto("business", VELINOR_ACTION(c::business, UserController, Emailcode), kPublic);
@@ -99,6 +107,12 @@ void Init(web::Router& r, const std::string& static_dir) {
   VELINOR_RESOURCE(r, "business", c::business, KnowledgecateController);
   VELINOR_RESOURCE(r, "business", c::business, ChatController);
   VELINOR_RESOURCE(r, "business", c::business, TechniqueController);
+  VELINOR_RESOURCE(r, "business", c::business, NavigationController);
+  VELINOR_RESOURCE(r, "business", c::business, QuestionController);
+  // The visitor's window reads the tabs, and a template's form, by tenant id.
+  r.Auto("business", VELINOR_ACTION(c::business, NavigationController, Listnavitgation), kPublic);
+  VELINOR_RESOURCE(r, "business", c::business, FieldsController);
+  VELINOR_RESOURCE(r, "business", c::business, MsgtplController);
   // The settings are the tenant's own: both read and written by its agents.
   r.Auto("business", VELINOR_ACTION(c::business, SetController, Update), kAgent);
   r.Auto("business", VELINOR_ACTION(c::business, SetController, Detail), kAgent);
