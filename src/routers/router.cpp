@@ -11,12 +11,14 @@
 #include "controllers/business/technique_controller.h"
 #include "controllers/business/user_controller.h"
 #include "controllers/chat/comment_controller.h"
+#include "controllers/chat/file_controller.h"
 #include "controllers/chat/message_controller.h"
 #include "controllers/chat/visitergroup_controller.h"
 #include "controllers/home/index_controller.h"
 #include "controllers/public_controller.h"
 #include "controllers/talk_controller.h"
 #include "controllers/ws_controller.h"
+#include "utils/upload.h"
 
 namespace routers {
 namespace {
@@ -60,7 +62,8 @@ void Init(web::Router& r, const std::string& static_dir) {
   r.Fixed("/manager", kGetPost, VELINOR_ACTION(c, TalkController, Manager), kPublic);
   r.Fixed("/mobile", kGetPost, VELINOR_ACTION(c, TalkController, Mobile), kPublic);
   r.Fixed("/register", kGetPost, VELINOR_ACTION(c, TalkController, Register), kPublic);
-  r.Static("/static/", static_dir);
+  // Uploads are whatever anyone sent: never sniffed, and only pictures shown inline.
+  r.Static("/static/", static_dir, std::string(utils::upload::kFolder));
 
   // Automatic routes: /area/controller/action, each with the caller it serves.
   r.Auto("home", VELINOR_ACTION(c::home, IndexController, Index), kPublic);
@@ -78,6 +81,9 @@ void Init(web::Router& r, const std::string& static_dir) {
   r.Auto("chat", VELINOR_ACTION(c::chat, CommentController, Pushcomment), kPublic);
   r.Auto("chat", VELINOR_ACTION(c::chat, CommentController, Comment), kPublic);
   VELINOR_RESOURCE(r, "chat", c::chat, VisitergroupController);
+  // Open to visitors' pages; the action bounds what it takes (type, size).
+  r.Auto("chat", VELINOR_ACTION(c::chat, FileController, Upload), kPublic);
+  r.BodyLimit("chat", "FileController", "Upload", &c::chat::FileController::BodyLimit);
 
   r.Auto("business", VELINOR_ACTION(c::business, UserController, Addbusiness), kPublic);
   r.Auto("business", VELINOR_ACTION(c::business, UserController, Emailcode), kPublic);
