@@ -76,7 +76,7 @@ void ResourceController::Del() {
 void ResourceController::Lists() {
   const utils::PageWindow paging = utils::Paging(GetInt("page", 1), GetInt("limit", 10));
   const utils::Row form = utils::Inputs(ctx_.form);
-  const std::string business_id = GetBusinessId();
+  const std::string business_id = ReadTenant();
   auto [rows, count] = resource::Lists(resource_.table, business_id, form, paging);
   Decorate(rows, business_id);
   Outjson(200, "获取成功", boost::json::object{{"list", utils::ToJson(rows)}, {"count", count}});
@@ -86,8 +86,12 @@ utils::Row ResourceController::DetailRow(const std::string& business_id) {
   return resource::Detail(resource_.table, business_id, GetString("id"));
 }
 
+std::string ResourceController::ReadTenant() {
+  return resource_.private_reads ? caller_.business_id : GetBusinessId();
+}
+
 void ResourceController::Detail() {
-  const std::string business_id = GetBusinessId();
+  const std::string business_id = ReadTenant();
   Outjson(200, "获取成功", utils::ToJson(DetailRow(business_id)));
 }
 

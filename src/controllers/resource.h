@@ -43,6 +43,10 @@ struct Resource {
   std::string duplicate_message = {};
   unsigned actions = kAllActions;
   std::string deleted_message = "操作成功";
+  // Lists and Detail show private records (visitors' contact data, their
+  // conversations): they need the agent token and read the agent's own
+  // tenant, whatever business_id the form names.
+  bool private_reads = false;
 };
 
 class ResourceController : public AppController {
@@ -75,6 +79,9 @@ class ResourceController : public AppController {
   virtual void Decorate(utils::Rows& /*rows*/, const std::string& /*business_id*/) {}
   // The row Detail answers; by default the tenant's row with the text `id`.
   virtual utils::Row DetailRow(const std::string& business_id);
+  // The tenant whose rows Lists and Detail read: the admitted agent's for
+  // private records, else the form's business_id (ends the action when empty).
+  std::string ReadTenant();
 
   const Resource& resource_;
 };

@@ -6,6 +6,7 @@
 #include "controllers/admin/notice_controller.h"
 #include "controllers/business/chat_controller.h"
 #include "controllers/business/knowledgecate_controller.h"
+#include "controllers/business/message_controller.h"
 #include "controllers/business/set_controller.h"
 #include "controllers/business/statistics_controller.h"
 #include "controllers/business/technique_controller.h"
@@ -13,6 +14,7 @@
 #include "controllers/chat/comment_controller.h"
 #include "controllers/chat/file_controller.h"
 #include "controllers/chat/message_controller.h"
+#include "controllers/chat/visiter_controller.h"
 #include "controllers/chat/visitergroup_controller.h"
 #include "controllers/home/index_controller.h"
 #include "controllers/public_controller.h"
@@ -36,13 +38,14 @@ template <class C>
 void Resource(web::Router& r, const std::string& area, const std::string& type) {
   const unsigned has = C::kResource.actions;
   // Writes act for the agent behind the token; reads are the tenant's pages,
-  // named by the form's business_id.
+  // named by the form's business_id, unless they show private records.
   using web::access::kAgent, web::access::kPublic;
+  const web::Access reads = C::kResource.private_reads ? kAgent : kPublic;
   if (has & c::kAdd) r.Auto(area, web::Bind<C, &C::Add>(type, "Add"), kAgent);
   if (has & c::kEdit) r.Auto(area, web::Bind<C, &C::Edit>(type, "Edit"), kAgent);
   if (has & c::kDel) r.Auto(area, web::Bind<C, &C::Del>(type, "Del"), kAgent);
-  if (has & c::kLists) r.Auto(area, web::Bind<C, &C::Lists>(type, "Lists"), kPublic);
-  if (has & c::kDetail) r.Auto(area, web::Bind<C, &C::Detail>(type, "Detail"), kPublic);
+  if (has & c::kLists) r.Auto(area, web::Bind<C, &C::Lists>(type, "Lists"), reads);
+  if (has & c::kDetail) r.Auto(area, web::Bind<C, &C::Detail>(type, "Detail"), reads);
 }
 #define VELINOR_RESOURCE(R, AREA, NS, C) Resource<NS::C>(R, AREA, #C)
 
@@ -81,6 +84,8 @@ void Init(web::Router& r, const std::string& static_dir) {
   r.Auto("chat", VELINOR_ACTION(c::chat, CommentController, Pushcomment), kPublic);
   r.Auto("chat", VELINOR_ACTION(c::chat, CommentController, Comment), kPublic);
   VELINOR_RESOURCE(r, "chat", c::chat, VisitergroupController);
+  // Visitors and their conversations are private: every action needs an agent.
+  VELINOR_RESOURCE(r, "chat", c::chat, VisiterController);
   // Open to visitors' pages; the action bounds what it takes (type, size).
   r.Auto("chat", VELINOR_ACTION(c::chat, FileController, Upload), kPublic);
   r.BodyLimit("chat", "FileController", "Upload", &c::chat::FileController::BodyLimit);
@@ -102,6 +107,7 @@ void Init(web::Router& r, const std::string& static_dir) {
   VELINOR_RESOURCE(r, "business", c::business, KnowledgecateController);
   VELINOR_RESOURCE(r, "business", c::business, ChatController);
   VELINOR_RESOURCE(r, "business", c::business, TechniqueController);
+  VELINOR_RESOURCE(r, "business", c::business, MessageController);
   // The settings are the tenant's own: both read and written by its agents.
   r.Auto("business", VELINOR_ACTION(c::business, SetController, Update), kAgent);
   r.Auto("business", VELINOR_ACTION(c::business, SetController, Detail), kAgent);
