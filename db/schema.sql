@@ -241,9 +241,19 @@ CREATE TABLE IF NOT EXISTS `chat_visiter` (
   KEY `idx_group` (`chat_visiter_group_id`),
   KEY `idx_update_time` (`update_time`),
   -- the province report: one pass over the tenant's part of this index
-  KEY `idx_business_province` (`business_id`, `province`)
+  KEY `idx_business_province` (`business_id`, `province`),
+  -- the back office's visitor search: each filter has an index that starts
+  -- with the tenant's live rows (idx_business_delete serves the default
+  -- order by id and narrows the "contains" filters; idx_business_user the agent)
+  KEY `idx_business_status` (`business_id`, `is_delete`, `status`),
+  KEY `idx_business_group` (`business_id`, `is_delete`, `chat_visiter_group_id`),
+  -- ordered by the stored online flag, then the latest activity
+  KEY `idx_business_online` (`business_id`, `is_delete`, `online`, `update_time`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 CREATE INDEX IF NOT EXISTS `idx_business_province` ON `chat_visiter` (`business_id`, `province`);
+CREATE INDEX IF NOT EXISTS `idx_business_status` ON `chat_visiter` (`business_id`, `is_delete`, `status`);
+CREATE INDEX IF NOT EXISTS `idx_business_group` ON `chat_visiter` (`business_id`, `is_delete`, `chat_visiter_group_id`);
+CREATE INDEX IF NOT EXISTS `idx_business_online` ON `chat_visiter` (`business_id`, `is_delete`, `online`, `update_time`);
 
 CREATE TABLE IF NOT EXISTS `chat_visiter_group` (
   `id`          INT UNSIGNED NOT NULL AUTO_INCREMENT,
@@ -282,8 +292,22 @@ CREATE TABLE IF NOT EXISTS `chat_message` (
   KEY `idx_business_deletes` (`business_id`, `deletes`),
   KEY `idx_send` (`send_id`, `receive_type`),
   KEY `idx_receive` (`receive_id`, `receive_type`),
-  KEY `idx_client_id` (`client_id`)
+  KEY `idx_client_id` (`client_id`),
+  -- the message records: every filter has an index. The equality filters
+  -- and the date range start with the tenant's shown rows; the visitor's
+  -- name and the agent are either of two directions, each side indexed
+  -- (with idx_send and idx_receive), so the two merge as a union.
+  KEY `idx_business_source` (`business_id`, `deletes`, `source_id`),
+  KEY `idx_business_type` (`business_id`, `deletes`, `message_type`),
+  KEY `idx_business_time` (`business_id`, `deletes`, `create_time`),
+  KEY `idx_send_nickname` (`send_nickname`, `receive_type`),
+  KEY `idx_receive_nickname` (`receive_nickname`, `receive_type`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+CREATE INDEX IF NOT EXISTS `idx_business_source` ON `chat_message` (`business_id`, `deletes`, `source_id`);
+CREATE INDEX IF NOT EXISTS `idx_business_type` ON `chat_message` (`business_id`, `deletes`, `message_type`);
+CREATE INDEX IF NOT EXISTS `idx_business_time` ON `chat_message` (`business_id`, `deletes`, `create_time`);
+CREATE INDEX IF NOT EXISTS `idx_send_nickname` ON `chat_message` (`send_nickname`, `receive_type`);
+CREATE INDEX IF NOT EXISTS `idx_receive_nickname` ON `chat_message` (`receive_nickname`, `receive_type`);
 
 -- One row per rating request; score 0 until the visitor answers 1..5.
 CREATE TABLE IF NOT EXISTS `chat_comment` (

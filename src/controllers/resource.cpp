@@ -73,10 +73,6 @@ void ResourceController::Del() {
   Outjson(200, resource_.deleted_message);
 }
 
-std::string ResourceController::ReadTenant() {
-  return caller_.agent_id != 0 ? caller_.business_id : GetBusinessId();
-}
-
 void ResourceController::Lists() {
   const utils::PageWindow paging = utils::Paging(GetInt("page", 1), GetInt("limit", 10));
   const utils::Row form = utils::Inputs(ctx_.form);
@@ -93,6 +89,10 @@ boost::json::value ResourceController::Listed(utils::Rows& rows, const std::stri
 
 utils::Row ResourceController::DetailRow(const std::string& business_id) {
   return resource::Detail(resource_.table, business_id, GetString("id"));
+}
+
+std::string ResourceController::ReadTenant() {
+  return resource_.private_reads ? caller_.business_id : GetBusinessId();
 }
 
 void ResourceController::Detail() {

@@ -10,18 +10,22 @@
 #include "controllers/business/msgtpl_controller.h"
 #include "controllers/business/navigation_controller.h"
 #include "controllers/business/question_controller.h"
+#include "controllers/business/message_controller.h"
 #include "controllers/business/set_controller.h"
 #include "controllers/business/statistics_controller.h"
 #include "controllers/business/technique_controller.h"
 #include "controllers/business/user_controller.h"
 #include "controllers/chat/comment_controller.h"
 #include "controllers/chat/leavemsg_controller.h"
+#include "controllers/chat/file_controller.h"
 #include "controllers/chat/message_controller.h"
+#include "controllers/chat/visiter_controller.h"
 #include "controllers/chat/visitergroup_controller.h"
 #include "controllers/home/index_controller.h"
 #include "controllers/public_controller.h"
 #include "controllers/talk_controller.h"
 #include "controllers/ws_controller.h"
+#include "utils/upload.h"
 
 namespace routers {
 namespace {
@@ -66,7 +70,8 @@ void Init(web::Router& r, const std::string& static_dir) {
   r.Fixed("/manager", kGetPost, VELINOR_ACTION(c, TalkController, Manager), kPublic);
   r.Fixed("/mobile", kGetPost, VELINOR_ACTION(c, TalkController, Mobile), kPublic);
   r.Fixed("/register", kGetPost, VELINOR_ACTION(c, TalkController, Register), kPublic);
-  r.Static("/static/", static_dir);
+  // Uploads are whatever anyone sent: never sniffed, and only pictures shown inline.
+  r.Static("/static/", static_dir, std::string(utils::upload::kFolder));
 
   // Automatic routes: /area/controller/action, each with the caller it serves.
   r.Auto("home", VELINOR_ACTION(c::home, IndexController, Index), kPublic);
@@ -89,6 +94,11 @@ void Init(web::Router& r, const std::string& static_dir) {
   // A visitor leaves a message in its own tenant; the tenant's agents read them.
   r.Auto("chat", VELINOR_ACTION(c::chat, LeavemsgController, Add), kVisitor);
   VELINOR_RESOURCE(r, "chat", c::chat, LeavemsgController);
+  // Visitors and their conversations are private: every action needs an agent.
+  VELINOR_RESOURCE(r, "chat", c::chat, VisiterController);
+  // Open to visitors' pages; the action bounds what it takes (type, size).
+  r.Auto("chat", VELINOR_ACTION(c::chat, FileController, Upload), kPublic);
+  r.BodyLimit("chat", "FileController", "Upload", &c::chat::FileController::BodyLimit);
 
   r.Auto("business", VELINOR_ACTION(c::business, UserController, Addbusiness), kPublic);
   r.Auto("business", VELINOR_ACTION(c::business, UserController, Emailcode), kPublic);
@@ -113,6 +123,7 @@ void Init(web::Router& r, const std::string& static_dir) {
   r.Auto("business", VELINOR_ACTION(c::business, NavigationController, Listnavitgation), kPublic);
   VELINOR_RESOURCE(r, "business", c::business, FieldsController);
   VELINOR_RESOURCE(r, "business", c::business, MsgtplController);
+  VELINOR_RESOURCE(r, "business", c::business, MessageController);
   // The settings are the tenant's own: both read and written by its agents.
   r.Auto("business", VELINOR_ACTION(c::business, SetController, Update), kAgent);
   r.Auto("business", VELINOR_ACTION(c::business, SetController, Detail), kAgent);

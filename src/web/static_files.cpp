@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "utils/common.h"
+#include "utils/upload.h"
 
 namespace web {
 namespace fs = std::filesystem;
@@ -58,7 +59,8 @@ bool ReadFile(const std::string& path, std::string& out) {
   return true;
 }
 
-void ServeStatic(Context& ctx, const std::string& dir, const std::string& rel) {
+void ServeStatic(Context& ctx, const std::string& dir, const std::string& rel,
+                 const std::string& downloads) {
   // Only plain relative names below dir: no "..", no absolute part, no NUL.
   fs::path p = fs::path(rel).lexically_normal();
   bool ok =
@@ -72,7 +74,13 @@ void ServeStatic(Context& ctx, const std::string& dir, const std::string& rel) {
     ctx.Write(http::status::not_found, "404 page not found", "text/plain; charset=utf-8");
     return;
   }
-  ctx.Write(http::status::ok, std::move(body), ContentTypeFor(full.filename().string()));
+  const std::string name = full.filename().string();
+  // Judged on the normalised path, so "app/../uploadfile/x" is an upload too.
+  if (!downloads.empty() && *p.begin() == downloads) {
+    ctx.res.set("X-Content-Type-Options", "nosniff");
+    if (!utils::upload::IsImage(name)) ctx.res.set(http::field::content_disposition, "attachment");
+  }
+  ctx.Write(http::status::ok, std::move(body), ContentTypeFor(name));
 }
 
 }  // namespace web

@@ -7,8 +7,10 @@
 namespace web {
 
 // Serves dir/rel for GET and HEAD. A path that would leave dir, a directory or a
-// missing file is answered 404.
-void ServeStatic(Context& ctx, const std::string& dir, const std::string& rel);
+// missing file is answered 404. Files in the subfolder `downloads` of dir
+// (when named) carry nosniff, and all but pictures are served as attachments.
+void ServeStatic(Context& ctx, const std::string& dir, const std::string& rel,
+                 const std::string& downloads = "");
 // The content type for a file name, by its extension.
 std::string ContentTypeFor(const std::string& filename);
 // Reads a whole file; false when it cannot be read.
