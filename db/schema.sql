@@ -241,9 +241,19 @@ CREATE TABLE IF NOT EXISTS `chat_visiter` (
   KEY `idx_group` (`chat_visiter_group_id`),
   KEY `idx_update_time` (`update_time`),
   -- the province report: one pass over the tenant's part of this index
-  KEY `idx_business_province` (`business_id`, `province`)
+  KEY `idx_business_province` (`business_id`, `province`),
+  -- the back office's visitor search: each filter has an index that starts
+  -- with the tenant's live rows (idx_business_delete serves the default
+  -- order by id and narrows the "contains" filters; idx_business_user the agent)
+  KEY `idx_business_status` (`business_id`, `is_delete`, `status`),
+  KEY `idx_business_group` (`business_id`, `is_delete`, `chat_visiter_group_id`),
+  -- ordered by the stored online flag, then the latest activity
+  KEY `idx_business_online` (`business_id`, `is_delete`, `online`, `update_time`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 CREATE INDEX IF NOT EXISTS `idx_business_province` ON `chat_visiter` (`business_id`, `province`);
+CREATE INDEX IF NOT EXISTS `idx_business_status` ON `chat_visiter` (`business_id`, `is_delete`, `status`);
+CREATE INDEX IF NOT EXISTS `idx_business_group` ON `chat_visiter` (`business_id`, `is_delete`, `chat_visiter_group_id`);
+CREATE INDEX IF NOT EXISTS `idx_business_online` ON `chat_visiter` (`business_id`, `is_delete`, `online`, `update_time`);
 
 CREATE TABLE IF NOT EXISTS `chat_visiter_group` (
   `id`          INT UNSIGNED NOT NULL AUTO_INCREMENT,
@@ -282,8 +292,22 @@ CREATE TABLE IF NOT EXISTS `chat_message` (
   KEY `idx_business_deletes` (`business_id`, `deletes`),
   KEY `idx_send` (`send_id`, `receive_type`),
   KEY `idx_receive` (`receive_id`, `receive_type`),
-  KEY `idx_client_id` (`client_id`)
+  KEY `idx_client_id` (`client_id`),
+  -- the message records: every filter has an index. The equality filters
+  -- and the date range start with the tenant's shown rows; the visitor's
+  -- name and the agent are either of two directions, each side indexed
+  -- (with idx_send and idx_receive), so the two merge as a union.
+  KEY `idx_business_source` (`business_id`, `deletes`, `source_id`),
+  KEY `idx_business_type` (`business_id`, `deletes`, `message_type`),
+  KEY `idx_business_time` (`business_id`, `deletes`, `create_time`),
+  KEY `idx_send_nickname` (`send_nickname`, `receive_type`),
+  KEY `idx_receive_nickname` (`receive_nickname`, `receive_type`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+CREATE INDEX IF NOT EXISTS `idx_business_source` ON `chat_message` (`business_id`, `deletes`, `source_id`);
+CREATE INDEX IF NOT EXISTS `idx_business_type` ON `chat_message` (`business_id`, `deletes`, `message_type`);
+CREATE INDEX IF NOT EXISTS `idx_business_time` ON `chat_message` (`business_id`, `deletes`, `create_time`);
+CREATE INDEX IF NOT EXISTS `idx_send_nickname` ON `chat_message` (`send_nickname`, `receive_type`);
+CREATE INDEX IF NOT EXISTS `idx_receive_nickname` ON `chat_message` (`receive_nickname`, `receive_type`);
 
 -- One row per rating request; score 0 until the visitor answers 1..5.
 CREATE TABLE IF NOT EXISTS `chat_comment` (
@@ -424,8 +448,16 @@ CREATE TABLE IF NOT EXISTS `business_navigation` (
   `sort`        INT          NOT NULL DEFAULT 0,
   `create_time` VARCHAR(19)  NOT NULL DEFAULT '',
   PRIMARY KEY (`id`),
-  KEY `idx_business_status` (`business_id`, `status`)
+  KEY `idx_business_status` (`business_id`, `status`),
+  -- the visitor's tabs: shown ones in their order, without sorting
+  KEY `idx_business_status_sort` (`business_id`, `status`, `sort`),
+  -- the duplicate check of an added tab
+  KEY `idx_business_title` (`business_id`, `title`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+-- Databases made before these keys.
+ALTER TABLE `business_navigation`
+  ADD INDEX IF NOT EXISTS `idx_business_status_sort` (`business_id`, `status`, `sort`),
+  ADD INDEX IF NOT EXISTS `idx_business_title` (`business_id`, `title`);
 
 -- Quick questions under a tab; types 1 answers with content, others open url.
 CREATE TABLE IF NOT EXISTS `business_question` (
@@ -440,8 +472,10 @@ CREATE TABLE IF NOT EXISTS `business_question` (
   `create_time`            VARCHAR(19)  NOT NULL DEFAULT '',
   PRIMARY KEY (`id`),
   KEY `idx_business_id` (`business_id`),
-  KEY `idx_navigation` (`business_navigation_id`)
+  KEY `idx_navigation` (`business_navigation_id`),
+  KEY `idx_business_title` (`business_id`, `title`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+CREATE INDEX IF NOT EXISTS `idx_business_title` ON `business_question` (`business_id`, `title`);
 
 -- Leave-message form fields; types is a text ('radio', 'checkbox', 'select'
 -- need extra; anything else is free text).
@@ -457,8 +491,14 @@ CREATE TABLE IF NOT EXISTS `business_fields` (
   `sort`        INT          NOT NULL DEFAULT 0,
   `create_time` VARCHAR(19)  NOT NULL DEFAULT '',
   PRIMARY KEY (`id`),
-  KEY `idx_business_id` (`business_id`)
+  KEY `idx_business_id` (`business_id`),
+  -- the back-office list's order ("sort asc,id desc") read off the index
+  KEY `idx_business_sort` (`business_id`, `sort`, `id` DESC),
+  KEY `idx_business_title` (`business_id`, `title`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+ALTER TABLE `business_fields`
+  ADD INDEX IF NOT EXISTS `idx_business_sort` (`business_id`, `sort`, `id` DESC),
+  ADD INDEX IF NOT EXISTS `idx_business_title` (`business_id`, `title`);
 
 -- Leave-message templates: a name and the ids of their fields.
 CREATE TABLE IF NOT EXISTS `business_msgtpl` (
@@ -470,8 +510,10 @@ CREATE TABLE IF NOT EXISTS `business_msgtpl` (
   `status`      TINYINT      NOT NULL DEFAULT 1,
   `create_time` VARCHAR(19)  NOT NULL DEFAULT '',
   PRIMARY KEY (`id`),
-  KEY `idx_business_id` (`business_id`)
+  KEY `idx_business_id` (`business_id`),
+  KEY `idx_business_title` (`business_id`, `title`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+CREATE INDEX IF NOT EXISTS `idx_business_title` ON `business_msgtpl` (`business_id`, `title`);
 
 -- Submitted leave messages; content is the JSON array of {key, val} answers.
 CREATE TABLE IF NOT EXISTS `chat_leavemsg` (
@@ -485,9 +527,13 @@ CREATE TABLE IF NOT EXISTS `chat_leavemsg` (
   `read`             TINYINT      NOT NULL DEFAULT 0,
   `create_time`      VARCHAR(19)  NOT NULL DEFAULT '',
   PRIMARY KEY (`id`),
+  -- the list, newest first, and its count
   KEY `idx_business_deletes` (`business_id`, `deletes`),
+  -- the list's unread count, from the index alone
+  KEY `idx_business_unread` (`business_id`, `deletes`, `read`),
   KEY `idx_visiter_id` (`visiter_id`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+CREATE INDEX IF NOT EXISTS `idx_business_unread` ON `chat_leavemsg` (`business_id`, `deletes`, `read`);
 
 -- ---------------------------------------------------------------------------
 -- Platform administration

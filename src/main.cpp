@@ -7,6 +7,7 @@
 #include <iostream>
 #include <thread>
 
+#include "controllers/chat/file_controller.h"
 #include "controllers/ws_controller.h"
 #include "hub/hub.h"
 #include "models/db/db.h"
@@ -81,7 +82,9 @@ int main(int argc, char** argv) {
   controllers::StartHubEvents();
   // 7. Routes.
   web::Router router;
-  routers::Init(router, Beside(argv[0], "static"));
+  const std::string static_dir = Beside(argv[0], "static");
+  routers::Init(router, static_dir);
+  controllers::chat::FileController::SetStaticDir(static_dir);
   pagebase::SetViewsDir(Beside(argv[0], "views"));
   // 8. The cache once more.
   utils::InitCache();

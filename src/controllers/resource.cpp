@@ -73,21 +73,26 @@ void ResourceController::Del() {
   Outjson(200, resource_.deleted_message);
 }
 
-std::string ResourceController::ReadTenant() {
-  return caller_.agent_id != 0 ? caller_.business_id : GetBusinessId();
-}
-
 void ResourceController::Lists() {
   const utils::PageWindow paging = utils::Paging(GetInt("page", 1), GetInt("limit", 10));
   const utils::Row form = utils::Inputs(ctx_.form);
   const std::string business_id = ReadTenant();
   auto [rows, count] = resource::Lists(resource_.table, business_id, form, paging);
+  Outjson(200, "获取成功",
+          boost::json::object{{"list", Listed(rows, business_id)}, {"count", count}});
+}
+
+boost::json::value ResourceController::Listed(utils::Rows& rows, const std::string& business_id) {
   Decorate(rows, business_id);
-  Outjson(200, "获取成功", boost::json::object{{"list", utils::ToJson(rows)}, {"count", count}});
+  return utils::ToJson(rows);
 }
 
 utils::Row ResourceController::DetailRow(const std::string& business_id) {
   return resource::Detail(resource_.table, business_id, GetString("id"));
+}
+
+std::string ResourceController::ReadTenant() {
+  return resource_.private_reads ? caller_.business_id : GetBusinessId();
 }
 
 void ResourceController::Detail() {

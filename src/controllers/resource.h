@@ -3,6 +3,7 @@
 // detail of a tenant's rows. A resource controller declares its `Resource`
 // (the model's table plus what the answers need) and overrides only the hooks
 // that are particular to it; the five actions below run from the declaration.
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -63,8 +64,8 @@ class ResourceController : public AppController {
  protected:
   // The form as a map of texts, its business_id the caller's tenant.
   utils::Row Form(const Caller& caller) const;
-  // The tenant a read is about: the agent's own when the route admitted one,
-  // else the form's business_id (400 when empty).
+  // The tenant whose rows Lists and Detail read: the admitted agent's for
+  // private records, else the form's business_id (ends the action when empty).
   std::string ReadTenant();
   // Ends the action with 400 and the message of the first missing field.
   void Validate(const std::vector<Required>& required, const utils::Row& form);
@@ -80,9 +81,10 @@ class ResourceController : public AppController {
   virtual void AfterDel(const Caller&, const std::string& /*ids*/) {}
   // Adds what a listed page shows beyond the stored columns.
   virtual void Decorate(utils::Rows& /*rows*/, const std::string& /*business_id*/) {}
+  // The listed page as answered: by default the decorated rows (null when none).
+  virtual boost::json::value Listed(utils::Rows& rows, const std::string& business_id);
   // The row Detail answers; by default the tenant's row with the text `id`.
   virtual utils::Row DetailRow(const std::string& business_id);
-
   const Resource& resource_;
 };
 

@@ -62,11 +62,10 @@ utils::List GetDataList(const utils::Rows& page, const Relation& relation) {
   std::vector<std::string> keys;
   keys.reserve(page.size());
   for (const utils::Row& row : page) keys.push_back(ValueOf(row, relation.key));
-  const utils::Rows related = DB().M(relation.table)
-                                  .Field(relation.field)
-                                  .Where(Cond::In(relation.id, keys))
-                                  .Select()
-                                  .value_or_empty();
+  DB db;
+  db.M(relation.table).Field(relation.field).Where(Cond::In(relation.id, keys));
+  if (!relation.business_id.empty()) db.Where("business_id", relation.business_id);
+  const utils::Rows related = db.Select().value_or_empty();
   return AttachRelated(page, related, relation);
 }
 

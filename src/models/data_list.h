@@ -23,6 +23,9 @@ struct Relation {
   std::string_view returnkey;
   std::string_view field = "*";
   Attach shape = Attach::kAll;
+  // Non-empty: only the other table's rows of this tenant are attached, so a
+  // row that another tenant pointed at ours never shows in our lists.
+  std::string_view business_id = {};
 };
 
 // The page's rows as maps, with `related` (rows of the other table) attached

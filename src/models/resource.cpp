@@ -90,6 +90,12 @@ Page Lists(const Table& t, const std::string& business_id, const utils::Row& for
   return out;
 }
 
+int64_t CountWhere(const Table& t, const std::string& business_id, const utils::Row& form,
+                   const std::string& column, const std::string& value) {
+  DB db;
+  return Narrow(Tenant(db, t, business_id), t, form).Where(column, value).Count().value_or_empty();
+}
+
 utils::Row Detail(const Table& t, const std::string& business_id, const std::string& id) {
   if (id.empty()) return {};
   DB db;

@@ -71,6 +71,10 @@ struct Page {
 // table's order; and the number of all rows matching.
 Page Lists(const Table& t, const std::string& business_id, const utils::Row& form,
            utils::PageWindow paging);
+// How many of the rows Lists counts also have `column` equal to `value` (a
+// figure shown beside a list, such as its unread rows).
+int64_t CountWhere(const Table& t, const std::string& business_id, const utils::Row& form,
+                   const std::string& column, const std::string& value);
 // The tenant's row with that id; empty when there is none.
 utils::Row Detail(const Table& t, const std::string& business_id, const std::string& id);
 // Does the tenant hold a row of `table` whose `column` is one of the

@@ -5,18 +5,27 @@
 #include "controllers/admin/donate_controller.h"
 #include "controllers/admin/notice_controller.h"
 #include "controllers/business/chat_controller.h"
+#include "controllers/business/fields_controller.h"
 #include "controllers/business/knowledgecate_controller.h"
+#include "controllers/business/msgtpl_controller.h"
+#include "controllers/business/navigation_controller.h"
+#include "controllers/business/question_controller.h"
+#include "controllers/business/message_controller.h"
 #include "controllers/business/set_controller.h"
 #include "controllers/business/statistics_controller.h"
 #include "controllers/business/technique_controller.h"
 #include "controllers/business/user_controller.h"
 #include "controllers/chat/comment_controller.h"
+#include "controllers/chat/leavemsg_controller.h"
+#include "controllers/chat/file_controller.h"
 #include "controllers/chat/message_controller.h"
+#include "controllers/chat/visiter_controller.h"
 #include "controllers/chat/visitergroup_controller.h"
 #include "controllers/home/index_controller.h"
 #include "controllers/public_controller.h"
 #include "controllers/talk_controller.h"
 #include "controllers/ws_controller.h"
+#include "utils/upload.h"
 
 namespace routers {
 namespace {
@@ -61,7 +70,8 @@ void Init(web::Router& r, const std::string& static_dir) {
   r.Fixed("/manager", kGetPost, VELINOR_ACTION(c, TalkController, Manager), kPublic);
   r.Fixed("/mobile", kGetPost, VELINOR_ACTION(c, TalkController, Mobile), kPublic);
   r.Fixed("/register", kGetPost, VELINOR_ACTION(c, TalkController, Register), kPublic);
-  r.Static("/static/", static_dir);
+  // Uploads are whatever anyone sent: never sniffed, and only pictures shown inline.
+  r.Static("/static/", static_dir, std::string(utils::upload::kFolder));
 
   // Automatic routes: /area/controller/action, each with the caller it serves.
   r.Auto("home", VELINOR_ACTION(c::home, IndexController, Index), kPublic);
@@ -81,6 +91,14 @@ void Init(web::Router& r, const std::string& static_dir) {
   r.Auto("chat", VELINOR_ACTION(c::chat, CommentController, Pushcomment), kAgent);
   r.Auto("chat", VELINOR_ACTION(c::chat, CommentController, Comment), kVisitor);
   VELINOR_RESOURCE(r, "chat", c::chat, VisitergroupController);
+  // A visitor leaves a message in its own tenant; the tenant's agents read them.
+  r.Auto("chat", VELINOR_ACTION(c::chat, LeavemsgController, Add), kVisitor);
+  VELINOR_RESOURCE(r, "chat", c::chat, LeavemsgController);
+  // Visitors and their conversations are private: every action needs an agent.
+  VELINOR_RESOURCE(r, "chat", c::chat, VisiterController);
+  // Open to visitors' pages; the action bounds what it takes (type, size).
+  r.Auto("chat", VELINOR_ACTION(c::chat, FileController, Upload), kPublic);
+  r.BodyLimit("chat", "FileController", "Upload", &c::chat::FileController::BodyLimit);
 
   r.Auto("business", VELINOR_ACTION(c::business, UserController, Addbusiness), kPublic);
   r.Auto("business", VELINOR_ACTION(c::business, UserController, Emailcode), kPublic);
@@ -99,6 +117,13 @@ void Init(web::Router& r, const std::string& static_dir) {
   VELINOR_RESOURCE(r, "business", c::business, KnowledgecateController);
   VELINOR_RESOURCE(r, "business", c::business, ChatController);
   VELINOR_RESOURCE(r, "business", c::business, TechniqueController);
+  VELINOR_RESOURCE(r, "business", c::business, NavigationController);
+  VELINOR_RESOURCE(r, "business", c::business, QuestionController);
+  // The visitor's window reads the tabs, and a template's form, by tenant id.
+  r.Auto("business", VELINOR_ACTION(c::business, NavigationController, Listnavitgation), kPublic);
+  VELINOR_RESOURCE(r, "business", c::business, FieldsController);
+  VELINOR_RESOURCE(r, "business", c::business, MsgtplController);
+  VELINOR_RESOURCE(r, "business", c::business, MessageController);
   // The settings are the tenant's own: both read and written by its agents.
   r.Auto("business", VELINOR_ACTION(c::business, SetController, Update), kAgent);
   r.Auto("business", VELINOR_ACTION(c::business, SetController, Detail), kAgent);

@@ -251,6 +251,55 @@ std::string HtmlEscape(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// The code point of a numeric reference's digits ("39", "x27"); 0 when they
+// name none a text may hold.
+char32_t NumericReference(std::string_view digits) {
+  int base = 10;
+  if (!digits.empty() && (digits[0] == 'x' || digits[0] == 'X')) {
+    base = 16;
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || digits.size() > 8) return 0;
+  uint32_t cp = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), cp, base);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return 0;
+  if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return cp;
+}
+
+}  // namespace
+
+std::string HtmlUnescape(std::string_view s) {
+  static const std::pair<std::string_view, std::string_view> kNamed[] = {
+      {"amp", "&"}, {"lt", "<"}, {"gt", ">"}, {"quot", "\""}, {"apos", "'"}, {"nbsp", "\u00a0"}};
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const size_t semi = s[i] == '&' ? s.find(';', i + 1) : std::string_view::npos;
+    if (semi == std::string_view::npos || semi - i > 10) {
+      out.push_back(s[i++]);
+      continue;
+    }
+    const std::string_view name = s.substr(i + 1, semi - i - 1);
+    std::string_view named;
+    for (const auto& [n, text] : kNamed)
+      if (n == name) named = text;
+    char32_t cp = 0;
+    if (!named.empty()) {
+      out += named;
+    } else if (!name.empty() && name[0] == '#' && (cp = NumericReference(name.substr(1))) != 0) {
+      utf8::Append(out, cp);
+    } else {
+      out.push_back(s[i++]);
+      continue;
+    }
+    i = semi + 1;
+  }
+  return out;
+}
+
 std::string Trim(std::string_view s, std::string_view mask) {
   std::u32string set;
   for (size_t i = 0; i < mask.size();) {

@@ -23,6 +23,10 @@ bool Equal(const Value& a, const Value& b);
 bool InArray(const Value& needle, const Value& haystack);
 // & < > " ' as HTML character references: a text safe in an HTML body or attribute.
 std::string HtmlEscape(std::string_view s);
+// HTML character references decoded: the named ones of HtmlEscape plus &apos;
+// and &nbsp;, and numeric ones (&#39; &#x27;) of valid code points written as
+// UTF-8. Anything else stays as written.
+std::string HtmlUnescape(std::string_view s);
 // The pieces between the separators ("" gives one empty piece; no trimming).
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::vector<std::string> Split(std::string_view s, char sep);

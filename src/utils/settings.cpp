@@ -100,6 +100,7 @@ Settings ReadSettings() {
   Number(s.ws_frames_burst, "ws_frames_burst");
   Number(s.ws_max_per_ip, "ws_max_per_ip");
   Number(s.max_message_bytes, "max_message_bytes");
+  Number(s.upload_max_bytes, "upload_max_bytes");
 
   Number(s.login_fail_limit, "login_fail_limit");
   Number(s.login_fail_window_s, "login_fail_window_s");

@@ -77,6 +77,7 @@ struct Settings {
   int64_t ws_frames_burst = 50;
   int64_t ws_max_per_ip = 500;
   int64_t max_message_bytes = 65536;
+  int64_t upload_max_bytes = 20 * 1024 * 1024;
 
   // Guessing limits.
   int64_t login_fail_limit = 10;

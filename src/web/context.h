@@ -28,6 +28,9 @@ struct Context {
   std::string client_ip;  // the caller's address (see ClientAddress)
   utils::Form form;       // body values first, then query values
   std::map<std::string, std::vector<UploadedFile>> files;
+  // The body was longer than the action's bound (Router::BodyLimit) and was not
+  // read: the form holds the query's fields only.
+  bool body_too_large = false;
 
   Response res;
   bool written = false;  // set once an answer has been written

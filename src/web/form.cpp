@@ -17,8 +17,10 @@ bool Decode(std::string_view s, std::string& out) {
   return true;
 }
 
-// The value of a parameter (name="x") in a header value such as Content-Disposition.
-std::string Param(std::string_view header, std::string_view name) {
+// The value of a parameter (name="x") in a header value such as Content-Disposition;
+// *found (when given) tells an absent parameter from an empty one.
+std::string Param(std::string_view header, std::string_view name, bool* found = nullptr) {
+  if (found) *found = false;
   size_t pos = 0;
   while ((pos = header.find(';', pos)) != std::string_view::npos) {
     ++pos;
@@ -26,6 +28,7 @@ std::string Param(std::string_view header, std::string_view name) {
     size_t eq = header.find('=', pos);
     if (eq == std::string_view::npos) return "";
     if (utils::Lower(utils::Trim(header.substr(pos, eq - pos))) == name) {
+      if (found) *found = true;
       std::string_view v = header.substr(eq + 1);
       if (!v.empty() && v.front() == '"') {
         std::string out;
@@ -77,8 +80,11 @@ void ParseMultipart(std::string_view body, std::string_view boundary, Context& c
     }
     std::string name = Param(disposition, "name");
     if (!name.empty()) {
-      if (disposition.find("filename") != std::string::npos) {
-        ctx.files[name].push_back({Param(disposition, "filename"), type, std::string(data)});
+      // A field named "filename" is a plain field: only the parameter makes a file.
+      bool is_file = false;
+      std::string filename = Param(disposition, "filename", &is_file);
+      if (is_file) {
+        ctx.files[name].push_back({std::move(filename), type, std::string(data)});
       } else {
         ctx.form[name].emplace_back(data);
       }
@@ -107,13 +113,17 @@ void ParseQuery(std::string_view query, utils::Form& form) {
   }
 }
 
+std::string TargetPath(std::string_view target) {
+  std::string_view raw_path = target.substr(0, target.find('?'));
+  // In a path '+' is a plus sign, not a space.
+  auto pct = boost::urls::make_pct_string_view(raw_path);
+  return pct ? pct->decode() : std::string(raw_path);
+}
+
 void ParseRequest(Context& ctx) {
   std::string_view target = ctx.req.target();
   size_t q = target.find('?');
-  std::string_view raw_path = target.substr(0, q);
-  // In a path '+' is a plus sign, not a space.
-  auto pct = boost::urls::make_pct_string_view(raw_path);
-  ctx.path = pct ? pct->decode() : std::string(raw_path);
+  ctx.path = TargetPath(target);
 
   const std::string type = utils::Lower(ctx.Header(http::field::content_type));
   const std::string& body = ctx.req.body();

@@ -52,19 +52,47 @@ void Router::NotAllowed(const std::string& path, std::set<http::verb> methods) {
   fixed_[path].not_allowed = std::move(methods);
 }
 
-void Router::Auto(const std::string& area, Action a, Access access) {
-  std::string controller = a.type;
-  if (controller.size() > 10 && controller.ends_with("Controller"))
-    controller.resize(controller.size() - 10);
-  const std::string method = a.method;
-  Handler h = For(std::move(a), access);
-  auto_[{area, utils::Lower(controller), utils::Lower(method)}] = h;
-  auto_[{area, controller, method}] = std::move(h);
+std::pair<Router::AutoKey, Router::AutoKey> Router::AutoKeys(const std::string& area,
+                                                             std::string type,
+                                                             const std::string& method) {
+  if (type.size() > 10 && type.ends_with("Controller")) type.resize(type.size() - 10);
+  return {{area, utils::Lower(type), utils::Lower(method)}, {area, type, method}};
 }
 
-void Router::Static(const std::string& prefix, const std::string& dir) {
+std::optional<Router::AutoKey> Router::KeyOf(const std::string& path) {
+  auto seg = Segments(path);
+  if (seg.size() < 3) return std::nullopt;
+  return AutoKey{std::string(seg[0]), std::string(seg[1]), std::string(seg[2])};
+}
+
+void Router::Auto(const std::string& area, Action a, Access access) {
+  auto [lower, spelled] = AutoKeys(area, a.type, a.method);
+  Handler h = For(std::move(a), access);
+  auto_[lower] = h;
+  auto_[spelled] = std::move(h);
+}
+
+void Router::BodyLimit(const std::string& area, const std::string& type, const std::string& method,
+                       std::function<size_t()> limit) {
+  auto [lower, spelled] = AutoKeys(area, type, method);
+  body_limits_[lower] = limit;
+  body_limits_[spelled] = std::move(limit);
+}
+
+std::optional<size_t> Router::BodyLimitFor(const std::string& path) const {
+  if (body_limits_.empty() || fixed_.count(path)) return std::nullopt;
+  auto key = KeyOf(path);
+  if (!key) return std::nullopt;
+  auto it = body_limits_.find(*key);
+  if (it == body_limits_.end()) return std::nullopt;
+  return it->second();
+}
+
+void Router::Static(const std::string& prefix, const std::string& dir,
+                    const std::string& downloads) {
   static_prefix_ = prefix;
   static_dir_ = dir;
+  static_downloads_ = downloads;
 }
 
 const Handler* Router::Find(const Context& ctx, bool& not_allowed) const {
@@ -77,9 +105,8 @@ const Handler* Router::Find(const Context& ctx, bool& not_allowed) const {
       return nullptr;
     }
   }
-  auto seg = Segments(ctx.path);
-  if (seg.size() >= 3) {
-    auto it = auto_.find({std::string(seg[0]), std::string(seg[1]), std::string(seg[2])});
+  if (auto key = KeyOf(ctx.path)) {
+    auto it = auto_.find(*key);
     if (it != auto_.end()) return &it->second;
   }
   return nullptr;
@@ -92,7 +119,7 @@ void Router::Serve(Context& ctx) const {
   const http::verb method = ctx.req.method();
   if (!static_prefix_.empty() && ctx.path.rfind(static_prefix_, 0) == 0 &&
       (method == http::verb::get || method == http::verb::head)) {
-    ServeStatic(ctx, static_dir_, ctx.path.substr(static_prefix_.size()));
+    ServeStatic(ctx, static_dir_, ctx.path.substr(static_prefix_.size()), static_downloads_);
     return;
   }
 

@@ -3,6 +3,7 @@
 // automatic routes /area/controller/action.
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -55,8 +56,18 @@ class Router {
   // "Controller": reached with both segments in lower case or both exactly as
   // spelled; any further segments are ignored; every method; for the declared caller.
   void Auto(const std::string& area, Action a, Access access);
-  // Files under dir served at prefix (GET and HEAD).
-  void Static(const std::string& prefix, const std::string& dir);
+  // Lets the bodies of an automatic action (its type and method as given to
+  // Auto) reach limit() bytes, read at each request, instead of the listener's
+  // bound. A longer body is not read: the action runs with
+  // Context::body_too_large set, and the connection closes after its answer.
+  void BodyLimit(const std::string& area, const std::string& type, const std::string& method,
+                 std::function<size_t()> limit);
+  // The body bound of the action a percent-decoded path reaches, when it has its own.
+  std::optional<size_t> BodyLimitFor(const std::string& path) const;
+  // Files under dir served at prefix (GET and HEAD). Files in the dir's
+  // subfolder `downloads` (uploads: whatever anyone sent) are never sniffed
+  // by the browser, and all but pictures are offered for download instead of shown.
+  void Static(const std::string& prefix, const std::string& dir, const std::string& downloads = "");
 
   // Routes the request and runs what it reaches; always leaves an answer in ctx.res.
   void Serve(Context& ctx) const;
@@ -65,6 +76,12 @@ class Router {
 
  private:
   const Handler* Find(const Context& ctx, bool& not_allowed) const;
+  using AutoKey = std::tuple<std::string, std::string, std::string>;
+  // The automatic route's key in lower case, and as spelled.
+  static std::pair<AutoKey, AutoKey> AutoKeys(const std::string& area, std::string type,
+                                              const std::string& method);
+  // The key an automatic path reaches (its first three segments), if it has three.
+  static std::optional<AutoKey> KeyOf(const std::string& path);
 
   struct FixedRoute {
     std::set<http::verb> methods;
@@ -73,8 +90,9 @@ class Router {
     Runs runs = Runs::kOnWorker;
   };
   std::map<std::string, FixedRoute> fixed_;
-  std::map<std::tuple<std::string, std::string, std::string>, Handler> auto_;
-  std::string static_prefix_, static_dir_;
+  std::map<AutoKey, Handler> auto_;
+  std::map<AutoKey, std::function<size_t()>> body_limits_;
+  std::string static_prefix_, static_dir_, static_downloads_;
 };
 
 }  // namespace web

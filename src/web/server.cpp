@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
@@ -54,6 +55,9 @@ std::string ForwardedFor(const Request& req) {
   return out;
 }
 
+// How long the rest of a refused body is read and thrown away at most.
+constexpr int kLingerSeconds = 30;
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, std::shared_ptr<Shared> shared)
@@ -78,6 +82,24 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->header_limit(16 * 1024);
     buffer_.shrink_to_fit();
     stream_.expires_after(std::chrono::seconds(shared_->options.idle_seconds));
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, size_t) {
+                              self->Step([&] { self->OnHeader(ec); });
+                            });
+  }
+
+  // The header decides how much body the request may bring: an action that
+  // takes large bodies (uploads) names its own bound, checked against the
+  // announced length before a byte of the body is read.
+  void OnHeader(beast::error_code ec) {
+    if (ec) return Refuse(ec);
+    route_limit_ = shared_->router.BodyLimitFor(TargetPath(parser_->get().target()));
+    if (route_limit_) {
+      const auto announced = parser_->content_length();
+      if (announced && *announced > *route_limit_) return Dispatch(TooLarge());
+      // A chunked body is counted as it comes.
+      parser_->body_limit(*route_limit_);
+    }
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, size_t) {
                        self->Step([&] { self->OnRead(ec); });
@@ -85,30 +107,46 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void OnRead(beast::error_code ec) {
-    if (ec) {
-      if (ec == http::error::body_limit) {
-        WriteSimple(http::status::payload_too_large, "Request Entity Too Large");
-        return;
-      }
-      if (ec != http::error::end_of_stream && ec != beast::error::timeout &&
-          ec != net::error::connection_reset && ec != net::error::eof) {
-        // Garbage on the wire: answer 400 as any server would, then hang up.
-        if (ec.category() == http::make_error_code(http::error::bad_target).category()) {
-          WriteSimple(http::status::bad_request, "Bad Request");
-          return;
-        }
-      }
-      Close();
-      return;
-    }
+    if (ec == http::error::body_limit && route_limit_) return Dispatch(TooLarge());
+    if (ec) return Refuse(ec);
     auto ctx = std::make_shared<Context>();
     ctx->req = parser_->release();
+    Dispatch(std::move(ctx));
+  }
+
+  void Refuse(beast::error_code ec) {
+    if (ec == http::error::body_limit) {
+      WriteSimple(http::status::payload_too_large, "Request Entity Too Large");
+      return;
+    }
+    if (ec != http::error::end_of_stream && ec != beast::error::timeout &&
+        ec != net::error::connection_reset && ec != net::error::eof) {
+      // Garbage on the wire: answer 400 as any server would, then hang up.
+      if (ec.category() == http::make_error_code(http::error::bad_target).category()) {
+        WriteSimple(http::status::bad_request, "Bad Request");
+        return;
+      }
+    }
+    Close();
+  }
+
+  // The request without its body, for the action to refuse; the rest of the
+  // body is never buffered, and the connection ends after the answer.
+  std::shared_ptr<Context> TooLarge() {
+    auto ctx = std::make_shared<Context>();
+    ctx->req = parser_->release();
+    ctx->req.body().clear();
+    ctx->body_too_large = true;
+    return ctx;
+  }
+
+  void Dispatch(std::shared_ptr<Context> ctx) {
     beast::error_code pec;
     auto ep = stream_.socket().remote_endpoint(pec);
     ctx->peer_ip = pec ? "" : ep.address().to_string();
     ctx->client_ip = ClientAddress(ctx->peer_ip, ForwardedFor(ctx->req), shared_->trusted_proxies);
 
-    if (shared_->upgrade && ctx->req.method() == http::verb::get &&
+    if (shared_->upgrade && !ctx->body_too_large && ctx->req.method() == http::verb::get &&
         beast::websocket::is_upgrade(ctx->req)) {
       std::string_view target = ctx->req.target();
       if (target.substr(0, target.find('?')) == shared_->upgrade_path) {
@@ -158,12 +196,37 @@ class Session : public std::enable_shared_from_this<Session> {
       res.prepare_payload();
     }
     stream_.expires_after(std::chrono::seconds(shared_->options.idle_seconds));
+    // The body of a refused large request is still on its way: this
+    // connection cannot carry another request.
+    if (ctx->body_too_large) res.keep_alive(false);
     auto msg = std::make_shared<Response>(std::move(res));
     http::async_write(stream_, *msg,
-                      [self = shared_from_this(), msg](beast::error_code ec, size_t) {
+                      [self = shared_from_this(), msg, unread = ctx->body_too_large](
+                          beast::error_code ec, size_t) {
+                        if (!ec && unread) return self->Step([&] { self->Linger(); });
                         if (ec || !msg->keep_alive()) return self->Close();
                         self->Step([&] { self->Read(); });
                       });
+  }
+
+  // A client that sends its whole body before it reads the answer (most do)
+  // would meet a reset if the socket closed on unread data, and lose the
+  // answer. So the rest is read and thrown away, a piece at a time, for a
+  // bounded time; then the connection closes.
+  void Linger() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.expires_after(std::chrono::seconds(kLingerSeconds));
+    discard_ = std::make_unique<std::array<char, 16384>>();
+    Discard();
+  }
+
+  void Discard() {
+    stream_.async_read_some(net::buffer(*discard_),
+                            [self = shared_from_this()](beast::error_code ec, size_t) {
+                              if (ec) return self->Close();
+                              self->Step([&] { self->Discard(); });
+                            });
   }
 
   void WriteSimple(http::status status, std::string body, std::string_view retry_after = {}) {
@@ -188,6 +251,10 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_{8192};
   std::optional<http::request_parser<http::string_body>> parser_;
   std::shared_ptr<Shared> shared_;
+  // The body bound of the action the request being read reaches, if it has one.
+  std::optional<size_t> route_limit_;
+  // Where the unread rest of a refused body goes; only such a connection has one.
+  std::unique_ptr<std::array<char, 16384>> discard_;
 };
 
 // One io_context per I/O thread, each run by that thread alone: a

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "utils/common.h"
+#include "utils/upload.h"
 
 namespace web {
 namespace fs = std::filesystem;
@@ -83,20 +84,8 @@ bool AcceptsGzip(std::string_view accept_encoding) {
   return named || (any && !any_refused);
 }
 
-namespace {
-
-// Uploads are anybody's bytes on the pages' own origin, where agents keep
-// their session: whatever they hold never runs as a page of that origin, and
-// anything but a picture is offered as a download.
-void GuardUpload(Context& ctx, const std::string& type) {
-  ctx.res.set("Content-Security-Policy", "default-src 'none'; sandbox");
-  if (type.rfind("image/", 0) != 0 || type == "image/svg+xml")
-    ctx.res.set(http::field::content_disposition, "attachment");
-}
-
-}  // namespace
-
-void ServeStatic(Context& ctx, const std::string& dir, const std::string& rel) {
+void ServeStatic(Context& ctx, const std::string& dir, const std::string& rel,
+                 const std::string& downloads) {
   // Only plain relative names below dir: no "..", no absolute part, no NUL.
   fs::path p = fs::path(rel).lexically_normal();
   bool ok =
@@ -109,10 +98,18 @@ void ServeStatic(Context& ctx, const std::string& dir, const std::string& rel) {
     ctx.Write(http::status::not_found, "404 page not found", "text/plain; charset=utf-8");
     return;
   }
-  const std::string type = ContentTypeFor(full.filename().string());
+  const std::string name = full.filename().string();
+  const std::string type = ContentTypeFor(name);
   std::string body;
-  ctx.res.set("X-Content-Type-Options", "nosniff");
-  if (*p.begin() == "uploadfile") GuardUpload(ctx, type);
+  // Judged on the normalised path, so "app/../uploadfile/x" is an upload too.
+  // Uploads are anybody's bytes on the pages' own origin, where agents keep
+  // their session: never sniffed, never run as a page of that origin, and all
+  // but pictures offered as downloads.
+  if (!downloads.empty() && *p.begin() == downloads) {
+    ctx.res.set("X-Content-Type-Options", "nosniff");
+    ctx.res.set("Content-Security-Policy", "default-src 'none'; sandbox");
+    if (!utils::upload::IsImage(name)) ctx.res.set(http::field::content_disposition, "attachment");
+  }
 
   // The pages' scripts and styles come with a gzip copy made by their build.
   fs::path packed = full;

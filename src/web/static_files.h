@@ -8,10 +8,12 @@
 namespace web {
 
 // Serves dir/rel for GET and HEAD. A path that would leave dir, a directory or a
-// missing file is answered 404. A file with a gzip copy beside it (rel + ".gz",
-// as the pages' build leaves them) is answered with that copy to a client
-// that takes gzip.
-void ServeStatic(Context& ctx, const std::string& dir, const std::string& rel);
+// missing file is answered 404. Files in the subfolder `downloads` of dir
+// (when named) carry nosniff and a sandbox, and all but pictures are served as
+// attachments. A file with a gzip copy beside it (rel + ".gz", as the pages'
+// build leaves them) is answered with that copy to a client that takes gzip.
+void ServeStatic(Context& ctx, const std::string& dir, const std::string& rel,
+                 const std::string& downloads = "");
 // Whether an Accept-Encoding value admits gzip (named or "*", with a q above 0).
 bool AcceptsGzip(std::string_view accept_encoding);
 // The content type for a file name, by its extension.

@@ -1,13 +1,12 @@
 """The server frame: routes, envelope, CORS, pages, static files, start-up."""
 import gzip
 import json
-import shutil
 import socket
 
 import pytest
 import requests
 
-from conftest import ROOT, query
+from conftest import query
 
 
 @pytest.mark.parametrize("method,path,status,body", [
@@ -157,23 +156,6 @@ def test_static_files_built_with_a_gzip_copy_go_compressed_to_who_takes_it(serve
     assert packed.headers["Content-Type"].startswith("text/javascript")
     assert int(packed.headers["Content-Length"]) == len(raw) < len(plain.content)
     assert gzip.decompress(raw) == plain.content
-
-
-@pytest.mark.parametrize("name,download", [
-    ("page.html", True), ("drawing.svg", True), ("notes.txt", True), ("photo.png", False),
-])
-def test_uploads_never_run_as_pages_of_this_origin(server, name, download):
-    folder = ROOT / "static" / "uploadfile" / "frame-test"
-    folder.mkdir(parents=True, exist_ok=True)
-    (folder / name).write_bytes(b"<script>alert(1)</script>")
-    try:
-        r = server.get(f"/static/uploadfile/frame-test/{name}")
-    finally:
-        shutil.rmtree(folder)
-    assert r.status_code == 200
-    assert r.headers["X-Content-Type-Options"] == "nosniff"
-    assert "sandbox" in r.headers["Content-Security-Policy"]
-    assert ("Content-Disposition" in r.headers) == download
 
 
 def test_static_head_has_length_and_no_body(server):

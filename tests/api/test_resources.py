@@ -39,6 +39,21 @@ RESOURCES = [
         [("title", "名称不能为空"), ("business_user_ids", "请分配技能组客服")],
         [("title", "名称不能为空"), ("business_user_ids", "请分配技能组客服")], "标题已存在",
         extra={"business_user_ids": "1"}),
+    Res("/business/navigation/", "business_navigation", [("title", "名称不能为空")],
+        [("title", "名称不能为空")], "标题已存在"),
+    Res("/business/question/", "business_question",
+        [("title", "标题不能为空"), ("types", "类型不能为空"),
+         ("business_navigation_id", "导航分类不能为空,无请添加")],
+        [("title", "名称不能为空")], "标题已存在",
+        extra={"types": "1", "business_navigation_id": "1", "content": "回答"}),
+    Res("/business/fields/", "business_fields",
+        [("title", "字段标题不能为空"), ("types", "字段类型不能为空")],
+        [("title", "字段标题不能为空"), ("types", "字段类型不能为空")], "字段名称已存在",
+        extra={"types": "text"}),
+    Res("/business/msgtpl/", "business_msgtpl",
+        [("title", "模板名称不能为空"), ("fields_ids", "模板字段不能为空")],
+        [("title", "模板名称不能为空"), ("fields_ids", "模板字段不能为空")], "模板名称已存在",
+        extra={"fields_ids": "1"}),
 ]
 
 
@@ -87,7 +102,9 @@ def test_reads_need_a_tenant(server, res):
 
 def test_add_reports_the_first_missing_field(server, db, owner, res):
     before = rows(db, res, owner["business_id"])
-    form = {"token": owner["token"]}
+    # What a valid row needs beyond the required fields (a question's answer).
+    required = {name for name, _ in res.required}
+    form = {"token": owner["token"], **{k: v for k, v in res.extra.items() if k not in required}}
     for name, msg in res.required:
         # Blank text is missing too.
         for blank in ("", "   "):

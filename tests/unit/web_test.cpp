@@ -68,9 +68,17 @@ TEST(Form, Multipart) {
       "--XyZ\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\nhello\r\nworld\r\n"
       "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.png\"\r\n"
       "Content-Type: image/png\r\n\r\n\x89PNG\r\n"
+      // A field named like the parameter is still a plain field; an empty
+      // filename parameter is still a file.
+      "--XyZ\r\nContent-Disposition: form-data; name=\"filename\"\r\n\r\nimg\r\n"
+      "--XyZ\r\nContent-Disposition: form-data; name=\"img\"; filename=\"\"\r\n\r\n\r\n"
       "--XyZ--\r\n";
   auto ctx = MakeContext(verb::post, "/up?title=q", body, "multipart/form-data; boundary=XyZ");
   EXPECT_EQ(ctx.form["title"], (std::vector<std::string>{"hello\r\nworld", "q"}));
+  EXPECT_EQ(ctx.form["filename"], (std::vector<std::string>{"img"}));
+  ASSERT_EQ(ctx.files["img"].size(), 1u);
+  EXPECT_EQ(ctx.files["img"][0].filename, "");
+  EXPECT_EQ(ctx.files.count("filename"), 0u);
   ASSERT_EQ(ctx.files["file"].size(), 1u);
   EXPECT_EQ(ctx.files["file"][0].filename, "a.png");
   EXPECT_EQ(ctx.files["file"][0].content_type, "image/png");
@@ -183,6 +191,18 @@ TEST_F(RouterTest, SpellingRules) {
   EXPECT_EQ(Serve(verb::get, "/home/probe/names").res.result_int(), 404);
   EXPECT_EQ(Serve(verb::post, "/only-get").res.result_int(), 405);
   EXPECT_EQ(Serve(verb::put, "/only-get").res.result_int(), 404);
+}
+
+TEST_F(RouterTest, BodyLimitFollowsTheActionsSpellings) {
+  size_t bound = 100;
+  router.BodyLimit("chat", "ProbeController", "Names", [&bound] { return bound; });
+  EXPECT_EQ(router.BodyLimitFor("/chat/probe/names"), 100u);
+  EXPECT_EQ(router.BodyLimitFor("/chat/Probe/Names/more/segments"), 100u);
+  bound = 7;  // read at each request
+  EXPECT_EQ(router.BodyLimitFor("//chat/probe/names"), 7u);
+  for (const char* other :
+       {"/chat/probe/Names", "/chat/probe/tenant", "/chat/probe", "/only-get", "/home/probe/names"})
+    EXPECT_FALSE(router.BodyLimitFor(other)) << other;
 }
 
 TEST_F(RouterTest, OnlyMarkedFixedRoutesRunOnTheIoThread) {

@@ -107,6 +107,16 @@ utils::Rows GetCustomer(const std::string& business_id, const std::string& field
   return db.Select().value_or_empty();
 }
 
+std::vector<std::string> RobotIds(const std::string& business_id) {
+  return DB()
+      .M("business_user")
+      .Where("business_id", business_id)
+      .Where("user_type", "3")
+      .Where("status", "1")
+      .GetColumn("id")
+      .value_or_empty();
+}
+
 std::vector<std::string> AccountIds(const std::string& business_id) {
   return DB()
       .M("business_user")

@@ -31,6 +31,8 @@ utils::Row GetByToken(const std::string& token);
 // The tenant's active human agents (status 1, user_type 1) in the database's
 // natural order; all columns, or the comma-separated field list.
 utils::Rows GetCustomer(const std::string& business_id, const std::string& fields = "");
+// The ids of the tenant's active robot entries (status 1, user_type 3).
+std::vector<std::string> RobotIds(const std::string& business_id);
 // The ids of the tenant's accounts of user_type 1, 3 or 4 (agents, robot
 // entries), in the database's order.
 std::vector<std::string> AccountIds(const std::string& business_id);

@@ -73,6 +73,61 @@ utils::Row SentBy(const std::string& message_id, int receive_type, const std::st
 
 }  // namespace
 
+const resource::Table kMessages{
+    .name = "chat_message",
+    .writable = {},
+    .soft_delete = {"deletes"},
+};
+
+namespace {
+
+// The records' conditions, the tenant's (indexed) terms first: a "contains"
+// search of the texts scans only the tenant's rows.
+DB& Recorded(DB& db, const std::string& business_id, const utils::Row& form) {
+  db.M("chat_message").Where("business_id", business_id).Where("deletes", "0");
+  auto field = [&form](const char* name) { return utils::Field(form, name); };
+  if (auto v = field("message"); !v.empty())
+    db.Where(Cond::Compare("message", "like", "%" + v + "%"));
+  for (const char* column : {"client_id", "source_id", "send_id", "receive_id", "message_type"})
+    if (auto v = field(column); !v.empty()) db.Where(Cond::Eq(column, v));
+  // Direction 1 is the visitor writing to the agent, 2 the agent answering.
+  if (auto v = field("visiter_nickname"); !v.empty())
+    db.Where(
+        Cond::Any({Cond::All({Cond::Eq("receive_type", "1"), Cond::Eq("send_nickname", v)}),
+                   Cond::All({Cond::Eq("receive_type", "2"), Cond::Eq("receive_nickname", v)})}));
+  if (auto v = field("business_user_id"); !v.empty())
+    db.Where(Cond::Any({Cond::All({Cond::Eq("receive_type", "1"), Cond::Eq("receive_id", v)}),
+                        Cond::All({Cond::Eq("receive_type", "2"), Cond::Eq("send_id", v)})}));
+  if (auto v = field("start_time"); !v.empty()) db.Where(Cond::Compare("create_time", ">=", v));
+  if (auto v = field("end_time"); !v.empty()) db.Where(Cond::Compare("create_time", "<=", v));
+  return db;
+}
+
+}  // namespace
+
+resource::Page Records(const std::string& business_id, const utils::Row& form,
+                       utils::PageWindow paging) {
+  DB rows, count;
+  resource::Page out;
+  out.list = Recorded(rows, business_id, form)
+                 .Order("id desc")
+                 .Page(paging.page)
+                 .Limit(paging.limit)
+                 .Select()
+                 .value_or_empty();
+  out.count = Recorded(count, business_id, form).Count().value_or_empty();
+  return out;
+}
+
+utils::Row Record(const std::string& business_id, int64_t id) {
+  return DB()
+      .M("chat_message")
+      .Where("business_id", business_id)
+      .Where("id", id)
+      .Find()
+      .value_or_empty();
+}
+
 Result<HistoryPage> History(const std::string& business_id, const Parties& parties, int64_t page,
                             int64_t limit) {
   auto conversation = [&](DB& db) -> DB& {

@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "models/db/result.h"
+#include "models/resource.h"
+#include "utils/paging.h"
 #include "utils/sync.h"
 #include "utils/value.h"
 
@@ -48,6 +50,20 @@ struct HistoryPage {
 // neither, every message of the tenant.
 Result<HistoryPage> History(const std::string& business_id, const Parties& parties, int64_t page,
                             int64_t limit);
+
+// The message records as the back office deletes them: softly, by `deletes`.
+extern const resource::Table kMessages;
+// A page of the tenant's messages still shown, newest first, narrowed by the
+// non-empty form fields: message (contains), client_id, source_id, send_id,
+// receive_id, message_type (equal), visiter_nickname (the visitor's side has
+// that name), business_user_id (the agent's side is that agent), start_time
+// and end_time (create_time within, both ends included, compared as text).
+// Failed reads list nothing.
+resource::Page Records(const std::string& business_id, const utils::Row& form,
+                       utils::PageWindow paging);
+// The tenant's message with that id, retracted or deleted ones included;
+// empty when there is none.
+utils::Row Record(const std::string& business_id, int64_t id);
 
 // The message `message_id` when `sender_id` sent it in that direction
 // (receive_type 1: a visitor's, 2: an agent's); an empty row otherwise.

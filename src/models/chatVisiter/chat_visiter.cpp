@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <boost/json.hpp>
+#include <map>
 
 #include "hub/hub.h"
 #include "models/businessUser/business_user.h"
@@ -15,6 +16,62 @@
 #include "utils/settings.h"
 
 namespace models::chatVisiter {
+
+const resource::Table kVisiters{
+    .name = "chat_visiter",
+    // What the back office records about a visitor; the rest is the visitor's
+    // own arrival and conversation.
+    .writable = {"tel", "realname", "chat_visiter_group_id", "status"},
+    .soft_delete = {"is_delete"},
+};
+
+namespace {
+
+// The search's conditions; the tenant's (indexed) terms come first, so a
+// "contains" filter only ever scans the tenant's rows.
+DB& Searched(DB& db, const std::string& business_id, const utils::Row& form,
+             const std::vector<std::string>& agents) {
+  db.M("chat_visiter").Where("business_id", business_id).Where("is_delete", "0");
+  auto contains = [&](const char* column, const std::string& value) {
+    return Cond::Compare(column, "like", "%" + value + "%");
+  };
+  if (auto v = utils::Field(form, "tel"); !v.empty()) db.Where(contains("tel", v));
+  if (auto v = utils::Field(form, "nickname"); !v.empty())
+    db.Where(Cond::Any({contains("nickname", v), contains("realname", v)}));
+  if (auto v = utils::Field(form, "realname"); !v.empty()) db.Where(contains("realname", v));
+  if (auto v = utils::Field(form, "status"); !v.empty()) db.Where(Cond::Eq("status", v));
+  if (!agents.empty()) db.Where(Cond::In("business_user_id", agents));
+  if (auto v = utils::Field(form, "chat_visiter_group_id"); !v.empty())
+    db.Where(Cond::Eq("chat_visiter_group_id", v));
+  return db.Where(Cond::Compare("update_time", ">", "0"));
+}
+
+}  // namespace
+
+std::string ChannelName(const std::string& source_id) {
+  static const std::map<std::string, std::string> kNames{
+      {"1", "电脑"},    {"2", "手机"},    {"3", "公众号"}, {"4", "小程序"},
+      {"5", "安卓App"}, {"6", "苹果App"}, {"7", "微博"}};
+  auto it = kNames.find(source_id);
+  return it == kNames.end() ? "" : it->second;
+}
+
+resource::Page Search(const std::string& business_id, const utils::Row& form, bool by_activity,
+                      utils::PageWindow paging) {
+  // The robot entries answer for the agents: their visitors count as the agent's.
+  std::vector<std::string> agents;
+  if (auto agent = utils::Field(form, "business_user_id"); !agent.empty()) {
+    agents = businessUser::RobotIds(business_id);
+    agents.push_back(agent);
+  }
+  DB rows, count;
+  Searched(rows, business_id, form, agents)
+      .Order(by_activity ? "online desc,update_time desc" : "id desc");
+  resource::Page out;
+  out.list = rows.Page(paging.page).Limit(paging.limit).Select().value_or_empty();
+  out.count = Searched(count, business_id, form, agents).Count().value_or_empty();
+  return out;
+}
 
 std::pair<int64_t, utils::Error> Add(utils::Row fields, const std::string& config_id) {
   fields["headimg"] = "/static/uploadfile/headimg/visiter.jpg";

@@ -5,9 +5,27 @@
 #include <utility>
 #include <vector>
 
+#include "models/resource.h"
+#include "utils/paging.h"
 #include "utils/value.h"
 
 namespace models::chatVisiter {
+
+// The visitors as the back office edits, deletes (softly, by is_delete) and
+// reads them. Visitors are never added here: they come by their own arrival.
+extern const resource::Table kVisiters;
+
+// The name of the channel a visitor came by (source_id 1 to 7); "" for any other.
+std::string ChannelName(const std::string& source_id);
+
+// A page of the tenant's visitors who have written at least once, not
+// deleted, narrowed by the non-empty form fields tel, nickname (nickname or
+// realname), realname (all three "contains"), status, business_user_id (that
+// agent or any of the tenant's active robot entries) and chat_visiter_group_id;
+// newest first, or by the stored online flag and then the latest activity.
+// Failed reads list nothing.
+resource::Page Search(const std::string& business_id, const utils::Row& form, bool by_activity,
+                      utils::PageWindow paging);
 
 // Creates a visitor from the field map and names it after the chat configuration
 // (its nickname + the id in upper-case base 36). Returns the new id, or 0 and the

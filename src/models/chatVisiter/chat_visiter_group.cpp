@@ -12,6 +12,16 @@ const resource::Table kVisiterGroups{
     .duplicate_key = {"title"},
 };
 
+bool GroupOfTenant(const std::string& business_id, const std::string& group_id) {
+  return !DB().M("chat_visiter_group")
+              .Field("id")
+              .Where("business_id", business_id)
+              .Where("id", group_id)
+              .Find()
+              .value_or_empty()
+              .empty();
+}
+
 utils::Error LeaveGroups(const std::string& business_id, const std::string& group_ids) {
   return DB()
       .M("chat_visiter")

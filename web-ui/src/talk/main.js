@@ -10,11 +10,11 @@ import { upload, attachmentBody, isPicture, MAX_UPLOAD_BYTES } from '../shared/u
 // What the server offers today; the window grows into these as they land.
 const FEATURES = {
   chatConfig: true, // title, company, logo, welcome text and robot of business/chat/detail
-  upload: false, // chat/file/upload
+  upload: true, // chat/file/upload
   rating: true,
   robot: true, // chat/message/sendrobot
-  quickQuestions: false, // business/navigation/listnavitgation and chat/message/sendknowledge
-  leaveMessage: false, // business/msgtpl and chat/leavemsg/add
+  quickQuestions: true, // business/navigation/listnavitgation and chat/message/sendknowledge
+  leaveMessage: true, // business/msgtpl and chat/leavemsg/add
 };
 const EMOJI = ['😀', '😂', '😊', '😍', '🤔', '😅', '😭', '😡', '👍', '👎', '👏', '🙏', '💪', '🎉', '❤️', '💔',
   '🌹', '☕', '🍺', '🎁', '⭐', '✅', '❌', '❓'];
