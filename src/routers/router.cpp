@@ -5,6 +5,7 @@
 #include "controllers/admin/donate_controller.h"
 #include "controllers/admin/notice_controller.h"
 #include "controllers/business/chat_controller.h"
+#include "controllers/business/knowledge_controller.h"
 #include "controllers/business/knowledgecate_controller.h"
 #include "controllers/business/set_controller.h"
 #include "controllers/business/statistics_controller.h"
@@ -12,6 +13,7 @@
 #include "controllers/business/user_controller.h"
 #include "controllers/chat/comment_controller.h"
 #include "controllers/chat/message_controller.h"
+#include "controllers/chat/robot_controller.h"
 #include "controllers/chat/visitergroup_controller.h"
 #include "controllers/home/index_controller.h"
 #include "controllers/public_controller.h"
@@ -78,6 +80,8 @@ void Init(web::Router& r, const std::string& static_dir) {
   r.Auto("chat", VELINOR_ACTION(c::chat, CommentController, Pushcomment), kPublic);
   r.Auto("chat", VELINOR_ACTION(c::chat, CommentController, Comment), kPublic);
   VELINOR_RESOURCE(r, "chat", c::chat, VisitergroupController);
+  VELINOR_RESOURCE(r, "chat", c::chat, RobotController);
+  r.Auto("chat", VELINOR_ACTION(c::chat, RobotController, Search), kPublic);
 
   r.Auto("business", VELINOR_ACTION(c::business, UserController, Addbusiness), kPublic);
   r.Auto("business", VELINOR_ACTION(c::business, UserController, Emailcode), kPublic);
@@ -94,6 +98,8 @@ void Init(web::Router& r, const std::string& static_dir) {
   r.Auto("business", VELINOR_ACTION(c::business, UserController, Adduserinfo), kOwner);
   r.Auto("business", VELINOR_ACTION(c::business, UserController, Getbusinessinfo), kPublic);
   VELINOR_RESOURCE(r, "business", c::business, KnowledgecateController);
+  VELINOR_RESOURCE(r, "business", c::business, KnowledgeController);
+  r.Auto("business", VELINOR_ACTION(c::business, KnowledgeController, Customerlist), kPublic);
   VELINOR_RESOURCE(r, "business", c::business, ChatController);
   VELINOR_RESOURCE(r, "business", c::business, TechniqueController);
   // The settings are the tenant's own: both read and written by its agents.

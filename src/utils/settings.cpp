@@ -91,6 +91,8 @@ Settings ReadSettings() {
   Number(s.outbound_wait_ms, "outbound_wait_ms");
 
   Number(s.row_cache_seconds, "row_cache_seconds");
+  Number(s.robot_index_tenants, "robot_index_tenants");
+  Number(s.robot_index_seconds, "robot_index_seconds");
 
   Number(s.ws_queue_limit, "ws_queue_limit");
   Number(s.ws_queue_bytes, "ws_queue_bytes");

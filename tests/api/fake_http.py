@@ -1,11 +1,12 @@
 """A small HTTP service on 127.0.0.1 that plays an outside service or a foreign
-site: `answer(path)` gives (content type, body bytes) for every GET."""
+site: `answer(path)` gives (content type, body bytes) for every GET; a POST is
+handed to `on_post(path, body bytes)` when given (answered 200 "{}"), else 405."""
 import http.server
 import threading
 
 
 class FakeHttp:
-    def __init__(self, answer):
+    def __init__(self, answer, on_post=None):
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
                 ctype, body = answer(self.path)
@@ -14,6 +15,18 @@ class FakeHttp:
                 self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
                 self.wfile.write(body)
+
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
+                if on_post is None:
+                    self.send_error(405)
+                    return
+                on_post(self.path, body)
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", "2")
+                self.end_headers()
+                self.wfile.write(b"{}")
 
             def log_message(self, *args):
                 pass
