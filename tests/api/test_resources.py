@@ -39,6 +39,9 @@ RESOURCES = [
         [("title", "名称不能为空"), ("business_user_ids", "请分配技能组客服")],
         [("title", "名称不能为空"), ("business_user_ids", "请分配技能组客服")], "标题已存在",
         extra={"business_user_ids": "1"}),
+    Res("/chat/robot/", "chat_robot", [("title", "名称不能为空"), ("content", "内容不能为空")],
+        [("title", "名称不能为空"), ("content", "内容不能为空")], "名称已存在",
+        extra={"content": "答案"}, status_filter=False),
 ]
 
 
