@@ -49,7 +49,8 @@ void KnowledgeController::AfterAdd(const Caller& caller, int64_t id, const utils
 }
 
 void KnowledgeController::BeforeEdit(const Caller& caller, utils::Row& form) {
-  // The kind and the author are kept unless the form names them.
+  // An entry may move only to a category of the tenant; unlike Add, its kind
+  // and author stay as they are unless the form names them.
   if (tenant::GetCategory(caller.business_id, utils::Field(form, "business_knowledgecate_id"))
           .empty())
     Outjson(400, "分类不存在");
