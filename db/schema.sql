@@ -342,9 +342,14 @@ CREATE TABLE IF NOT EXISTS `chat_robot` (
   -- source knowledge entry of a mirrored row; empty (NULL) for direct entries
   `business_knowledge_id` INT UNSIGNED NULL DEFAULT NULL,
   PRIMARY KEY (`id`),
+  -- the tenant's page and the robot's index, newest first (InnoDB keys end in
+  -- the primary key)
+  KEY `idx_business` (`business_id`),
   KEY `idx_business_title` (`business_id`, `title`),
   KEY `idx_knowledge` (`business_knowledge_id`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+-- Databases made before.
+CREATE INDEX IF NOT EXISTS `idx_business` ON `chat_robot` (`business_id`);
 
 -- Chatbot API accounts and their daily quota; rows are maintained by hand.
 CREATE TABLE IF NOT EXISTS `chat_tuling` (
@@ -432,9 +437,19 @@ CREATE TABLE IF NOT EXISTS `business_knowledge` (
   `sort`                      INT          NOT NULL DEFAULT 0,
   `create_time`               VARCHAR(19)  NOT NULL DEFAULT '',
   PRIMARY KEY (`id`),
-  KEY `idx_business_cate` (`business_id`, `business_knowledgecate_id`),
+  -- the tenant's pages and the agents' view read in "sort desc,id desc" order,
+  -- stopping at the page's end (also with a kind or a common category named)
+  KEY `idx_business_sort` (`business_id`, `sort`),
+  -- the duplicate check of an added entry; a category's count and the refusal
+  -- to delete a category that holds entries
+  KEY `idx_business_cate_title` (`business_id`, `business_knowledgecate_id`, `title`),
+  -- a rare category's page
   KEY `idx_cate` (`business_knowledgecate_id`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+-- Databases made before: the category key grows the title.
+ALTER TABLE `business_knowledge` DROP INDEX IF EXISTS `idx_business_cate`,
+  ADD INDEX IF NOT EXISTS `idx_business_sort` (`business_id`, `sort`),
+  ADD INDEX IF NOT EXISTS `idx_business_cate_title` (`business_id`, `business_knowledgecate_id`, `title`);
 
 -- Navigation tabs of the chat window; types 3 opens url, 4 shows content.
 CREATE TABLE IF NOT EXISTS `business_navigation` (

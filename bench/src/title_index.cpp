@@ -1,6 +1,8 @@
 // CPU time of one robot title lookup on a tenant with a few hundred entries:
 // synthetic Chinese and English titles, questions that match one title inside
-// a sentence and questions that match none.
+// a sentence and questions that match none. Also the robot's whole lookup as
+// a question takes it (the tenant's index found among many kept ones, then
+// matched), and the rebuild that follows a change of the tenant's entries.
 #include "utils/title_index.h"
 
 #include <benchmark/benchmark.h>
@@ -8,6 +10,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "utils/title_index_cache.h"
 
 namespace {
 
@@ -51,8 +55,55 @@ void BM_TitleLookup(benchmark::State& state, bool matching) {
       benchmark::Counter(static_cast<double>(found) / static_cast<double>(state.iterations()));
 }
 
+std::vector<utils::TitleIndex::Entry> Entries(std::mt19937& rng, int64_t count,
+                                              std::vector<std::string>* titles = nullptr) {
+  std::vector<utils::TitleIndex::Entry> entries;
+  for (int64_t i = 0; i < count; ++i) {
+    std::string title = Title(rng);
+    if (titles) titles->push_back(title);
+    entries.push_back({i + 1, {std::move(title)}, "answer " + std::to_string(i)});
+  }
+  return entries;
+}
+
+// range(1) tenants kept, each with range(0) entries; questions to tenants in turn.
+void BM_CachedLookup(benchmark::State& state) {
+  const int64_t kTenants = state.range(1);
+  std::mt19937 rng(7);
+  std::vector<std::string> titles;
+  const auto entries = Entries(rng, state.range(0), &titles);
+  utils::TitleIndexCache cache(
+      {.max_tenants = static_cast<size_t>(kTenants), .max_age = std::chrono::hours(1)});
+  auto load = [&](int64_t) { return std::optional(entries); };
+  for (int64_t t = 1; t <= kTenants; ++t) cache.Get(t, load);
+  std::vector<std::string> questions;
+  for (int i = 0; i < 64; ++i) questions.push_back("请问" + titles[rng() % titles.size()] + "？");
+  size_t i = 0, found = 0;
+  for (auto _ : state) {
+    auto index = cache.Get(1 + static_cast<int64_t>(i % kTenants), load);
+    auto match = index->Best(questions[i++ % questions.size()]);
+    found += match.has_value();
+    benchmark::DoNotOptimize(match);
+  }
+  state.counters["matched"] =
+      benchmark::Counter(static_cast<double>(found) / static_cast<double>(state.iterations()));
+}
+
+// The build after a change (the entries already read).
+void BM_Rebuild(benchmark::State& state) {
+  std::mt19937 rng(9);
+  const auto entries = Entries(rng, state.range(0));
+  for (auto _ : state) {
+    utils::TitleIndex index;
+    index.Build(entries);
+    benchmark::DoNotOptimize(index);
+  }
+}
+
 }  // namespace
 
+BENCHMARK(BM_CachedLookup)->Args({300, 1})->Args({300, 1000});
+BENCHMARK(BM_Rebuild)->Arg(300)->Arg(2000);
 BENCHMARK_CAPTURE(BM_TitleLookup, matching, true)->Arg(100)->Arg(500)->Arg(2000);
 BENCHMARK_CAPTURE(BM_TitleLookup, unrelated, false)->Arg(100)->Arg(500)->Arg(2000);
 BENCHMARK_MAIN();

@@ -6,6 +6,7 @@
 #include "controllers/admin/notice_controller.h"
 #include "controllers/business/chat_controller.h"
 #include "controllers/business/fields_controller.h"
+#include "controllers/business/knowledge_controller.h"
 #include "controllers/business/knowledgecate_controller.h"
 #include "controllers/business/msgtpl_controller.h"
 #include "controllers/business/navigation_controller.h"
@@ -20,6 +21,7 @@
 #include "controllers/chat/file_controller.h"
 #include "controllers/chat/message_controller.h"
 #include "controllers/chat/visiter_controller.h"
+#include "controllers/chat/robot_controller.h"
 #include "controllers/chat/visitergroup_controller.h"
 #include "controllers/home/index_controller.h"
 #include "controllers/public_controller.h"
@@ -99,6 +101,8 @@ void Init(web::Router& r, const std::string& static_dir) {
   // Open to visitors' pages; the action bounds what it takes (type, size).
   r.Auto("chat", VELINOR_ACTION(c::chat, FileController, Upload), kPublic);
   r.BodyLimit("chat", "FileController", "Upload", &c::chat::FileController::BodyLimit);
+  VELINOR_RESOURCE(r, "chat", c::chat, RobotController);
+  r.Auto("chat", VELINOR_ACTION(c::chat, RobotController, Search), kPublic);
 
   r.Auto("business", VELINOR_ACTION(c::business, UserController, Addbusiness), kPublic);
   r.Auto("business", VELINOR_ACTION(c::business, UserController, Emailcode), kPublic);
@@ -115,6 +119,8 @@ void Init(web::Router& r, const std::string& static_dir) {
   r.Auto("business", VELINOR_ACTION(c::business, UserController, Adduserinfo), kOwner);
   r.Auto("business", VELINOR_ACTION(c::business, UserController, Getbusinessinfo), kPublic);
   VELINOR_RESOURCE(r, "business", c::business, KnowledgecateController);
+  VELINOR_RESOURCE(r, "business", c::business, KnowledgeController);
+  r.Auto("business", VELINOR_ACTION(c::business, KnowledgeController, Customerlist), kPublic);
   VELINOR_RESOURCE(r, "business", c::business, ChatController);
   VELINOR_RESOURCE(r, "business", c::business, TechniqueController);
   VELINOR_RESOURCE(r, "business", c::business, NavigationController);

@@ -92,6 +92,9 @@ Settings ReadSettings() {
   Number(s.outbound_wait_ms, "outbound_wait_ms");
 
   Number(s.row_cache_seconds, "row_cache_seconds");
+  Number(s.robot_index_tenants, "robot_index_tenants");
+  Number(s.robot_index_seconds, "robot_index_seconds");
+  Number(s.robot_index_entries, "robot_index_entries");
 
   Number(s.ws_queue_limit, "ws_queue_limit");
   Number(s.ws_queue_bytes, "ws_queue_bytes");

@@ -68,6 +68,9 @@ struct Settings {
 
   // Caches.
   int64_t row_cache_seconds = 30;
+  int64_t robot_index_tenants = 1000;   // tenants whose robot title index is kept
+  int64_t robot_index_seconds = 600;    // longest life of one such index
+  int64_t robot_index_entries = 10000;  // a tenant's newest entries indexed at most
 
   // WebSocket and chat limits.
   int64_t ws_queue_limit = 1000;

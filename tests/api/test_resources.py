@@ -54,6 +54,9 @@ RESOURCES = [
         [("title", "模板名称不能为空"), ("fields_ids", "模板字段不能为空")],
         [("title", "模板名称不能为空"), ("fields_ids", "模板字段不能为空")], "模板名称已存在",
         extra={"fields_ids": "1"}),
+    Res("/chat/robot/", "chat_robot", [("title", "名称不能为空"), ("content", "内容不能为空")],
+        [("title", "名称不能为空"), ("content", "内容不能为空")], "名称已存在",
+        extra={"content": "答案"}, status_filter=False),
 ]
 
 

@@ -231,6 +231,37 @@ def test_transfer_words_get_no_robot_answer(server, db, pages):
     assert [m["message"] for m in robot_answers(db, v)] == [GREETING]
 
 
+def test_robot_answers_from_the_tenants_own_entries(server, db, pages):
+    t = RobotTenant(server, db)
+    # Asked to offer a person on a fallback: an answer found in the entries has no link.
+    t.set_config(people_tips=1)
+
+    def entry(action, **form):
+        r = server.api(f"/chat/robot/{action}", dict(token=t.a1["token"], **form))
+        assert r["code"] == 200, r
+        return r
+
+    eid = entry("add", title="怎么退货", content="七天内可以无理由退货")["data"]["id"]
+    entry("add", title="发票怎么开", content="下单时填写发票抬头")
+    v = t.visitor()
+    vpage = t.visitor_page(v)
+    pages.append(vpage)
+
+    def asked(message):
+        assert t.ask(v, vpage, message=message)["code"] == 200
+        return vpage.expect("text")["message"]
+
+    assert asked("请问怎么退货") == "七天内可以无理由退货"
+    assert asked("发票怎么开？") == "下单时填写发票抬头"
+    # An edit is the next answer; a deleted entry answers no more.
+    entry("edit", id=eid, title="怎么退货", content="十五天内可以退货")
+    assert asked("请问怎么退货") == "十五天内可以退货"
+    entry("del", id=eid)
+    assert asked("请问怎么退货") in [f + PEOPLE_LINK for f in FALLBACKS]
+    stored = [m["message"] for m in robot_answers(db, v)]
+    assert stored[:3] == ["七天内可以无理由退货", "下单时填写发票抬头", "十五天内可以退货"]
+
+
 @pytest.mark.parametrize("message,type_,answer", [
     ("在吗？", "text", GREETING),
     ("在吗?", "text", GREETING),

@@ -1,5 +1,6 @@
 #include "controllers/business/knowledgecate_controller.h"
 
+#include "models/business/knowledge.h"
 #include "models/business/knowledgecate.h"
 
 namespace controllers::business {

@@ -1,5 +1,7 @@
 #include "models/business/knowledgecate.h"
 
+#include "models/db/db.h"
+
 namespace models::business {
 
 const resource::Table kKnowledgecates{
@@ -14,8 +16,13 @@ bool HasSubcategories(const std::string& business_id, const std::string& ids) {
   return resource::AnyIn(kKnowledgecates.name, business_id, "pid", ids);
 }
 
-bool HasEntries(const std::string& business_id, const std::string& ids) {
-  return resource::AnyIn("business_knowledge", business_id, "business_knowledgecate_id", ids);
+utils::Row GetCategory(const std::string& business_id, const std::string& id) {
+  return resource::Detail(kKnowledgecates, business_id, id);
+}
+
+utils::Rows Categories(const std::string& business_id) {
+  // A failed read lists nothing, as every back-office read does.
+  return DB().M(kKnowledgecates.name).Where("business_id", business_id).Select().value_or_empty();
 }
 
 }  // namespace models::business

@@ -12,7 +12,9 @@ extern const resource::Table kKnowledgecates;
 
 // Has one of the tenant's categories a parent among the comma-separated ids?
 bool HasSubcategories(const std::string& business_id, const std::string& ids);
-// Is one of the tenant's knowledge entries filed in one of the categories?
-bool HasEntries(const std::string& business_id, const std::string& ids);
+// The tenant's category with that id; empty when it has none.
+utils::Row GetCategory(const std::string& business_id, const std::string& id);
+// Every category of the tenant, in the database's order.
+utils::Rows Categories(const std::string& business_id);
 
 }  // namespace models::business

@@ -1,0 +1,84 @@
+#include "controllers/business/knowledge_controller.h"
+
+#include "models/business/knowledge.h"
+#include "models/business/knowledgecate.h"
+#include "models/chatRobot/chat_robot.h"
+#include "utils/common.h"
+#include "utils/func.h"
+#include "utils/sync.h"
+
+namespace controllers::business {
+
+namespace tenant = models::business;
+
+namespace {
+const std::vector<Required> kEntryFields{
+    {"title", "标题不能为空"},
+    {"business_knowledgecate_id", "分类不能为空", Required::Kind::kInt},
+    {"content", "内容不能为空"},
+};
+}  // namespace
+
+const Resource KnowledgeController::kResource{
+    .table = tenant::kKnowledges,
+    .add = kEntryFields,
+    .edit = kEntryFields,
+    .duplicate_message = "标题已存在",
+    .actions = kAdd | kEdit | kDel | kLists,
+};
+
+void KnowledgeController::Mirror(const Caller& caller, const std::string& ids,
+                                 const std::string& kind) {
+  // Its outcome is not the answer's: the entry change stands either way.
+  utils::Go([business_id = caller.business_id, ids,
+             kind] { models::chatRobot::UpdateromKnow(business_id, ids, kind); },
+            ctx_.sidework);
+}
+
+void KnowledgeController::BeforeAdd(const Caller& caller, utils::Row& form) {
+  const utils::Row category =
+      tenant::GetCategory(caller.business_id, utils::Field(form, "business_knowledgecate_id"));
+  if (category.empty()) Outjson(400, "分类不存在");
+  // The kind is the category's and the author the caller, whatever was sent.
+  form["type"] = utils::Field(category, "type");
+  form["business_user_id"] = std::to_string(caller.agent_id);
+}
+
+void KnowledgeController::AfterAdd(const Caller& caller, int64_t id, const utils::Row& form) {
+  if (utils::Field(form, "type") == "1") Mirror(caller, std::to_string(id), "add");
+}
+
+void KnowledgeController::BeforeEdit(const Caller& caller, utils::Row& form) {
+  // An entry may move only to a category of the tenant; unlike Add, its kind
+  // and author stay as they are unless the form names them.
+  if (tenant::GetCategory(caller.business_id, utils::Field(form, "business_knowledgecate_id"))
+          .empty())
+    Outjson(400, "分类不存在");
+}
+
+void KnowledgeController::AfterEdit(const Caller& caller, const utils::Row& form) {
+  // Whatever the form says of the kind: the mirror follows the stored entry,
+  // so one that stops being of kind 1 leaves the robot, and one edited without
+  // naming its kind keeps the robot's answer current.
+  Mirror(caller, std::to_string(utils::GetInt(utils::Field(form, "id"))), "edit");
+}
+
+void KnowledgeController::AfterDel(const Caller& caller, const std::string& ids) {
+  Mirror(caller, ids, "del");
+}
+
+void KnowledgeController::Customerlist() {
+  // 1. Fields and the tenant.
+  const std::string business_id = GetBusinessId();
+  const int64_t types = GetInt("types");
+  const std::string business_user_id = GetString("business_user_id");
+  const std::string title = GetString("title");
+
+  // 2-3. Categories and the entries this agent may see.
+  const tenant::Shelf shelf = tenant::CustomerShelf(business_id, business_user_id, title, types);
+
+  // 4-5. Grouped by kind.
+  Outjson(200, "获取成功", tenant::GroupByKind(shelf.categories, shelf.entries));
+}
+
+}  // namespace controllers::business
