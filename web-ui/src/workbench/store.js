@@ -11,7 +11,7 @@ const SESSION_KEY = 'velinor.agent';
 const PAGE = 20;
 
 // What the server offers today; the pane grows into these as they land.
-export const FEATURES = { upload: true, rating: true, canned: false };
+export const FEATURES = { upload: true, rating: true, canned: true };
 
 export const store = reactive({
   me: null, // the log-in row: id, business_id, token, nickname, business_chat_id …
