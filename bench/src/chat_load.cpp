@@ -134,6 +134,8 @@ class Page : public std::enable_shared_from_this<Page> {
       if (self->cid_.empty()) {
         try {
           json::value v = json::parse(frame);
+          // A keep-alive round may reach a page before its join frame does.
+          if (Text(v.at("type")) == "ping") return self->Read();
           self->cid_ = Text(v.at("clientid"));
         } catch (...) {
         }
@@ -423,7 +425,9 @@ int main(int argc, char** argv) {
   };
   auto t0 = Clock::now();
   for (int i = 0; i < opt.setup_inflight; ++i) net::post(ioc, launch);
-  auto setup_deadline = t0 + std::chrono::seconds(120);
+  // Each agent logs in once, and a log-in checks a memory-hard password hash:
+  // a thousand of them take minutes on a loaded host.
+  auto setup_deadline = t0 + std::chrono::seconds(600);
   while (ready + setup_failed < opt.pairs && Clock::now() < setup_deadline)
     RunFor(std::chrono::milliseconds(50));
   std::printf("pairs=%d\nready=%d\nsetup_failed=%d\nsetup_seconds=%.1f\n", opt.pairs, ready,

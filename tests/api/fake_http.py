@@ -27,18 +27,6 @@ class FakeHttp:
                 self.end_headers()
                 self.wfile.write(body)
 
-            def do_POST(self):
-                body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
-                if on_post is None:
-                    self.send_error(405)
-                    return
-                on_post(self.path, body)
-                self.send_response(200)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", "2")
-                self.end_headers()
-                self.wfile.write(b"{}")
-
             def log_message(self, *args):
                 pass
 
