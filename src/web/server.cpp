@@ -100,6 +100,8 @@ class Session : public std::enable_shared_from_this<Session> {
       // A chunked body is counted as it comes.
       parser_->body_limit(*route_limit_);
     }
+    // Most requests (every GET) have no body: the header was the whole request.
+    if (parser_->is_done()) return OnRead({});
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, size_t) {
                        self->Step([&] { self->OnRead(ec); });
