@@ -62,6 +62,11 @@ class WsServerTest : public ::testing::Test {
       while (hub::WsIsOnline(id)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     for (auto& c : ioc_) c.stop();
     for (auto& t : io_) t.join();
+    // The pending accept holds a socket of the other context: it must finish
+    // (aborted) while both contexts are still alive.
+    acceptor_.close();
+    ioc_[0].restart();
+    ioc_[0].poll();
     stop_ = true;
     events_.join();
     small_frames_.reset();
