@@ -242,18 +242,21 @@ CREATE TABLE IF NOT EXISTS `chat_visiter` (
   KEY `idx_update_time` (`update_time`),
   -- the province report: one pass over the tenant's part of this index
   KEY `idx_business_province` (`business_id`, `province`),
-  -- the back office's visitor search: each filter has an index that starts
-  -- with the tenant's live rows (idx_business_delete serves the default
-  -- order by id and narrows the "contains" filters; idx_business_user the agent)
+  -- the back office's visitor search: the status and group filters have an
+  -- index that starts with the tenant's live rows (idx_business_delete serves
+  -- the default order by id and narrows the "contains" filters;
+  -- idx_business_user the agent). Nothing here holds update_time or the
+  -- online flag beyond idx_update_time: every message rewrites both, and each
+  -- index over them is one more write per message. The order by activity
+  -- sorts the tenant's live rows instead.
   KEY `idx_business_status` (`business_id`, `is_delete`, `status`),
-  KEY `idx_business_group` (`business_id`, `is_delete`, `chat_visiter_group_id`),
-  -- ordered by the stored online flag, then the latest activity
-  KEY `idx_business_online` (`business_id`, `is_delete`, `online`, `update_time`)
+  KEY `idx_business_group` (`business_id`, `is_delete`, `chat_visiter_group_id`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 CREATE INDEX IF NOT EXISTS `idx_business_province` ON `chat_visiter` (`business_id`, `province`);
 CREATE INDEX IF NOT EXISTS `idx_business_status` ON `chat_visiter` (`business_id`, `is_delete`, `status`);
 CREATE INDEX IF NOT EXISTS `idx_business_group` ON `chat_visiter` (`business_id`, `is_delete`, `chat_visiter_group_id`);
-CREATE INDEX IF NOT EXISTS `idx_business_online` ON `chat_visiter` (`business_id`, `is_delete`, `online`, `update_time`);
+-- Databases that got the activity key: it cost a write per message.
+DROP INDEX IF EXISTS `idx_business_online` ON `chat_visiter`;
 
 CREATE TABLE IF NOT EXISTS `chat_visiter_group` (
   `id`          INT UNSIGNED NOT NULL AUTO_INCREMENT,
@@ -293,21 +296,19 @@ CREATE TABLE IF NOT EXISTS `chat_message` (
   KEY `idx_send` (`send_id`, `receive_type`),
   KEY `idx_receive` (`receive_id`, `receive_type`),
   KEY `idx_client_id` (`client_id`),
-  -- the message records: every filter has an index. The equality filters
-  -- and the date range start with the tenant's shown rows; the visitor's
-  -- name and the agent are either of two directions, each side indexed
-  -- (with idx_send and idx_receive), so the two merge as a union.
-  KEY `idx_business_source` (`business_id`, `deletes`, `source_id`),
-  KEY `idx_business_type` (`business_id`, `deletes`, `message_type`),
-  KEY `idx_business_time` (`business_id`, `deletes`, `create_time`),
-  KEY `idx_send_nickname` (`send_nickname`, `receive_type`),
-  KEY `idx_receive_nickname` (`receive_nickname`, `receive_type`)
+  -- the message records' date range, within the tenant's shown rows. The
+  -- other filters (source, type, the visitor's name) narrow the tenant's rows
+  -- of idx_business_deletes: every message is inserted into each key of this
+  -- table, and a key per rarely used filter made each message dearer than
+  -- the records page gained.
+  KEY `idx_business_time` (`business_id`, `deletes`, `create_time`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
-CREATE INDEX IF NOT EXISTS `idx_business_source` ON `chat_message` (`business_id`, `deletes`, `source_id`);
-CREATE INDEX IF NOT EXISTS `idx_business_type` ON `chat_message` (`business_id`, `deletes`, `message_type`);
 CREATE INDEX IF NOT EXISTS `idx_business_time` ON `chat_message` (`business_id`, `deletes`, `create_time`);
-CREATE INDEX IF NOT EXISTS `idx_send_nickname` ON `chat_message` (`send_nickname`, `receive_type`);
-CREATE INDEX IF NOT EXISTS `idx_receive_nickname` ON `chat_message` (`receive_nickname`, `receive_type`);
+-- Databases that got the per-filter keys.
+DROP INDEX IF EXISTS `idx_business_source` ON `chat_message`;
+DROP INDEX IF EXISTS `idx_business_type` ON `chat_message`;
+DROP INDEX IF EXISTS `idx_send_nickname` ON `chat_message`;
+DROP INDEX IF EXISTS `idx_receive_nickname` ON `chat_message`;
 
 -- One row per rating request; score 0 until the visitor answers 1..5.
 CREATE TABLE IF NOT EXISTS `chat_comment` (

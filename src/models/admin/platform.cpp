@@ -4,24 +4,6 @@
 #include "utils/common.h"
 
 namespace models::admin {
-namespace {
-
-void Like(DB& db, const char* column, const std::string& value) {
-  if (!utils::Empty(value)) db.Where(column, "like", "%" + value + "%");
-}
-
-void Equal(DB& db, const char* column, const std::string& value) {
-  if (!utils::Empty(value)) db.Where(column, value);
-}
-
-std::pair<utils::Rows, int64_t> PageAndCount(DB& db, const char* order, utils::PageWindow p) {
-  // One set of conditions for both; the count ignores the order and the page.
-  const int64_t count = db.Count().value_or_empty();
-  utils::Rows rows = db.Order(order).Page(p.page).Limit(p.limit).Select().value_or_empty();
-  return {std::move(rows), count};
-}
-
-}  // namespace
 
 std::pair<utils::Rows, int64_t> ListNotices(const std::string& business_id,
                                             const std::string& title, const std::string& is_alert,
@@ -31,9 +13,13 @@ std::pair<utils::Rows, int64_t> ListNotices(const std::string& business_id,
       .Where("status", 1)
       .Where("category_id", 227)
       .Where("business_id", "in", utils::List{utils::Value(business_id), utils::Value("0")});
-  Like(db, "title", title);
-  Equal(db, "is_alert", is_alert);
-  return PageAndCount(db, "sort asc,id desc", page);
+  if (!utils::Empty(title)) db.Where("title", "like", "%" + title + "%");
+  if (!utils::Empty(is_alert)) db.Where("is_alert", is_alert);
+  // One set of conditions for both; the count ignores the order and the page.
+  const int64_t count = db.Count().value_or_empty();
+  utils::Rows rows =
+      db.Order("sort asc,id desc").Page(page.page).Limit(page.limit).Select().value_or_empty();
+  return {std::move(rows), count};
 }
 
 utils::Row GetNotice(const std::string& business_id, const std::string& id) {
