@@ -156,7 +156,10 @@ class Page : public std::enable_shared_from_this<Page> {
   FrameFn on_frame_;
 };
 
-// One keep-alive HTTP connection that carries one request at a time.
+// One keep-alive HTTP connection that carries one request at a time. Like a
+// browser, it does not reuse a connection that sat idle long enough for the
+// server to have closed it (set-up of a thousand pairs takes longer than the
+// server's idle time): it connects anew.
 class Client : public std::enable_shared_from_this<Client> {
  public:
   using Done = std::function<void(std::string err, json::value answer)>;
@@ -170,6 +173,11 @@ class Client : public std::enable_shared_from_this<Client> {
     req_.body() = body;
     req_.prepare_payload();
     done_ = std::move(done);
+    if (sock_.is_open() && Clock::now() - last_answer_ > kReuseIdle) {
+      beast::error_code ec;
+      sock_.close(ec);
+      buf_.clear();
+    }
     if (!sock_.is_open()) {
       beast::error_code ec;
       sock_.open(tcp::v4(), ec);
@@ -192,6 +200,7 @@ class Client : public std::enable_shared_from_this<Client> {
       self->res_ = {};
       http::async_read(self->sock_, self->buf_, self->res_, [self](beast::error_code ec, size_t) {
         if (ec) return self->Broken("http read: " + ec.message());
+        self->last_answer_ = Clock::now();
         json::value v;
         try {
           v = json::parse(self->res_.body());
@@ -209,8 +218,12 @@ class Client : public std::enable_shared_from_this<Client> {
     done_(std::move(err), {});
   }
 
+  // Well under the server's idle time (60 s by default).
+  static constexpr auto kReuseIdle = std::chrono::seconds(20);
+
   tcp::socket sock_;
   int src_;
+  Clock::time_point last_answer_{};
   beast::flat_buffer buf_;
   http::request<http::string_body> req_;
   http::response<http::string_body> res_;
