@@ -244,7 +244,7 @@ CREATE TABLE IF NOT EXISTS `chat_visiter` (
   KEY `idx_business_province` (`business_id`, `province`),
   -- the back office's visitor search: the status and group filters have an
   -- index that starts with the tenant's live rows (idx_business_delete serves
-  -- the default order by id and narrows the "contains" filters;
+  -- the default order by id and narrows the "contains" filters, and
   -- idx_business_user the agent). Nothing here holds update_time or the
   -- online flag beyond idx_update_time: every message rewrites both, and each
   -- index over them is one more write per message. The order by activity

@@ -29,7 +29,11 @@ inline std::string SchemaOf(const std::string& table) {
   const std::string text = all.str();
   size_t from = text.find("CREATE TABLE IF NOT EXISTS `" + table + "`");
   if (from == std::string::npos) return "";
-  return text.substr(from, text.find(";\n", from) - from);
+  // The statement ends after its table options; a comment among the columns
+  // may end in ";" too.
+  size_t options = text.find(") ENGINE=", from);
+  if (options == std::string::npos) return "";
+  return text.substr(from, text.find(";\n", options) - from);
 }
 
 // Connects as root, drops and creates the database `name` and makes it the
