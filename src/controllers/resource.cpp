@@ -58,7 +58,7 @@ void ResourceController::Edit() {
   BeforeEdit(caller, form);
   const std::string id = std::to_string(utils::GetInt(form["id"]));
   if (auto err = resource::Edit(resource_.table, caller.business_id, id, form)) Outjson(400, *err);
-  AfterEdit(caller, form);
+  AfterEdit(caller, id, form);
   Outjson(200, "操作成功");
 }
 

@@ -76,7 +76,7 @@ class ResourceController : public AppController {
   virtual void BeforeAdd(const Caller&, utils::Row& /*form*/) {}
   virtual void AfterAdd(const Caller&, int64_t /*id*/, const utils::Row& /*form*/) {}
   virtual void BeforeEdit(const Caller&, utils::Row& /*form*/) {}
-  virtual void AfterEdit(const Caller&, const utils::Row& /*form*/) {}
+  virtual void AfterEdit(const Caller&, const std::string& /*id*/, const utils::Row& /*form*/) {}
   virtual void BeforeDel(const Caller&, const std::string& /*ids*/) {}
   virtual void AfterDel(const Caller&, const std::string& /*ids*/) {}
   // Adds what a listed page shows beyond the stored columns.

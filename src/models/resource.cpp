@@ -78,16 +78,19 @@ utils::Error Del(const Table& t, const std::string& business_id, const std::stri
   return db.Delete().error;
 }
 
+Page ReadPage(DB& db, std::string_view order, utils::PageWindow paging) {
+  Page out;
+  // The count first: it ignores the order and the page the rows read adds.
+  out.count = db.Count().value_or_empty();
+  if (!order.empty()) db.Order(order);
+  out.list = db.Page(paging.page).Limit(paging.limit).Select().value_or_empty();
+  return out;
+}
+
 Page Lists(const Table& t, const std::string& business_id, const utils::Row& form,
            utils::PageWindow paging) {
-  DB rows, count;
-  Narrow(Tenant(rows, t, business_id), t, form);
-  if (!t.order.empty()) rows.Order(t.order);
-  Page out;
-  // Failed reads list nothing.
-  out.list = rows.Page(paging.page).Limit(paging.limit).Select().value_or_empty();
-  out.count = Narrow(Tenant(count, t, business_id), t, form).Count().value_or_empty();
-  return out;
+  DB db;
+  return ReadPage(Narrow(Tenant(db, t, business_id), t, form), t.order, paging);
 }
 
 int64_t CountWhere(const Table& t, const std::string& business_id, const utils::Row& form,

@@ -5,11 +5,16 @@
 // once; the shared back-office actions run from that declaration.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "utils/paging.h"
 #include "utils/value.h"
+
+namespace models {
+class DB;
+}
 
 namespace models::resource {
 
@@ -66,6 +71,9 @@ struct Page {
   utils::Rows list;
   int64_t count = 0;
 };
+// The number of rows db's conditions match, and one page of them in `order`
+// (none when empty). Failed reads list nothing.
+Page ReadPage(DB& db, std::string_view order, utils::PageWindow paging);
 // One page of the tenant's rows narrowed by the filters the form fills (a
 // filter whose form value is absent or "" is skipped; "0" filters), in the
 // table's order; and the number of all rows matching.

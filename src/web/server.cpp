@@ -93,6 +93,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // announced length before a byte of the body is read.
   void OnHeader(beast::error_code ec) {
     if (ec) return Refuse(ec);
+    route_limit_.reset();
+    // Most requests (every GET) have no body: the header was the whole request,
+    // and no route's body bound needs looking up.
+    if (parser_->is_done()) return OnRead({});
     route_limit_ = shared_->router.BodyLimitFor(TargetPath(parser_->get().target()));
     if (route_limit_) {
       const auto announced = parser_->content_length();
@@ -100,8 +104,6 @@ class Session : public std::enable_shared_from_this<Session> {
       // A chunked body is counted as it comes.
       parser_->body_limit(*route_limit_);
     }
-    // Most requests (every GET) have no body: the header was the whole request.
-    if (parser_->is_done()) return OnRead({});
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, size_t) {
                        self->Step([&] { self->OnRead(ec); });

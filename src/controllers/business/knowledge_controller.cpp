@@ -56,11 +56,12 @@ void KnowledgeController::BeforeEdit(const Caller& caller, utils::Row& form) {
     Outjson(400, "分类不存在");
 }
 
-void KnowledgeController::AfterEdit(const Caller& caller, const utils::Row& form) {
+void KnowledgeController::AfterEdit(const Caller& caller, const std::string& id,
+                                    const utils::Row&) {
   // Whatever the form says of the kind: the mirror follows the stored entry,
   // so one that stops being of kind 1 leaves the robot, and one edited without
   // naming its kind keeps the robot's answer current.
-  Mirror(caller, std::to_string(utils::GetInt(utils::Field(form, "id"))), "edit");
+  Mirror(caller, id, "edit");
 }
 
 void KnowledgeController::AfterDel(const Caller& caller, const std::string& ids) {

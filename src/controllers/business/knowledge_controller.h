@@ -17,7 +17,7 @@ class KnowledgeController : public ResourceController {
   void BeforeAdd(const Caller& caller, utils::Row& form) override;
   void AfterAdd(const Caller& caller, int64_t id, const utils::Row& form) override;
   void BeforeEdit(const Caller& caller, utils::Row& form) override;
-  void AfterEdit(const Caller& caller, const utils::Row& form) override;
+  void AfterEdit(const Caller& caller, const std::string& id, const utils::Row& form) override;
   void AfterDel(const Caller& caller, const std::string& ids) override;
 
  private:

@@ -22,8 +22,7 @@ void RobotController::AfterAdd(const Caller& caller, int64_t id, const utils::Ro
                      chatRobot::ToTell(caller.business_id, std::to_string(id)));
 }
 
-void RobotController::AfterEdit(const Caller& caller, const utils::Row& form) {
-  const std::string id = std::to_string(utils::GetInt(utils::Field(form, "id")));
+void RobotController::AfterEdit(const Caller& caller, const std::string& id, const utils::Row&) {
   chatRobot::Written(caller.business_id, "update", chatRobot::ToTell(caller.business_id, id));
 }
 

@@ -15,7 +15,7 @@ class RobotController : public ResourceController {
 
  protected:
   void AfterAdd(const Caller& caller, int64_t id, const utils::Row& form) override;
-  void AfterEdit(const Caller& caller, const utils::Row& form) override;
+  void AfterEdit(const Caller& caller, const std::string& id, const utils::Row& form) override;
   void BeforeDel(const Caller& caller, const std::string& ids) override;
   void AfterDel(const Caller& caller, const std::string& ids) override;
 

@@ -5,9 +5,8 @@
 
 namespace models::admin {
 
-std::pair<utils::Rows, int64_t> ListNotices(const std::string& business_id,
-                                            const std::string& title, const std::string& is_alert,
-                                            utils::PageWindow page) {
+resource::Page ListNotices(const std::string& business_id, const std::string& title,
+                           const std::string& is_alert, utils::PageWindow page) {
   DB db;
   db.M("admin_notice")
       .Where("status", 1)
@@ -15,11 +14,7 @@ std::pair<utils::Rows, int64_t> ListNotices(const std::string& business_id,
       .Where("business_id", "in", utils::List{utils::Value(business_id), utils::Value("0")});
   if (!utils::Empty(title)) db.Where("title", "like", "%" + title + "%");
   if (!utils::Empty(is_alert)) db.Where("is_alert", is_alert);
-  // One set of conditions for both; the count ignores the order and the page.
-  const int64_t count = db.Count().value_or_empty();
-  utils::Rows rows =
-      db.Order("sort asc,id desc").Page(page.page).Limit(page.limit).Select().value_or_empty();
-  return {std::move(rows), count};
+  return resource::ReadPage(db, "sort asc,id desc", page);
 }
 
 utils::Row GetNotice(const std::string& business_id, const std::string& id) {

@@ -16,9 +16,8 @@ namespace models::admin {
 // (business_id 0), title like the non-empty `title`, is_alert equal to the
 // non-empty `is_alert`; lowest sort first, then newest. One page and the
 // number of all matches.
-std::pair<utils::Rows, int64_t> ListNotices(const std::string& business_id,
-                                            const std::string& title, const std::string& is_alert,
-                                            utils::PageWindow page);
+resource::Page ListNotices(const std::string& business_id, const std::string& title,
+                           const std::string& is_alert, utils::PageWindow page);
 // The notice `id` addressed exactly to business_id; empty when none.
 utils::Row GetNotice(const std::string& business_id, const std::string& id);
 

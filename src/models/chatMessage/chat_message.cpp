@@ -107,16 +107,8 @@ DB& Recorded(DB& db, const std::string& business_id, const utils::Row& form) {
 
 resource::Page Records(const std::string& business_id, const utils::Row& form,
                        utils::PageWindow paging) {
-  DB rows, count;
-  resource::Page out;
-  out.list = Recorded(rows, business_id, form)
-                 .Order("id desc")
-                 .Page(paging.page)
-                 .Limit(paging.limit)
-                 .Select()
-                 .value_or_empty();
-  out.count = Recorded(count, business_id, form).Count().value_or_empty();
-  return out;
+  DB db;
+  return resource::ReadPage(Recorded(db, business_id, form), "id desc", paging);
 }
 
 utils::Row Record(const std::string& business_id, int64_t id) {

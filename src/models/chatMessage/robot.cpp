@@ -193,8 +193,8 @@ std::string ChatbotAnswer(const std::string& message_type, const std::string& re
 
 void PushToOnlineAgents(const std::string& business_id, const hub::Message& message) {
   for (const auto& agent : businessUser::GetCustomer(business_id, "id")) {
-    const std::string uid = hub::AgentUid(utils::Field(agent, "id"));
-    if (hub::WsIsUidOnline(uid)) hub::WsSendToUid(uid, message);
+    // Sending to a uid without a live page does nothing.
+    hub::WsSendToUid(hub::AgentUid(utils::Field(agent, "id")), message);
   }
 }
 

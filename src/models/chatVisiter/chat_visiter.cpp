@@ -64,13 +64,9 @@ resource::Page Search(const std::string& business_id, const utils::Row& form, bo
     agents = businessUser::RobotIds(business_id);
     agents.push_back(agent);
   }
-  DB rows, count;
-  Searched(rows, business_id, form, agents)
-      .Order(by_activity ? "online desc,update_time desc" : "id desc");
-  resource::Page out;
-  out.list = rows.Page(paging.page).Limit(paging.limit).Select().value_or_empty();
-  out.count = Searched(count, business_id, form, agents).Count().value_or_empty();
-  return out;
+  DB db;
+  return resource::ReadPage(Searched(db, business_id, form, agents),
+                            by_activity ? "online desc,update_time desc" : "id desc", paging);
 }
 
 std::pair<int64_t, utils::Error> Add(utils::Row fields, const std::string& config_id) {

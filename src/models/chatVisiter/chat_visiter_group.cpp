@@ -13,13 +13,7 @@ const resource::Table kVisiterGroups{
 };
 
 bool GroupOfTenant(const std::string& business_id, const std::string& group_id) {
-  return !DB().M("chat_visiter_group")
-              .Field("id")
-              .Where("business_id", business_id)
-              .Where("id", group_id)
-              .Find()
-              .value_or_empty()
-              .empty();
+  return !resource::Detail(kVisiterGroups, business_id, group_id).empty();
 }
 
 utils::Error LeaveGroups(const std::string& business_id, const std::string& group_ids) {
