@@ -396,3 +396,32 @@ def test_sendknowledge_reads_the_tenants_row(server, db, know_type, table):
     assert (r["code"], r["data"]) == (200, {})
     r = server.api("/chat/message/sendknowledge", dict(know_id=ids[mine.id], know_type=know_type))
     assert (r["code"], r["msg"]) == (400, "business_id不存在")
+
+
+def test_search_service_answers_before_the_chatbot(make_server, db, chatbot, pages):
+    """With a search service, the tenant's entries are asked there first; the
+    chatbot answers only what the service does not."""
+    from test_robot_entries import RobotService
+    service = RobotService()
+    try:
+        srv = make_server("robot_search_first", roboturl=service.url,
+                          chatbot_url=chatbot.fake.url, chatbot_timeout_s="1")
+        t = RobotTenant(srv, db)
+        t.set_config(robot_chat=1)
+        (acc,) = set_accounts(db, ("fresh", 10, 10, TODAY))
+        v = t.visitor()
+        vpage = t.visitor_page(v)
+        pages.append(vpage)
+
+        service.info = [{"title": "营业时间", "content": "九点到五点"}]
+        assert t.ask(v, vpage, message="营业时间")["code"] == 200
+        assert vpage.expect("text")["message"] == "九点到五点"
+        assert service.searches[-1]["keywords"] == "营业时间"
+        assert account(db, acc)["lefttimes"] == 10
+
+        service.info = None
+        assert t.ask(v, vpage, message="你好吗")["code"] == 200
+        assert vpage.expect("text")["message"] == "机器人说：fresh  "
+        assert account(db, acc)["lefttimes"] == 9
+    finally:
+        service.http.close()

@@ -208,25 +208,32 @@ void RobotSendMsg(const utils::Row& visiter, const utils::Row& robot, const util
   // 1-3. Cleaning, greetings, files and voice.
   const std::string cleaned = CleanRobotMessage(message);
   std::string answer = FixedAnswer(cleaned, message_type);
-  // The tenant's own entries come before any outside service.
-  if (answer.empty() && message_type == "text" && !cleaned.empty()) {
-    if (auto own =
-            chatRobot::FindAnswer(utils::GetInt(utils::Field(robot, "business_id")), cleaned))
-      answer = std::move(*own);
+  // The tenant's own entries come before any outside service; held in memory,
+  // they are asked here, and through a search service on the outbound pool.
+  const int64_t tenant = utils::GetInt(utils::Field(robot, "business_id"));
+  const bool own_entries = answer.empty() && message_type == "text" && !cleaned.empty();
+  const bool remote_entries = own_entries && chatRobot::AsksSearchService();
+  if (own_entries && !remote_entries) {
+    if (auto own = chatRobot::FindAnswer(tenant, cleaned)) answer = std::move(*own);
   }
-  // 4. The chatbot may take its whole time-out: it is waited for on the
-  // outbound pool, never on the side-work pool that pushes everybody's messages.
-  if (answer.empty() && AsksChatbot(config, message_type)) {
-    auto ask = [t, cleaned] {
+  // 4. The search service and the chatbot may take their whole time-out: they
+  // are waited for on the outbound pool, never on the side-work pool that
+  // pushes everybody's messages.
+  const bool chatbot = AsksChatbot(config, message_type);
+  if (answer.empty() && (remote_entries || chatbot)) {
+    auto ask = [t, cleaned, tenant, remote_entries, chatbot] {
       std::string reply;
-      try {
-        reply = AskChatbot(*t, cleaned);
-      } catch (const std::exception& e) {
-        SPDLOG_WARN("chatbot call failed: {}", e.what());
+      if (remote_entries) reply = chatRobot::FindAnswer(tenant, cleaned).value_or("");
+      if (reply.empty() && chatbot) {
+        try {
+          reply = AskChatbot(*t, cleaned);
+        } catch (const std::exception& e) {
+          SPDLOG_WARN("chatbot call failed: {}", e.what());
+        }
       }
       Deliver(t, std::move(reply));
     };
-    if (utils::GoOutbound("chatbot call", std::move(ask))) return;
+    if (utils::GoOutbound("robot answer", std::move(ask))) return;
   }
   // 5-9.
   Deliver(t, std::move(answer));

@@ -63,13 +63,17 @@ std::optional<std::string> AnswerOf(const boost::json::value& info) {
   return std::nullopt;
 }
 
+bool AsksSearchService() {
+  return !utils::GetSettings().roboturl.empty();
+}
+
 std::optional<std::string> FindAnswer(int64_t business_id, const std::string& keywords) {
-  if (utils::GetSettings().roboturl.empty()) {
+  if (!AsksSearchService()) {
     auto match = LocalMatch(business_id, keywords);
     if (!match) return std::nullopt;
     return match->content;
   }
-  auto [info, err] = Search(keywords, std::to_string(business_id));
+  auto [info, err] = SearchHere(keywords, std::to_string(business_id));
   if (err) {
     SPDLOG_WARN("robot search for tenant {}: {}", business_id, *err);
     return std::nullopt;

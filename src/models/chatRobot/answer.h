@@ -17,8 +17,11 @@ namespace models::chatRobot {
 
 // The `content` of the tenant's entry whose title best matches `keywords`
 // (already cleaned of line breaks), or nothing when no entry matches well
-// enough or the lookup fails.
+// enough or the lookup fails. With a search service (`roboturl`) this waits for
+// the service on the calling thread: call it on the outbound pool then
+// (`AsksSearchService`).
 std::optional<std::string> FindAnswer(int64_t business_id, const std::string& keywords);
+bool AsksSearchService();
 
 // Without the service: the tenant's robot entry (its row) whose title best
 // matches the keywords; empty when none matches.

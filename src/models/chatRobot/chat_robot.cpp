@@ -58,18 +58,44 @@ const resource::Table kRobots{
     .duplicate_key = {"title"},
 };
 
-Result<boost::json::value> Search(const std::string& keywords, const std::string& business_id) {
+namespace {
+
+// The search address for the keywords, when a service is configured.
+std::optional<std::string> SearchUrl(const std::string& keywords, const std::string& business_id) {
   std::string cleaned = keywords;
   std::erase_if(cleaned, [](char c) { return c == '\n' || c == '\r'; });
   auto u = ServiceUrl({{"keywords", cleaned}, {"business_id", business_id}, {"act", "search"}});
-  if (!u) return {nullptr, "机器人搜索服务未配置"};
-  std::optional<std::string> text = utils::AwaitOutbound<std::string>(
-      [url = std::string(u->buffer())] { return utils::Http(url, utils::Value(), "GET"); });
+  if (!u) return std::nullopt;
+  return std::string(u->buffer());
+}
+
+Result<boost::json::value> SearchAnswer(const std::optional<std::string>& text) {
   boost::system::error_code ec;
   boost::json::value answer = text ? boost::json::parse(*text, ec) : boost::json::value();
   if (!text || ec || !answer.is_object()) return {nullptr, "机器人搜索服务无应答"};
   const boost::json::value* info = answer.as_object().if_contains("info");
   return {info ? *info : boost::json::value(nullptr), std::nullopt};
+}
+
+}  // namespace
+
+Result<boost::json::value> Search(const std::string& keywords, const std::string& business_id) {
+  auto url = SearchUrl(keywords, business_id);
+  if (!url) return {nullptr, "机器人搜索服务未配置"};
+  return SearchAnswer(utils::AwaitOutbound<std::string>(
+      [url = *url] { return utils::Http(url, utils::Value(), "GET"); }));
+}
+
+Result<boost::json::value> SearchHere(const std::string& keywords, const std::string& business_id) {
+  auto url = SearchUrl(keywords, business_id);
+  if (!url) return {nullptr, "机器人搜索服务未配置"};
+  std::optional<std::string> text;
+  try {
+    text = utils::Http(*url, utils::Value(), "GET");
+  } catch (const std::exception&) {
+    // As a call that never came back.
+  }
+  return SearchAnswer(text);
 }
 
 utils::Rows ToTell(const std::string& business_id, const std::string& ids) {

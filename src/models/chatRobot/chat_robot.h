@@ -19,6 +19,9 @@ extern const resource::Table kRobots;
 // `roboturl` is empty, or the service gave no JSON object within the outbound
 // wait.
 Result<boost::json::value> Search(const std::string& keywords, const std::string& business_id);
+// The same, asked on the calling thread and waiting as long as the service
+// takes: for work already running on the outbound pool.
+Result<boost::json::value> SearchHere(const std::string& keywords, const std::string& business_id);
 
 // Follows a change of the tenant's knowledge entries (`kind` "add", "edit" or
 // "del"; `ids` one id, or for "del" a comma-separated list): the robot entries
