@@ -87,7 +87,6 @@ std::optional<std::string> DepartedVisiter(const Event& ev) {
       return std::nullopt;
     }
     default:
-      // A server-side close: the action that closed sends its own notice.
       return std::nullopt;
   }
 }

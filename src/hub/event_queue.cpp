@@ -6,14 +6,6 @@ namespace hub {
 // process exits.
 EventQueue& Msg = *new EventQueue(10);
 
-void EventQueue::Push(Event ev) {
-  std::unique_lock lock(mu_);
-  not_full_.wait(lock, [&] { return queue_.size() < capacity_ && parked_.empty(); });
-  queue_.push_back(std::move(ev));
-  lock.unlock();
-  not_empty_.notify_one();
-}
-
 bool EventQueue::PushAsync(std::vector<Event> evs, std::function<void()> resume) {
   std::unique_lock lock(mu_);
   std::deque<Event> rest(std::make_move_iterator(evs.begin()), std::make_move_iterator(evs.end()));
@@ -51,7 +43,6 @@ Event EventQueue::TakeLocked(std::unique_lock<std::mutex>& lock) {
   queue_.pop_front();
   auto due = RefillLocked();
   lock.unlock();
-  not_full_.notify_all();
   // A resume only re-arms a paused reader on its own strand; it never waits.
   for (auto& r : due) r();
   return ev;

@@ -102,8 +102,10 @@ void Unbind(const std::string& client_id, const std::string* only_uid = nullptr)
   clientUids.uid_of.erase(it);
 }
 
-utils::Error LeaveGroupCollect(const std::string& client_id, const std::string& group,
-                               std::vector<Event>& out) {
+// Group changes are applied here and now, under the table's lock: the event
+// task has nothing to do with them, so they never queue on Msg and never wait
+// behind whatever the readers parked there.
+utils::Error LeaveGroup(const std::string& client_id, const std::string& group) {
   std::unique_lock lock(groupsList.mu);
   auto it = groupsList.members.find(group);
   if (it == groupsList.members.end()) return "分组不存在";
@@ -113,30 +115,19 @@ utils::Error LeaveGroupCollect(const std::string& client_id, const std::string& 
     Erase(mine->second, group);
     if (mine->second.empty()) groupsList.groups_of.erase(mine);
   }
-  if (it->second.empty()) {
-    groupsList.members.erase(it);
-    out.push_back({{group, "ungroup", ""}});
-  }
-  out.push_back({{group, "levelgroup", client_id}});
+  if (it->second.empty()) groupsList.members.erase(it);
   return std::nullopt;
 }
 
-// Forgets the client id everywhere; returns the group events to queue.
-std::vector<Event> CloseCollect(const std::string& client_id,
-                                const std::shared_ptr<Connection>& record) {
+// Forgets the client id everywhere and leaves its groups. Never waits.
+void Forget(const std::string& client_id, const std::shared_ptr<Connection>& record) {
   {
     std::unique_lock lock(clientsList.mu);
     clientsList.conns.erase(client_id);
   }
   Unbind(client_id);
   if (record) record->Shutdown();
-  std::vector<Event> out;
-  for (const auto& g : WsGetGroupCountByClientId(client_id)) LeaveGroupCollect(client_id, g, out);
-  return out;
-}
-
-void PushAll(std::vector<Event> evs) {
-  for (auto& e : evs) Msg.Push(std::move(e));
+  for (const auto& g : WsGetGroupCountByClientId(client_id)) LeaveGroup(client_id, g);
 }
 
 void ArmPing(std::shared_ptr<boost::asio::steady_timer> timer,
@@ -211,21 +202,19 @@ bool QueueFrame(const std::string& client_id, Message m, std::function<void()> r
 }
 
 void ReaderGone(const std::string& client_id) {
-  std::vector<Event> evs;
-  evs.push_back({{DeparturePayload(client_id), "level", client_id}, Origin::kDeparture});
+  Event departure{{DeparturePayload(client_id), "level", client_id}, Origin::kDeparture};
   auto conn = Find(client_id);
-  auto more = CloseCollect(client_id, nullptr);
+  Forget(client_id, nullptr);
   // Shut only once forgotten: when the peer sees the end, no send reaches it.
   if (conn) conn->Shutdown();
-  evs.insert(evs.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   // Queued only now, after the tables forgot the client id: the event task
   // asks whether the visitor still has another connection, and this one must
   // not count.
-  Msg.PushAsync(std::move(evs));
+  Msg.PushAsync({std::move(departure)});
 }
 
 void close(const std::string& client_id, std::shared_ptr<Connection> record) {
-  PushAll(CloseCollect(client_id, record));
+  Forget(client_id, record);
 }
 
 std::string DeparturePayload(const std::string& client_id) {
@@ -355,10 +344,12 @@ bool WsIsUidOnline(const std::string& uid) {
   return !WsGetClientIdByUid(uid).empty();
 }
 
+// No "level" event: the action that closes reports the departure itself (the
+// event task would do nothing with it), and a request worker must not wait
+// behind a full event queue. The reader's clean-up that follows queues its own.
 utils::Error WsCloseClient(const std::string& client_id) {
   auto conn = Find(client_id);
   if (!conn) return kNotConnected;
-  Msg.Push({{DeparturePayload(client_id), "level", client_id}, Origin::kServerClose});
   close(client_id, conn);
   return std::nullopt;
 }
@@ -381,18 +372,13 @@ utils::Error WsJoinGroup(const std::string& client_id, const std::string& group)
       groupsList.groups_of[client_id].push_back(group);
     }
   }
-  std::vector<Event> evs{{{group, "joingroup", client_id}}};
   // As with bindings: a connection forgotten meanwhile must not stay a member.
-  if (!WsIsOnline(client_id)) LeaveGroupCollect(client_id, group, evs);
-  PushAll(std::move(evs));
+  if (!WsIsOnline(client_id)) LeaveGroup(client_id, group);
   return std::nullopt;
 }
 
 utils::Error WsLeaveGroup(const std::string& client_id, const std::string& group) {
-  std::vector<Event> evs;
-  if (auto err = LeaveGroupCollect(client_id, group, evs)) return err;
-  PushAll(std::move(evs));
-  return std::nullopt;
+  return LeaveGroup(client_id, group);
 }
 
 int64_t WsGetClientIdCountByGroup(const std::string& group) {

@@ -84,10 +84,9 @@ struct QueueLimits {
 // Where a queued event came from. Only the event task looks at it; it never
 // goes on the wire.
 enum class Origin {
-  kHub,          // join of a new connection, group changes
-  kBrowser,      // a frame the browser sent
-  kDeparture,    // the reader's clean-up: the peer went away
-  kServerClose,  // WsCloseClient: the action that closed reports it itself
+  kHub,        // join of a new connection
+  kBrowser,    // a frame the browser sent
+  kDeparture,  // the reader's clean-up: the peer went away
 };
 
 struct Event {
@@ -95,15 +94,16 @@ struct Event {
   Origin origin = Origin::kHub;
 };
 
-// Bounded FIFO with one consumer. Threads that may wait (request workers) use
-// Push; I/O threads use PushAsync, which parks the events instead of waiting
-// and calls `resume` once they are in the queue. Parked events keep their
-// place: nothing overtakes them.
+// Bounded FIFO with one consumer. Producers never wait: PushAsync parks the
+// events that find it full and calls `resume` once they are in the queue, so a
+// paused reader knows when to read on. Parked events keep their place: nothing
+// overtakes them. Only what the event task acts on is queued (a new
+// connection's join, a browser's frames, a departure); group changes and
+// server-side closes are applied by the hub directly.
 class EventQueue {
  public:
   explicit EventQueue(size_t capacity) : capacity_(capacity) {}
 
-  void Push(Event ev);
   // True when every event went in at once (resume is then not called).
   bool PushAsync(std::vector<Event> evs, std::function<void()> resume = nullptr);
   Event Pop();
@@ -123,7 +123,6 @@ class EventQueue {
   const size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable not_empty_;
-  std::condition_variable not_full_;
   std::deque<Event> queue_;
   std::deque<Parked> parked_;
 };
@@ -147,7 +146,7 @@ bool QueueFrame(const std::string& client_id, Message m, std::function<void()> r
 void ReaderGone(const std::string& client_id);
 
 // Forgets a client id in every table and leaves its groups; closes the
-// network connection when the record is given.
+// network connection when the record is given. Queues nothing, never waits.
 void close(const std::string& client_id, std::shared_ptr<Connection> record = nullptr);
 
 utils::Error WsSendToClient(const std::string& client_id, const Message& m);

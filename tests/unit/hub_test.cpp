@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <map>
 #include <mutex>
@@ -69,12 +68,6 @@ class FakeConn : public ws::Connection {
   bool shut_ = false;
   std::vector<std::shared_ptr<const std::string>> frames_;
 };
-
-std::vector<std::string> Types(const std::vector<Event>& evs) {
-  std::vector<std::string> out;
-  for (const auto& e : evs) out.push_back(e.msg.type);
-  return out;
-}
 
 class HubTest : public ::testing::Test {
  protected:
@@ -147,8 +140,9 @@ TEST(HubQueue, ParkedEventsKeepTheirPlaceAndResumeOnce) {
   int resumed = 0;
   EXPECT_TRUE(q.PushAsync({{{"0", "a", ""}}, {{"1", "a", ""}}}));
   EXPECT_FALSE(q.PushAsync({{{"2", "a", ""}}, {{"3", "a", ""}}}, [&] { ++resumed; }));
-  // A waiting producer comes after everything parked before it.
-  std::thread blocked([&] { q.Push({{"4", "a", ""}}); });
+  // A later producer parks behind everything parked before it, even once
+  // there is room again.
+  EXPECT_FALSE(q.PushAsync({{{"4", "a", ""}}}, [&] { resumed += 10; }));
   std::vector<std::string> order;
   for (int i = 0; i < 5; ++i) {
     order.push_back(q.Pop().msg.message);
@@ -156,9 +150,8 @@ TEST(HubQueue, ParkedEventsKeepTheirPlaceAndResumeOnce) {
       EXPECT_EQ(resumed, 1);
     }
   }
-  blocked.join();
   EXPECT_EQ(order, (std::vector<std::string>{"0", "1", "2", "3", "4"}));
-  EXPECT_EQ(resumed, 1);
+  EXPECT_EQ(resumed, 11);
 }
 
 TEST_F(HubTest, JoinEventAndGreeting) {
@@ -237,21 +230,15 @@ TEST_F(HubTest, GroupJoinAndLeave) {
   auto [b, cb] = Connect();
   EXPECT_FALSE(ws::WsJoinGroup(a, "customer1"));
   EXPECT_FALSE(ws::WsJoinGroup(a, "customer1"));
-  EXPECT_EQ(Types(Drain()), (std::vector<std::string>{"joingroup", "joingroup"}));
   EXPECT_EQ(ws::WsGetClientIdCountByGroup("customer1"), 1);
   EXPECT_FALSE(ws::WsJoinGroup(b, "customer1"));
   EXPECT_FALSE(ws::WsJoinGroup(b, "other"));
   EXPECT_EQ(ws::WsGetGroupCountByClientId(b), (std::vector<std::string>{"customer1", "other"}));
-  Drain();
 
   EXPECT_FALSE(ws::WsLeaveGroup(a, "customer1"));
-  EXPECT_EQ(Types(Drain()), std::vector<std::string>{"levelgroup"});
+  EXPECT_EQ(ws::WsGetClientIdCountByGroup("customer1"), 1);
   EXPECT_EQ(ws::WsLeaveGroup(a, "customer1"), "客户端不存在");
   EXPECT_FALSE(ws::WsLeaveGroup(b, "customer1"));
-  auto evs = Drain();
-  ASSERT_EQ(evs.size(), 2u);
-  EXPECT_EQ(evs[0].msg, (Message{"customer1", "ungroup", ""}));
-  EXPECT_EQ(evs[1].msg, (Message{"customer1", "levelgroup", b}));
   EXPECT_EQ(ws::WsGetClientIdCountByGroup("customer1"), 0);
   EXPECT_EQ(ws::WsLeaveGroup(b, "customer1"), "分组不存在");
 
@@ -262,16 +249,9 @@ TEST_F(HubTest, GroupJoinAndLeave) {
 TEST_F(HubTest, ConcurrentJoinsToANewGroupAllLand) {
   std::vector<std::string> ids;
   for (int i = 0; i < 4; ++i) ids.push_back(Connect().first);
-  // Each join queues one event; keep Msg drained while they run.
-  std::atomic<bool> done{false};
-  std::thread consumer([&] {
-    while (!done || ws::Msg.Size() > 0) ws::Msg.PopFor(std::chrono::milliseconds(5));
-  });
   std::vector<std::thread> joiners;
   for (const auto& id : ids) joiners.emplace_back([id] { ws::WsJoinGroup(id, "fresh"); });
   for (auto& t : joiners) t.join();
-  done = true;
-  consumer.join();
   EXPECT_EQ(ws::WsGetClientIdCountByGroup("fresh"), 4);
 }
 
@@ -285,11 +265,9 @@ TEST_F(HubTest, ReaderCleanUpLeavesNoTrace) {
 
   ws::ReaderGone(a);
   auto evs = Drain();
-  ASSERT_EQ(evs.size(), 4u);
+  ASSERT_EQ(evs.size(), 1u);
   EXPECT_EQ(evs[0].msg, (Message{R"({"group":["g1","g2"],"uid":"business_1"})", "level", a}));
   EXPECT_EQ(evs[0].origin, Origin::kDeparture);
-  EXPECT_EQ(Types({evs.begin() + 1, evs.end()}),
-            (std::vector<std::string>{"levelgroup", "ungroup", "levelgroup"}));
   EXPECT_TRUE(ca->shut());
 
   EXPECT_FALSE(ws::WsIsOnline(a));
@@ -311,10 +289,9 @@ TEST_F(HubTest, ServerSideClose) {
   auto [a, ca] = Connect("business_1");
   auto [b, cb] = Connect("business_1");
   EXPECT_FALSE(ws::WsCloseClient(a));
-  auto evs = Drain();
-  ASSERT_EQ(evs.size(), 1u);
-  EXPECT_EQ(evs[0].msg, (Message{R"({"group":null,"uid":"business_1"})", "level", a}));
-  EXPECT_EQ(evs[0].origin, Origin::kServerClose);
+  // The action that closed reports the departure itself: nothing for the
+  // event task, and nothing for a request worker to wait behind.
+  EXPECT_TRUE(Drain().empty());
   EXPECT_TRUE(ca->shut());
   EXPECT_FALSE(ws::WsIsOnline(a));
   EXPECT_EQ(ws::WsCloseClient(a), "客户端不存在");
@@ -323,6 +300,34 @@ TEST_F(HubTest, ServerSideClose) {
   EXPECT_TRUE(cb->shut());
   EXPECT_EQ(ws::WsCloseUid("business_1"), "该ID没有绑定ws");
   EXPECT_EQ(ws::WsCloseUid("business_404"), "该ID没有绑定ws");
+}
+
+TEST_F(HubTest, GroupChangesAndClosesNeverWaitForAFullEventQueue) {
+  auto [a, ca] = Connect("visiter_3");
+  auto [b, cb] = Connect();
+  auto [c, cc] = Connect("business_3");
+  std::vector<Event> parked;
+  for (int i = 0; i < 12; ++i) parked.push_back({{std::to_string(i), "inputing", b}});
+  ASSERT_FALSE(ws::Msg.PushAsync(parked));  // full, and two parked behind it
+
+  // Each of these would hang here, with nobody taking from the queue, had it
+  // queued an event the blocking way.
+  EXPECT_FALSE(ws::WsJoinGroup(a, "g"));
+  EXPECT_FALSE(ws::WsJoinGroup(b, "g"));
+  EXPECT_FALSE(ws::WsJoinGroup(b, "h"));
+  EXPECT_FALSE(ws::WsLeaveGroup(a, "g"));
+  ws::close(b);
+  EXPECT_FALSE(ws::WsCloseClient(c));
+  EXPECT_FALSE(ws::WsCloseUid("visiter_3"));
+  EXPECT_EQ(ws::WsGetClientIdCountByGroup("g"), 0);
+  EXPECT_EQ(ws::WsGetClientIdCountByGroup("h"), 0);
+  EXPECT_TRUE(ca->shut());
+  EXPECT_TRUE(cc->shut());
+
+  // The queue still holds just what was there, in order: no group events.
+  auto evs = Drain();
+  ASSERT_EQ(evs.size(), parked.size());
+  for (size_t i = 0; i < evs.size(); ++i) EXPECT_EQ(evs[i].msg, parked[i].msg);
 }
 
 TEST_F(HubTest, SlowConsumerIsShutPastTheQueueLimit) {
