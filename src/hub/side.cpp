@@ -29,7 +29,9 @@ void RunSide(std::function<void()> fn) {
     custom([fn = std::move(fn)] { Guarded(fn); });
     return;
   }
-  utils::Go([fn = std::move(fn)] { Guarded(fn); });
+  // The event task never waits for a pool, nor takes the work on itself (it
+  // reads the database): with the pool full, the notice is dropped and counted.
+  utils::Go("hub side task", utils::WhenFull::kDrop, [fn = std::move(fn)] { Guarded(fn); });
 }
 
 void SetSideRunner(std::function<void(std::function<void()>)> r) {

@@ -63,27 +63,54 @@ void TaskPool::Stop() {
     stopping_ = true;
   }
   not_empty_.notify_all();
-  not_full_.notify_all();
   for (auto& t : threads_)
     if (t.joinable()) t.join();
 }
 
-void TaskPool::Post(std::function<void()> task) {
+bool TaskPool::Enqueue(std::function<void()>& task, bool& stopping) {
   std::unique_lock lock(mu_);
-  not_full_.wait(lock, [&] { return stopping_ || queue_.size() < capacity_; });
-  if (stopping_) return;
-  queue_.push_back(std::move(task));
-  lock.unlock();
-  not_empty_.notify_one();
-}
-
-bool TaskPool::TryPost(std::function<void()> task) {
-  std::unique_lock lock(mu_);
+  stopping = stopping_;
   if (stopping_ || queue_.size() >= capacity_) return false;
   queue_.push_back(std::move(task));
   lock.unlock();
   not_empty_.notify_one();
   return true;
+}
+
+bool TaskPool::TryPost(std::function<void()> task) {
+  bool stopping;
+  return Enqueue(task, stopping);
+}
+
+bool TaskPool::Post(std::string_view what, WhenFull when_full, std::function<void()> task,
+                    std::shared_ptr<WaitGroup> wg) {
+  if (wg) {
+    AddSync(*wg);
+    task = [task = std::move(task), wg] {
+      struct Done {
+        WaitGroup& g;
+        ~Done() { DoneSync(g); }
+      } done{*wg};
+      task();
+    };
+  }
+  bool stopping;
+  if (Enqueue(task, stopping)) return true;
+  if (when_full == WhenFull::kRunHere && !stopping) {
+    // Guarded as on the pool's own threads: the caller goes on whatever the task does.
+    Guard(name_, task);
+    return true;
+  }
+  const size_t dropped = ++dropped_;
+  SPDLOG_WARN("{} dropped: the {} pool is {} ({} dropped so far)", what, name_,
+              stopping ? "stopping" : "full", dropped);
+  // Never run: its registration ends here, or the answer would wait for it.
+  if (wg) DoneSync(*wg);
+  return false;
+}
+
+size_t TaskPool::Dropped() const {
+  return dropped_.load();
 }
 
 void TaskPool::Run() {
@@ -96,15 +123,32 @@ void TaskPool::Run() {
       task = std::move(queue_.front());
       queue_.pop_front();
     }
-    not_full_.notify_one();
     Guard(name_, task);
   }
 }
 
+namespace {
+
+// The pool a test put in place of the process's own side-work pool.
+std::atomic<TaskPool*> side_work_stand_in{nullptr};
+
+}  // namespace
+
 TaskPool& SideWork() {
+  if (TaskPool* stand_in = side_work_stand_in.load()) return *stand_in;
   static TaskPool pool("sidework", static_cast<size_t>(GetSettings().sidework_threads),
                        static_cast<size_t>(GetSettings().sidework_queue));
   return pool;
+}
+
+ScopedSideWork::ScopedSideWork(size_t threads, size_t capacity)
+    : pool_("sidework", threads, capacity) {
+  side_work_stand_in.store(&pool_);
+}
+
+ScopedSideWork::~ScopedSideWork() {
+  side_work_stand_in.store(nullptr);
+  pool_.Stop();
 }
 
 TaskPool& Outbound() {
@@ -115,28 +159,16 @@ TaskPool& Outbound() {
 }
 
 bool GoOutbound(std::string_view what, std::function<void()> fn) {
-  if (Outbound().TryPost(std::move(fn))) return true;
-  SPDLOG_ERROR("{} dropped: the outbound queue is full", what);
-  return false;
+  return Outbound().Post(what, WhenFull::kDrop, std::move(fn));
 }
 
 std::chrono::milliseconds OutboundWait() {
   return std::chrono::milliseconds(std::max<int64_t>(0, GetSettings().outbound_wait_ms));
 }
 
-void Go(std::function<void()> fn, std::shared_ptr<WaitGroup> wg) {
-  if (!wg) {
-    SideWork().Post(std::move(fn));
-    return;
-  }
-  AddSync(*wg);
-  SideWork().Post([fn = std::move(fn), wg] {
-    struct Done {
-      WaitGroup& g;
-      ~Done() { DoneSync(g); }
-    } done{*wg};
-    fn();
-  });
+bool Go(std::string_view what, WhenFull when_full, std::function<void()> fn,
+        std::shared_ptr<WaitGroup> wg) {
+  return SideWork().Post(what, when_full, std::move(fn), std::move(wg));
 }
 
 }  // namespace utils

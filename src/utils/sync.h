@@ -5,6 +5,7 @@
 // a daily counter) is registered on that group *before* the task is started;
 // `Outjson` then waits for the group to drain, so an answer never overtakes
 // its own push and never waits for another request's side work.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -41,8 +42,23 @@ void DoneSync(WaitGroup& wg);
 // Waits at most `sidework_wait_ms` (default 5000); logs a warning when it gives up.
 void WaitSync(WaitGroup& wg);
 
-// A fixed set of threads draining a bounded FIFO of tasks. Post blocks while the
-// queue is full, so a burst slows its producers instead of growing without end.
+// What a post does with its task when the pool's queue is full. Nobody ever
+// waits for a place: a task waiting on its own pool, or on one that waits on
+// it, would hold its thread for good once the queue fills (a stalled database
+// is enough), and the hub's event task must never wait at all. So every call
+// says what it wants instead.
+enum class WhenFull {
+  // The calling thread runs the task itself, now. What a request, side or
+  // outbound thread does with work that must not be lost; it slows down the
+  // caller the way waiting would, and always finishes.
+  kRunHere,
+  // The task is dropped: logged as a warning and counted (TaskPool::Dropped).
+  // For callers that must not take on the work, such as the hub's event task.
+  kDrop,
+};
+
+// A fixed set of threads draining a bounded FIFO of tasks. Nothing here waits
+// for a free place: a full queue refuses (TryPost) or applies WhenFull (Post).
 class TaskPool {
  public:
   TaskPool(std::string name, size_t threads, size_t capacity);
@@ -50,18 +66,28 @@ class TaskPool {
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
 
-  void Post(std::function<void()> task);
-  // Post without blocking; false when the queue is full.
+  // Queues task; false when the queue is full or the pool has stopped.
   bool TryPost(std::function<void()> task);
+  // Queues task, or when that is not possible does what when_full says.
+  // `what` names the task in the log. When wg is given, the task is
+  // registered on it first and counted done however it ends, run or dropped.
+  // True when the task was queued or has run here.
+  bool Post(std::string_view what, WhenFull when_full, std::function<void()> task,
+            std::shared_ptr<WaitGroup> wg = nullptr);
+  // Tasks dropped so far, whether the queue was full or the pool stopping.
+  size_t Dropped() const;
   void Stop();
 
  private:
+  // Moves task into the queue when there is room; leaves it alone otherwise.
+  bool Enqueue(std::function<void()>& task, bool& stopping);
   void Run();
 
   std::string name_;
   size_t capacity_;
+  std::atomic<size_t> dropped_{0};
   std::mutex mu_;
-  std::condition_variable not_empty_, not_full_;
+  std::condition_variable not_empty_;
   std::deque<std::function<void()>> queue_;
   std::vector<std::thread> threads_;
   bool stopping_ = false;
@@ -71,9 +97,23 @@ class TaskPool {
 // `sidework_threads` threads, `sidework_queue` tasks waiting at most.
 TaskPool& SideWork();
 
-// Runs fn on the side-work pool; when wg is given, fn is registered on it first
-// and counted done however fn ends.
-void Go(std::function<void()> fn, std::shared_ptr<WaitGroup> wg = nullptr);
+// Tests: a pool of their own stands in for SideWork() while this lives.
+// Made and dropped while no side work is under way.
+class ScopedSideWork {
+ public:
+  ScopedSideWork(size_t threads, size_t capacity);
+  ~ScopedSideWork();
+  ScopedSideWork(const ScopedSideWork&) = delete;
+  ScopedSideWork& operator=(const ScopedSideWork&) = delete;
+  TaskPool& pool() { return pool_; }
+
+ private:
+  TaskPool pool_;
+};
+
+// Runs fn on the side-work pool: SideWork().Post(what, when_full, fn, wg).
+bool Go(std::string_view what, WhenFull when_full, std::function<void()> fn,
+        std::shared_ptr<WaitGroup> wg = nullptr);
 
 // The process-wide pool for slow calls to outside services (mail, geolocation,
 // chatbot, robot search): `outbound_threads` threads, `outbound_queue` tasks
@@ -82,7 +122,8 @@ void Go(std::function<void()> fn, std::shared_ptr<WaitGroup> wg = nullptr);
 TaskPool& Outbound();
 
 // Runs fn on the outbound pool without waiting for it. When the queue is full
-// the task is dropped and logged under `what`; false then.
+// the task is dropped (WhenFull::kDrop): a slow call is never taken on by the
+// caller's thread. False then.
 bool GoOutbound(std::string_view what, std::function<void()> fn);
 
 // How long a request worker waits for an outbound call (`outbound_wait_ms`).

@@ -1,14 +1,18 @@
 """Bounded execution: a request worker waits for an outside service at most
-outbound_wait_ms, and a full request queue is answered 503 with Retry-After.
+outbound_wait_ms, a full request queue is answered 503 with Retry-After, and
+side work that posts side work never waits for its own pool.
 /home/index/test looks up an address through the geolocation services; here
 they are played by one fake that hangs until the test lets it go."""
+import concurrent.futures
 import socket
 import threading
 import time
 
 import pytest
 
+from conftest import query, wait_until
 from fake_http import FakeHttp
+from test_robot import GREETING, RobotTenant, robot_answers
 
 
 class HangingService:
@@ -93,3 +97,36 @@ def test_full_request_queue_answers_503(make_server, hanging):
     hanging.release.set()
     assert read_all(busy).startswith("HTTP/1.1 500 ")
     assert read_all(queued).startswith("HTTP/1.1 200 ")
+
+
+@pytest.mark.parametrize("queue", [1, 2, 3, 4])
+def test_chat_goes_on_with_one_side_thread(make_server, db, queue):
+    """Side tasks post side tasks of their own (the robot's answer, its
+    deliveries, the visitor-row copies): with one side thread and a queue of a
+    few places, none may wait for the pool it runs on."""
+    s = make_server(f"side{queue}", sidework_threads="1", sidework_queue=str(queue))
+    t = RobotTenant(s, db)
+    v = t.visitor()
+    apage, vpage = t.agent_page(t.a1), t.visitor_page(v)
+    try:
+        asked = 4
+        with concurrent.futures.ThreadPoolExecutor(asked) as pool:
+            answers = list(pool.map(lambda _: t.ask(v, vpage, message="在吗"), range(asked)))
+        assert all(r["code"] == 200 and r["data"]["to_people"] == 0 for r in answers), answers
+        assert [vpage.expect("text")["message"] for _ in range(asked)] == [GREETING] * asked
+        seen = sorted(apage.expect("text")["message"] for _ in range(2 * asked))
+        assert seen == sorted(["在吗"] * asked + [GREETING] * asked)
+        assert wait_until(lambda: len(robot_answers(db, v)) == asked)
+
+        # The visitor then writes to a person, who answers.
+        r = t.send(v, vpage, t.a1, party_client_id=apage.client_id, message="转人工了")
+        assert r["code"] == 200, r
+        assert apage.expect("text")["message"] == "转人工了"
+        r = t.reply(t.a1, apage, v, vpage, message="您好，我来了")
+        assert r["code"] == 200, r
+        assert vpage.expect("text")["message"] == "您好，我来了"
+        assert len(query(db, "SELECT id FROM chat_message WHERE business_id=%s",
+                         (t.id,))) == 2 * asked + 2
+    finally:
+        apage.close()
+        vpage.close()

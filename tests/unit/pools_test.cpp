@@ -2,13 +2,16 @@
 // connection it belongs to.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
+#include "hub/side.h"
 #include "utils/guard.h"
 #include "utils/sync.h"
 #include "web/server.h"
@@ -45,10 +48,117 @@ TEST(TaskPool, ThrowingTaskLeavesTheThreadWorking) {
   utils::TaskPool pool("test", 1, 4);
   utils::WaitGroup done;
   done.Add();
-  pool.Post([] { throw std::runtime_error("task failure"); });
-  pool.Post([] { throw 7; });
-  pool.Post([&done] { done.Done(); });
+  ASSERT_TRUE(pool.TryPost([] { throw std::runtime_error("task failure"); }));
+  ASSERT_TRUE(pool.TryPost([] { throw 7; }));
+  ASSERT_TRUE(pool.TryPost([&done] { done.Done(); }));
   EXPECT_TRUE(done.WaitFor(30s));
+}
+
+// Holds the one thread of a pool and fills its one place, so that every post
+// from here on finds the pool full; Release lets both go.
+struct FullPool {
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+  utils::WaitGroup drained;
+
+  explicit FullPool(utils::TaskPool& pool) {
+    utils::WaitGroup started;
+    started.Add();
+    drained.Add(2);
+    EXPECT_TRUE(pool.TryPost([this, gate = gate, &started] {
+      started.Done();
+      gate->Wait();
+      drained.Done();
+    }));
+    EXPECT_TRUE(started.WaitFor(30s));
+    EXPECT_TRUE(pool.TryPost([this] { drained.Done(); }));
+    EXPECT_FALSE(pool.TryPost([] {}));
+  }
+  void Release() {
+    gate->Open();
+    EXPECT_TRUE(drained.WaitFor(30s));
+  }
+};
+
+TEST(TaskPool, FullPoolRunsHereOrDropsAndKeepsTheWaitGroupTrue) {
+  utils::TaskPool pool("test", 1, 1);
+  FullPool full(pool);
+  auto wg = std::make_shared<utils::WaitGroup>();
+  int ran = 0;
+  EXPECT_TRUE(pool.Post(
+      "kept", utils::WhenFull::kRunHere, [&ran] { ++ran; }, wg));
+  EXPECT_EQ(ran, 1);  // here and now, on this thread
+  EXPECT_TRUE(pool.Post(
+      "throws", utils::WhenFull::kRunHere, [] { throw std::runtime_error("task failure"); }, wg));
+  EXPECT_FALSE(pool.Post(
+      "lost", utils::WhenFull::kDrop, [&ran] { ++ran; }, wg));
+  EXPECT_FALSE(pool.Post("lost", utils::WhenFull::kDrop, [&ran] { ++ran; }));
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(pool.Dropped(), 2u);
+  // Run, thrown or dropped: nothing of it is left for an answer to wait for.
+  EXPECT_EQ(wg->Pending(), 0);
+  full.Release();
+}
+
+// Every way a side task posts to its own pool: the request's registered task,
+// the tasks it starts (the robot's answer), theirs (its deliveries and the
+// visitor-row copy), notices that may be dropped, the hub's side runner and a
+// slow call handed to the outbound pool. One thread and one place: had any of
+// them waited for a place, this would never end.
+TEST(SideWork, TasksPostingFromThePoolNeverWaitForIt) {
+  utils::ScopedSideWork side(1, 1);
+  hub::SetSideRunner(nullptr);
+  auto request = std::make_shared<utils::WaitGroup>();
+  auto outbound = std::make_shared<utils::WaitGroup>();
+  outbound->Add();
+  std::atomic<int> deliveries{0};
+  std::atomic<int> droppable{0};  // run, where they were not dropped
+
+  auto deliver = [&deliveries] {
+    for (const char* step : {"store", "push", "mirror"})
+      utils::Go(step, utils::WhenFull::kRunHere, [&deliveries] {
+        ++deliveries;
+        utils::Go("copy", utils::WhenFull::kRunHere, [&deliveries] { ++deliveries; });
+      });
+  };
+  utils::Go(
+      "question push", utils::WhenFull::kRunHere,
+      [&, deliver] {
+        for (int turn = 0; turn < 3; ++turn)
+          utils::Go("robot answer", utils::WhenFull::kRunHere, [&, deliver] {
+            deliver();
+            utils::Go("statistics", utils::WhenFull::kDrop, [&droppable] { ++droppable; });
+            hub::RunSide([&droppable] { ++droppable; });
+            utils::Go(
+                "unread", utils::WhenFull::kRunHere, [] {}, request);
+          });
+        utils::GoOutbound("robot answer", [deliver, outbound] {
+          deliver();
+          outbound->Done();
+        });
+      },
+      request);
+  ASSERT_TRUE(request->WaitFor(std::chrono::hours(1)));
+  ASSERT_TRUE(outbound->WaitFor(std::chrono::hours(1)));
+  // What was queued rather than run where it was posted drains too: a task
+  // queued behind it all (not run here) ends last.
+  utils::WaitGroup drained;
+  drained.Add();
+  while (!side.pool().TryPost([&drained] { drained.Done(); })) std::this_thread::yield();
+  ASSERT_TRUE(drained.WaitFor(std::chrono::hours(1)));
+  EXPECT_EQ(deliveries, 4 * 6);
+  EXPECT_EQ(droppable + static_cast<int>(side.pool().Dropped()), 3 * 2);
+}
+
+// The hub's event task, like an I/O thread, never waits for a full pool.
+TEST(SideWork, HubSideWorkIsDroppedWhenThePoolIsFull) {
+  utils::ScopedSideWork side(1, 1);
+  hub::SetSideRunner(nullptr);
+  FullPool full(side.pool());
+  bool ran = false;
+  hub::RunSide([&ran] { ran = true; });
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(side.pool().Dropped(), 1u);
+  full.Release();
 }
 
 TEST(AwaitOutbound, GivesTheResultOrNothing) {

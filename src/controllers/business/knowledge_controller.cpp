@@ -29,10 +29,14 @@ const Resource KnowledgeController::kResource{
 
 void KnowledgeController::Mirror(const Caller& caller, const std::string& ids,
                                  const std::string& kind) {
-  // Its outcome is not the answer's: the entry change stands either way.
-  utils::Go([business_id = caller.business_id, ids,
-             kind] { models::chatRobot::UpdateromKnow(business_id, ids, kind); },
-            ctx_.sidework);
+  // Its outcome is not the answer's: the entry change stands either way. With
+  // the pool full this worker mirrors it itself; the answer waits for it anyway.
+  utils::Go(
+      "knowledge mirror", utils::WhenFull::kRunHere,
+      [business_id = caller.business_id, ids, kind] {
+        models::chatRobot::UpdateromKnow(business_id, ids, kind);
+      },
+      ctx_.sidework);
 }
 
 void KnowledgeController::BeforeAdd(const Caller& caller, utils::Row& form) {

@@ -122,16 +122,22 @@ void UserController::Login() {
 
   if (std::string client_id = GetString("client_id"); !client_id.empty()) {
     // A connection that belongs to somebody else is simply not taken over.
-    utils::Go([client_id, uid = ws::AgentUid(row["id"])] { ws::WsBindUidOnce(client_id, uid); });
+    // Binding never waits: with the pool full, this worker binds.
+    utils::Go("log-in binding", utils::WhenFull::kRunHere,
+              [client_id, uid = ws::AgentUid(row["id"])] { ws::WsBindUidOnce(client_id, uid); });
   }
-  utils::Go([row, ip] { businessUser::AddLoginLog(row, ip); });
+  // With the pool full, this worker writes the log line rather than lose it.
+  utils::Go("log-in log", utils::WhenFull::kRunHere,
+            [row, ip] { businessUser::AddLoginLog(row, ip); });
   Outjson(200, "登录成功", PublicAgentRow(row));
 }
 
 void UserController::Logout() {
   const int64_t id = caller_.agent_id;
-  // Registered: once the answer says so, the old token no longer works.
+  // Registered: once the answer says so, the old token no longer works. With
+  // the pool full this worker does it; the answer waits for it anyway.
   utils::Go(
+      "log-out", utils::WhenFull::kRunHere,
       [id] {
         businessUser::UpdateSession(id, {{"token", utils::RandomHex(businessUser::kTokenBytes)},
                                          {"online", "0"},
@@ -185,7 +191,8 @@ void UserController::BindVisiterPage(const std::string& client_id) {
   CheckConnection(client_id, uid);
 
   if (auto e = ws::WsBindUidOnce(client_id, uid)) Outjson(400, BindError(*e));
-  utils::Go([visiter_id, client_id] {
+  // With the pool full, this worker tells the agents itself.
+  utils::Go("visitor arrival notice", utils::WhenFull::kRunHere, [visiter_id, client_id] {
     chatVisiter::OnlineSendMsgToBusiness(visiter_id, client_id, "visiter_join");
   });
   Outjson(200, "绑定成功", boost::json::object{});
@@ -221,9 +228,13 @@ void UserController::Choosecustomer() {
   auto clients = ws::WsGetClientIdByUid(ws::AgentUid(agent_id));
   if (clients.empty()) Outjson(400, "客服不存在");
 
-  utils::Go([business_id, visiter_id, agent = agent,
-             party = clients.front()] { HandOver(business_id, visiter_id, agent, party); },
-            ctx_.sidework);
+  // The answer waits for the hand-over; with the pool full, this worker does it.
+  utils::Go(
+      "hand-over", utils::WhenFull::kRunHere,
+      [business_id, visiter_id, agent = agent, party = clients.front()] {
+        HandOver(business_id, visiter_id, agent, party);
+      },
+      ctx_.sidework);
   Outjson(200, "切换成功");
 }
 

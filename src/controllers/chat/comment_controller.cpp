@@ -51,10 +51,12 @@ void CommentController::Pushcomment() {
       chatComment::AddComment(visiter_id, agent_id, party_client_id + "|" + client_id);
   if (err) Outjson(400, *err);
 
-  // 7. The prompt to the visitor's pages; the answer follows it.
+  // 7. The prompt to the visitor's pages; the answer follows it (with the
+  // pool full, this worker pushes it).
   const std::string record = utils::JsonWrite(boost::json::object{
       {"comment_id", std::to_string(comment_id)}, {"party_client_id", client_id}});
   utils::Go(
+      "rating prompt", utils::WhenFull::kRunHere,
       [visiter_uid, record] {
         ws::WsSendToUid(visiter_uid, {"请对我们的服务器进行评价，最高5分", "comment", record});
       },

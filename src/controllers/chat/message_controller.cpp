@@ -47,8 +47,8 @@ std::string PushRecord(const utils::Row& sender, const std::string& client_id, i
   return utils::JsonWrite(r);
 }
 
-// Joining announces itself on the hub's event queue; a visitor writing its
-// tenth message to the same agent is already a member.
+// A visitor writing its tenth message to the same agent is already a member:
+// the groups' read lock tells, without taking their write lock.
 void JoinOnce(const std::string& client_id, const std::string& group) {
   auto groups = ws::WsGetGroupCountByClientId(client_id);
   if (std::find(groups.begin(), groups.end(), group) == groups.end())
@@ -109,8 +109,11 @@ void MessageController::Getvisiter() {
     fields["province"] = place.province;
     auto [id, err] = chatVisiter::Add(fields, config_id);
     if (id == 0) Outjson(400, "创建失败");
-    utils::Go([tenant = utils::GetInt(business_id)] { chatMessage::StatisticsVisiter(tenant); },
-              ctx_.sidework);
+    // Registered: with the pool full, this worker counts it itself.
+    utils::Go(
+        "visitor statistics", utils::WhenFull::kRunHere,
+        [tenant = utils::GetInt(business_id)] { chatMessage::StatisticsVisiter(tenant); },
+        ctx_.sidework);
     row = chatVisiter::GetInfo(id);
   }
 
@@ -233,7 +236,9 @@ void MessageController::Sendcustomer() {
       form["party_client_id"] = party_client_id;
       utils::GoOutbound("offline mail", [form] { chatMessage::Pushemail(form); });
     } else if (utils::GetInt(agent["device_push"]) == 1 && !agent["device_id"].empty()) {
-      utils::Go([form, device = agent["device_id"]] { chatMessage::Pushmsg(form, device); });
+      // With the pool full, this worker hands it over itself.
+      utils::Go("device push", utils::WhenFull::kRunHere,
+                [form, device = agent["device_id"]] { chatMessage::Pushmsg(form, device); });
     } else {
       Outjson(301, "当前客服不在线");
     }
@@ -350,15 +355,19 @@ void MessageController::Sendrobot() {
   // 8-9. The tenant's online agents see what the visitor wrote, and the answer
   // follows that push. Unless a person was asked for, the robot answers after
   // it too, so agents see the question before the answer; nobody waits for that.
+  // With the pool full, this worker pushes (the answer waits for it anyway),
+  // and the side thread that pushed starts the robot itself: it never waits
+  // for its own pool.
   const bool to_people = chatMessage::IsPeopleWords(config, message);
   hub::Message mirror{message, chatMessage::PushType(message_type),
                       PushRecord(stored.sender, client_id, technique_id, chat_id, "auto_visiter")};
   utils::Go(
+      "robot question push", utils::WhenFull::kRunHere,
       [business_id, mirror, to_people, visiter = stored.sender, robot = stored.receiver, config,
        message, message_type, client_id, source_id, technique_id, chat_id] {
         chatMessage::PushToOnlineAgents(business_id, mirror);
         if (to_people) return;
-        utils::Go([=] {
+        utils::Go("robot answer", utils::WhenFull::kRunHere, [=] {
           chatMessage::RobotSendMsg(visiter, robot, config, message, message_type, client_id,
                                     source_id, technique_id, chat_id);
         });
@@ -410,7 +419,10 @@ void MessageController::Read() {
   // 1-3. Only a visitor of the agent's own tenant.
   utils::Row visiter = chatVisiter::GetInfo(GetInt("visiter_id"));
   RequireOwnTenant(utils::Field(visiter, "business_id"));
-  utils::Go([id = visiter["id"]] { chatVisiter::UpdateInfo(id, {{"unread", "0"}}); });
+  // With the pool full, this worker clears the count itself.
+  utils::Go("unread reset", utils::WhenFull::kRunHere, [id = visiter["id"]] {
+    chatVisiter::UpdateInfo(id, {{"unread", "0"}});
+  });
   Outjson(200, "更新成功");
 }
 
@@ -447,7 +459,8 @@ void MessageController::Close() {
     const std::string id = std::to_string(caller_.visiter_id);
     ws::WsCloseUid(ws::VisiterUid(id));
     if (!myclientid.empty()) {
-      utils::Go([id, myclientid] {
+      // With the pool full, this worker tells the agents itself.
+      utils::Go("visitor departure notice", utils::WhenFull::kRunHere, [id, myclientid] {
         chatVisiter::OnlineSendMsgToBusiness(id, myclientid, "visiter_level");
       });
     }

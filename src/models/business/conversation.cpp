@@ -11,8 +11,9 @@ std::pair<utils::Row, utils::Error> IsAuthentication(int64_t business_id) {
   utils::Row row = DB().M("business").Where("id", business_id).Find().value_or_empty();
   if (row.empty()) return {std::move(row), "商户信息不存在"};
   if (row["status"] == "0") return {std::move(row), "该商户已被禁用"};
-  // One statement, so concurrent chats never lose a count.
-  utils::Go([business_id] {
+  // One statement, so concurrent chats never lose a count. Callers may be side
+  // tasks themselves: with the pool full, the caller counts it.
+  utils::Go("chat count", utils::WhenFull::kRunHere, [business_id] {
     DB().M("business").Where("id", business_id).Update({}, {Set::Add("yes_chat", 1)});
   });
   if (row["authentication"] == "0" &&

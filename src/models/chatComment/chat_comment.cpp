@@ -67,7 +67,9 @@ Updated UpdateComment(int64_t id, const utils::Row& fields) {
   const std::string score = utils::Field(fields, "score");
   if (out.changed && !utils::Empty(score) && score > "0") {
     const int64_t points = utils::GetInt(score);
-    utils::Go([id, points] { StatisticsCityComment(id, points); });
+    // With the pool full, the caller counts it rather than lose it.
+    utils::Go("rating statistics", utils::WhenFull::kRunHere,
+              [id, points] { StatisticsCityComment(id, points); });
   }
   return out;
 }

@@ -233,12 +233,15 @@ Stored AddMessage(int64_t send_id, int64_t receive_id, int receive_type,
     return out;
   }
   out.id = id;
-  // Nobody waits for these two: one task, one trip to the side-work pool.
-  utils::Go([record = std::move(record), visiter = std::move(visiter), business_id, id,
+  // Nobody waits for these two: one task, one trip to the side-work pool. The
+  // caller may itself be a side task (the robot's answer): with the pool full,
+  // the caller writes them rather than wait for its own pool.
+  utils::Go("visitor row copy", utils::WhenFull::kRunHere,
+            [record = std::move(record), visiter = std::move(visiter), business_id, id,
              receive_type]() mutable {
-    if (receive_type == 1) StatisticsCity(visiter, business_id, id);
-    UpdateMsgToVisiter(std::move(record), visiter);
-  });
+              if (receive_type == 1) StatisticsCity(visiter, business_id, id);
+              UpdateMsgToVisiter(std::move(record), visiter);
+            });
   return out;
 }
 

@@ -83,13 +83,16 @@ std::string AskChatbot(const Turn& t, const std::string& cleaned) {
   return answer;
 }
 
-// Steps that follow the answer: fallback, store, push, mirror.
+// Steps that follow the answer: fallback, store, push, mirror. Runs on a side
+// or an outbound thread (or a request worker that took its task on): with the
+// side-work pool full, each step runs right here, as a task never waits for
+// its own pool and the answer must not be lost.
 void Deliver(const std::shared_ptr<const Turn>& t, std::string answer) {
   const bool found = !answer.empty();
   if (!found) answer = kFallbackAnswers[utils::Rand(0, std::size(kFallbackAnswers) - 1)];
   const std::string record = RobotRecord(*t);
 
-  utils::Go([t, answer] {
+  utils::Go("robot answer store", utils::WhenFull::kRunHere, [t, answer] {
     auto stored = AddMessage(utils::GetInt(utils::Field(t->robot, "id")),
                              utils::GetInt(utils::Field(t->visiter, "id")), 2, "text", answer,
                              t->source_id, t->client_id + "|" + utils::Field(t->robot, "id"),
@@ -101,13 +104,15 @@ void Deliver(const std::shared_ptr<const Turn>& t, std::string answer) {
   // robot had nothing to say.
   std::string shown = answer;
   if (!found && utils::Field(t->config, "people_tips") == "1") shown += kPeopleLink;
-  utils::Go([uid = hub::VisiterUid(utils::Field(t->visiter, "id")), shown, record] {
-    hub::WsSendToUid(uid, {shown, "text", record});
-  });
+  utils::Go("robot answer push", utils::WhenFull::kRunHere,
+            [uid = hub::VisiterUid(utils::Field(t->visiter, "id")), shown, record] {
+              hub::WsSendToUid(uid, {shown, "text", record});
+            });
 
-  utils::Go([business_id = utils::Field(t->robot, "business_id"), answer, record] {
-    PushToOnlineAgents(business_id, {answer, "text", record});
-  });
+  utils::Go("robot answer mirror", utils::WhenFull::kRunHere,
+            [business_id = utils::Field(t->robot, "business_id"), answer, record] {
+              PushToOnlineAgents(business_id, {answer, "text", record});
+            });
 }
 
 }  // namespace
