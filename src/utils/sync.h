@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -55,14 +56,25 @@ class TaskPool {
   bool TryPost(std::function<void()> task);
   void Stop();
 
+  struct Load {
+    size_t queued = 0;
+    size_t running = 0;
+    uint64_t finished = 0;  // tasks run to their end since the pool started
+  };
+  // Waits until no task is queued or running, or until `deadline` (a past
+  // one only looks); returns the load then. Tasks may still be posted.
+  Load WaitIdleUntil(std::chrono::steady_clock::time_point deadline);
+
  private:
   void Run();
 
   std::string name_;
   size_t capacity_;
   std::mutex mu_;
-  std::condition_variable not_empty_, not_full_;
+  std::condition_variable not_empty_, not_full_, idle_;
   std::deque<std::function<void()>> queue_;
+  size_t running_ = 0;
+  uint64_t finished_ = 0;
   std::vector<std::thread> threads_;
   bool stopping_ = false;
 };
