@@ -73,12 +73,15 @@ std::string ForwardedFor(const Request& req) {
 constexpr int kLingerSeconds = 30;
 
 // The read buffer holds a whole header (as long as the parser allows) and
-// takes a body in pieces of kBodyPiece; it is kept from one request of a
-// connection to the next, unless a large body made it grow past kBufferKeep.
+// takes a body in pieces of kBodyPiece. It starts with room for a common
+// header in one read (it doubles when a header needs more) and is kept from
+// one request of a connection to the next, unless a large body made it grow
+// past what the longest header needs.
 constexpr size_t kHeaderLimit = 16 * 1024;
+constexpr size_t kHeaderPiece = 4 * 1024;
 constexpr size_t kBodyPiece = 64 * 1024;
 constexpr size_t kBufferLimit = kHeaderLimit + kBodyPiece;
-constexpr size_t kBufferKeep = kHeaderLimit;
+constexpr size_t kBufferKeep = 2 * kHeaderLimit;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -125,6 +128,7 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->body_limit(shared_->options.max_body);
     parser_->header_limit(kHeaderLimit);
     if (buffer_.capacity() > kBufferKeep) buffer_.shrink_to_fit();
+    if (buffer_.capacity() < kHeaderPiece) buffer_.reserve(kHeaderPiece);
     awaiting_ = true;
     stream_.expires_after(std::chrono::seconds(shared_->options.idle_seconds));
     http::async_read_header(stream_, buffer_, *parser_,

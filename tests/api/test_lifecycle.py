@@ -4,57 +4,32 @@ rest is logged; a second signal ends the process at once.
 
 The work in hand is made slow on purpose: the one outbound thread is held by a
 geolocation call (a new visitor's, which its request waits for) until the test
-lets it go, and an offline mail waits behind it in the outbound queue."""
+lets it go (or 20 s pass), and an offline mail waits behind it in the outbound
+queue."""
 import concurrent.futures
 import re
 import signal
 import socket
 import struct
-import threading
 
 import pytest
 import requests
 import websocket
 
-from conftest import add_visiter, visiter_token
-from fake_http import FakeHttp
+from conftest import add_visiter, visiter_token, wait_until
 from test_conversation import Page, Tenant
-
-
-class HeldService:
-    """A geolocation service that answers only once released."""
-
-    def __init__(self):
-        self.called = threading.Event()
-        self.release = threading.Event()
-        self.site = FakeHttp(self.answer)
-
-    def answer(self, path):
-        self.called.set()
-        self.release.wait(60)
-        return "application/json", '{"code":0,"data":{"region":"广东省","city":"深圳市"}}'.encode()
-
-    def close(self):
-        self.release.set()
-        self.site.close()
+from test_execution import hanging  # noqa: F401 (the fixture)
 
 
 @pytest.fixture
-def held():
-    h = HeldService()
-    yield h
-    h.close()
-
-
-@pytest.fixture
-def busy_server(make_server, db, smtp, held):
+def busy_server(make_server, db, smtp, hanging):
     """Starts a server (extra settings as arguments) and puts work in its hands:
     returns (server, the slow request's future, the mail address, a visitor page)."""
     calls = concurrent.futures.ThreadPoolExecutor(1)
 
     def start(**conf):
         s = make_server("stop", outbound_threads="1", outbound_wait_ms="60000",
-                        ipservice1_url=held.site.url, ipservice1_key="k", ipservice2_url="",
+                        ipservice1_url=hanging.url, ipservice1_key="k", ipservice2_url="",
                         ipservice3_url="", **conf)
         t = Tenant(s, db)
         address = f"desk{t.id}@shop.test"
@@ -65,14 +40,14 @@ def busy_server(make_server, db, smtp, held):
         # A new visitor's arrival waits for its geolocation.
         slow = calls.submit(requests.post, s.url("/chat/message/getvisiter"),
                             data=dict(business_id=t.id, config_id=t.config), timeout=90)
-        assert held.called.wait(15)
+        assert wait_until(lambda: hanging.calls, timeout=15)
         # Nobody online: the message goes by mail, queued behind that call.
         r = t.send(visitor, page, t.a1, party_client_id=address, message="晚些回复我")
         assert r["code"] == 200, r
         return s, slow, address, page
 
     yield start
-    held.release.set()
+    hanging.release.set()
     calls.shutdown(wait=True)
 
 
@@ -89,7 +64,7 @@ def log_of(s):
 
 
 def test_stop_answers_in_flight_sends_queued_mail_and_sends_pages_away(busy_server, smtp,
-                                                                         held):
+                                                                         hanging):
     s, slow, address, page = busy_server()
     other = Page(s)
     s.proc.send_signal(signal.SIGTERM)
@@ -100,10 +75,10 @@ def test_stop_answers_in_flight_sends_queued_mail_and_sends_pages_away(busy_serv
         socket.create_connection(("127.0.0.1", s.port), timeout=5).close()
     assert not slow.done() and smtp.messages(address) == []
 
-    held.release.set()
+    hanging.release.set()
     r = slow.result(60)
     assert r.status_code == 200 and r.json()["code"] == 200, r.text
-    assert r.json()["data"]["province"] == "广东省"
+    assert r.json()["data"]["province"] == "广东"  # the held answer, waited for
     assert r.headers["Connection"].lower() == "close"
     assert s.proc.wait(60) == 0
     mails = smtp.messages(address)
