@@ -1,8 +1,14 @@
 // Start-up: configuration, hub, cache, database, routes, logging, banner, then
-// the HTTP server until the process is killed.
+// the HTTP server until SIGTERM or SIGINT stops it in order.
+#include <pthread.h>
 #include <spdlog/spdlog.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <thread>
@@ -18,6 +24,7 @@
 #include "utils/console.h"
 #include "utils/log.h"
 #include "utils/settings.h"
+#include "utils/sync.h"
 #include "web/server.h"
 #include "web/ws/session.h"
 
@@ -58,10 +65,114 @@ void PrintBanner() {
   utils::Println("------------------------------------------------------");
 }
 
+// ---- the orderly stop --------------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+
+// How long a page gets to answer the server's close before its connection is
+// ended anyway: a healthy one answers at once.
+constexpr auto kCloseAnswerWait = std::chrono::seconds(3);
+
+// The server being run; null until it serves.
+std::atomic<web::Server*> serving{nullptr};
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+// The hub's events, the side work and the outbound calls each may queue more
+// of the others: they are let run until one whole round passes in which none
+// of them finished anything but the round's own mark, or until the deadline.
+// True when everything ran.
+bool DrainQueues(Clock::time_point deadline) {
+  auto finished = [] {
+    return controllers::HubEventsHandled() + utils::SideWork().WaitIdleUntil({}).finished +
+           utils::Outbound().WaitIdleUntil({}).finished;
+  };
+  for (;;) {
+    const uint64_t before = finished();
+    if (!controllers::DrainHubEvents(deadline)) return false;
+    auto side = utils::SideWork().WaitIdleUntil(deadline);
+    auto out = utils::Outbound().WaitIdleUntil(deadline);
+    if (side.queued + side.running + out.queued + out.running > 0) return false;
+    if (finished() == before + 1) return true;
+  }
+}
+
+// The first SIGTERM or SIGINT: no new connections; requests in flight are
+// answered; every WebSocket page is told the server is going away (1001) so it
+// reconnects at once; the queued work runs out, all within shutdown_grace_s;
+// what is left then is logged. The log is flushed and the process exits 0.
+[[noreturn]] void OrderlyStop(int signo) {
+  const int64_t grace_s = std::max<int64_t>(0, utils::GetSettings().shutdown_grace_s);
+  const auto deadline = Clock::now() + std::chrono::seconds(grace_s);
+  const char* name = signo == SIGINT ? "SIGINT" : "SIGTERM";
+  SPDLOG_INFO("{}: stopping, waiting at most {} s for the work in hand", name, grace_s);
+  utils::Println(std::string(name) + ": stopping (a second signal ends the process at once)");
+
+  web::Server* server = serving.load();
+  if (server) server->StopAccepting();
+  web::ws::CloseAll();
+  const size_t cut = web::ws::AwaitClosed(std::min(deadline, Clock::now() + kCloseAnswerWait));
+  if (cut) SPDLOG_WARN("stop: {} WebSocket connection(s) did not answer the close, ended", cut);
+  const size_t unanswered = server ? server->WaitForRequests(deadline) : 0;
+  const bool drained = DrainQueues(deadline);
+
+  if (unanswered || !drained) {
+    auto side = utils::SideWork().WaitIdleUntil({});
+    auto out = utils::Outbound().WaitIdleUntil({});
+    SPDLOG_WARN(
+        "stop: after {} s, left undone: {} connection(s) with a request in hand, {} hub "
+        "event(s), side work {} queued and {} running, outbound calls {} queued and {} running",
+        grace_s, unanswered, hub::Msg.Size(), side.queued, side.running, out.queued, out.running);
+  }
+  SPDLOG_INFO("stopped");
+  utils::Println("stopped");
+  if (auto logger = spdlog::default_logger()) logger->flush();
+  spdlog::shutdown();
+  std::fflush(nullptr);
+  // Threads that did not finish in time may still hold locks and objects:
+  // no destructors run behind them.
+  _exit(0);
+}
+
+// Takes SIGTERM and SIGINT for the whole process (they are blocked in every
+// other thread): the first starts the orderly stop, a second ends the process
+// at once, by that signal.
+void WatchStopSignals() {
+  std::thread([] {
+    const sigset_t set = StopSignals();
+    bool stopping = false;
+    for (;;) {
+      int signo = 0;
+      if (sigwait(&set, &signo) != 0) continue;
+      if (!stopping) {
+        stopping = true;
+        std::thread([signo] { OrderlyStop(signo); }).detach();
+        continue;
+      }
+      SPDLOG_WARN("second signal: ending at once");
+      if (auto logger = spdlog::default_logger()) logger->flush();
+      std::signal(signo, SIG_DFL);
+      pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+      raise(signo);
+      _exit(128 + signo);
+    }
+  }).detach();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   (void)argc;
+  // Before any thread exists, so that every thread inherits the mask and only
+  // the watcher takes these signals.
+  const sigset_t stop_signals = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   RaiseFileLimit();
   // 1. Configuration, read once into the typed settings.
   try {
@@ -71,6 +182,7 @@ int main(int argc, char** argv) {
     std::cerr << e.what() << std::endl;
     return 1;
   }
+  WatchStopSignals();
   // 2. The hub's tables and event queue exist from here on (static storage).
   // 3. File cache.
   utils::InitCache();
@@ -103,11 +215,13 @@ int main(int argc, char** argv) {
   options.io_threads = std::max(1u, std::thread::hardware_concurrency());
   options.workers = static_cast<size_t>(settings.workers);
   options.queue_limit = static_cast<size_t>(std::max<int64_t>(1, settings.request_queue_limit));
+  web::Server server(router, options);
+  server.OnUpgrade("/ws", web::ws::Upgrade);
   try {
-    web::Server server(router, options);
-    server.OnUpgrade("/ws", web::ws::Upgrade);
+    serving = &server;
     server.Run();
   } catch (const std::exception& e) {
+    serving = nullptr;
     utils::Println(std::string("http server: ") + e.what());
     SPDLOG_CRITICAL("http server: {}", e.what());
     return 1;

@@ -2,8 +2,11 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/json.hpp>
 #include <cmath>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -57,6 +60,25 @@ std::optional<std::string> VisiterOf(const std::string& uid) {
   std::string id = uid.substr(sep + 1);
   if (utils::GetInt(utils::Value(id)) <= 0) return std::nullopt;
   return id;
+}
+
+// The stop's mark: an event of the hub's own origin with a type that nothing
+// else queues. Msg is a FIFO with one consumer, so once a mark is handled,
+// every event queued before it has been too.
+constexpr std::string_view kDrainMark = "\x01drain";
+std::mutex marks_mu;
+std::condition_variable marks_cv;
+uint64_t marks_sent = 0;  // under marks_mu
+uint64_t marks_seen = 0;  // under marks_mu
+std::atomic<uint64_t> events_handled{0};
+std::atomic<bool> task_started{false};
+
+void SeeMark(const std::string& number) {
+  {
+    std::lock_guard lock(marks_mu);
+    marks_seen = std::max<uint64_t>(marks_seen, std::stoull(number));
+  }
+  marks_cv.notify_all();
 }
 
 // The uid a departure payload recorded, or "" when it has none.
@@ -133,11 +155,32 @@ void HandleHubEvent(const Event& ev) {
     else if (type == "inputing")
       inputIng(ev);
   });
+  ++events_handled;
+  if (ev.origin == Origin::kHub && ev.msg.type == kDrainMark) SeeMark(ev.msg.message);
+}
+
+uint64_t HubEventsHandled() {
+  return events_handled.load();
+}
+
+bool DrainHubEvents(std::chrono::steady_clock::time_point deadline) {
+  // Before start-up got as far as the task, nobody would take the mark.
+  if (!task_started) return true;
+  uint64_t mark;
+  {
+    std::lock_guard lock(marks_mu);
+    mark = ++marks_sent;
+  }
+  // Never waits here: a full queue keeps the mark in its place in line.
+  hub::Msg.PushAsync({Event{{std::to_string(mark), std::string(kDrainMark), ""}, Origin::kHub}});
+  std::unique_lock lock(marks_mu);
+  return marks_cv.wait_until(lock, deadline, [&] { return marks_seen >= mark; });
 }
 
 void StartHubEvents() {
   static std::once_flag once;
   std::call_once(once, [] {
+    task_started = true;
     std::thread([] {
       for (;;) HandleHubEvent(hub::Msg.Pop());
     }).detach();

@@ -3,6 +3,8 @@
 // new connections, tells agents when a visitor's page has gone, and relays
 // typing notices between a visitor and an agent. The /ws upgrade itself is
 // web::ws::Upgrade, called by the HTTP layer.
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -21,6 +23,11 @@ class WsController : public AppController {
 
 // Starts the event task thread (once); it runs for the life of the process.
 void StartHubEvents();
+
+// For the stop: events handled so far, and a wait until the event task has
+// handled every event queued before the call (false when `deadline` came first).
+uint64_t HubEventsHandled();
+bool DrainHubEvents(std::chrono::steady_clock::time_point deadline);
 
 // One event as the task handles it; a failure is printed, never thrown.
 void HandleHubEvent(const hub::Event& ev);

@@ -47,6 +47,7 @@ Settings ReadSettings() {
   Text(s.runmode, "runmode");
   Text(s.logfile, "logfile");
   Text(s.trusted_proxies, "trusted_proxies");
+  Number(s.shutdown_grace_s, "shutdown_grace_s");
 
   Text(s.managerurl, "managerurl");
   Text(s.mobileurl, "mobileurl");
@@ -102,6 +103,7 @@ Settings ReadSettings() {
   Number(s.ws_frames_per_second, "ws_frames_per_second");
   Number(s.ws_frames_burst, "ws_frames_burst");
   Number(s.ws_max_per_ip, "ws_max_per_ip");
+  Number(s.ws_idle_timeout_s, "ws_idle_timeout_s");
   Number(s.max_message_bytes, "max_message_bytes");
   Number(s.upload_max_bytes, "upload_max_bytes");
 

@@ -16,6 +16,7 @@ struct Settings {
   std::string runmode;  // "dev": SQL printed, JSON indented
   std::string logfile;
   std::string trusted_proxies = "127.0.0.1,::1";
+  int64_t shutdown_grace_s = 20;  // what a stop waits for in flight and queued work
 
   // Pages, links and people.
   std::string managerurl;
@@ -79,6 +80,7 @@ struct Settings {
   int64_t ws_frames_per_second = 20;
   int64_t ws_frames_burst = 50;
   int64_t ws_max_per_ip = 500;
+  int64_t ws_idle_timeout_s = 60;  // nothing read for this long: the peer is gone
   int64_t max_message_bytes = 65536;
   int64_t upload_max_bytes = 20 * 1024 * 1024;
 

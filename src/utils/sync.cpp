@@ -122,9 +122,21 @@ void TaskPool::Run() {
       if (queue_.empty()) return;
       task = std::move(queue_.front());
       queue_.pop_front();
+      ++running_;
     }
     Guard(name_, task);
+    task = nullptr;  // what it captured goes before it counts as finished
+    std::lock_guard lock(mu_);
+    --running_;
+    ++finished_;
+    if (running_ == 0 && queue_.empty()) idle_.notify_all();
   }
+}
+
+TaskPool::Load TaskPool::WaitIdleUntil(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  idle_.wait_until(lock, deadline, [&] { return running_ == 0 && queue_.empty(); });
+  return {queue_.size(), running_, finished_};
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -78,6 +79,15 @@ class TaskPool {
   size_t Dropped() const;
   void Stop();
 
+  struct Load {
+    size_t queued = 0;
+    size_t running = 0;
+    uint64_t finished = 0;  // tasks run to their end since the pool started
+  };
+  // Waits until no task is queued or running, or until `deadline` (a past
+  // one only looks); returns the load then. Tasks may still be posted.
+  Load WaitIdleUntil(std::chrono::steady_clock::time_point deadline);
+
  private:
   // Moves task into the queue when there is room; leaves it alone otherwise.
   bool Enqueue(std::function<void()>& task, bool& stopping);
@@ -87,8 +97,10 @@ class TaskPool {
   size_t capacity_;
   std::atomic<size_t> dropped_{0};
   std::mutex mu_;
-  std::condition_variable not_empty_;
+  std::condition_variable not_empty_, idle_;
   std::deque<std::function<void()>> queue_;
+  size_t running_ = 0;
+  uint64_t finished_ = 0;
   std::vector<std::thread> threads_;
   bool stopping_ = false;
 };

@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <condition_variable>
+#include <future>
+#include <list>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -23,6 +27,8 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 using tcp = net::ip::tcp;
 
+class Session;
+
 struct Shared {
   const Router& router;
   ServerOptions options;
@@ -30,6 +36,14 @@ struct Shared {
   UpgradeHandler upgrade;
   utils::TaskPool workers;
   std::string trusted_proxies;
+
+  // Set by the stop: answers close their connections, idle ones close now.
+  std::atomic<bool> stopping{false};
+  // Every live connection, for the stop to find the idle ones and to wait
+  // for the others.
+  std::mutex live_mu{};
+  std::condition_variable live_cv{};
+  std::list<std::weak_ptr<Session>> live{};
 };
 
 std::string StripPort(const std::string& addr) {
@@ -58,14 +72,46 @@ std::string ForwardedFor(const Request& req) {
 // How long the rest of a refused body is read and thrown away at most.
 constexpr int kLingerSeconds = 30;
 
+// The read buffer holds a whole header (as long as the parser allows) and
+// takes a body in pieces of kBodyPiece. It starts with room for a common
+// header in one read (it doubles when a header needs more) and is kept from
+// one request of a connection to the next, unless a large body made it grow
+// past what the longest header needs.
+constexpr size_t kHeaderLimit = 16 * 1024;
+constexpr size_t kHeaderPiece = 4 * 1024;
+constexpr size_t kBodyPiece = 64 * 1024;
+constexpr size_t kBufferLimit = kHeaderLimit + kBodyPiece;
+constexpr size_t kBufferKeep = 2 * kHeaderLimit;
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, std::shared_ptr<Shared> shared)
       : stream_(std::move(socket)), shared_(std::move(shared)) {}
 
+  ~Session() {
+    if (!listed_) return;
+    std::lock_guard lock(shared_->live_mu);
+    shared_->live.erase(place_);
+    if (shared_->live.empty()) shared_->live_cv.notify_all();
+  }
+
   void Start() {
+    {
+      std::lock_guard lock(shared_->live_mu);
+      place_ = shared_->live.insert(shared_->live.end(), weak_from_this());
+      listed_ = true;
+    }
     net::dispatch(stream_.get_executor(),
                   [self = shared_from_this()] { self->Step([&] { self->Read(); }); });
+  }
+
+  net::any_io_executor Executor() { return stream_.get_executor(); }
+
+  // The stop came: a connection waiting for its next request, or throwing
+  // away a refused body, closes now; one with a request in hand is answered
+  // first (and Write then closes it).
+  void Quit() {
+    if ((awaiting_ && buffer_.size() == 0) || discard_) Close();
   }
 
  private:
@@ -77,10 +123,13 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Read() {
+    if (shared_->stopping && buffer_.size() == 0) return Close();
     parser_.emplace();
     parser_->body_limit(shared_->options.max_body);
-    parser_->header_limit(16 * 1024);
-    buffer_.shrink_to_fit();
+    parser_->header_limit(kHeaderLimit);
+    if (buffer_.capacity() > kBufferKeep) buffer_.shrink_to_fit();
+    if (buffer_.capacity() < kHeaderPiece) buffer_.reserve(kHeaderPiece);
+    awaiting_ = true;
     stream_.expires_after(std::chrono::seconds(shared_->options.idle_seconds));
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, size_t) {
@@ -92,6 +141,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // takes large bodies (uploads) names its own bound, checked against the
   // announced length before a byte of the body is read.
   void OnHeader(beast::error_code ec) {
+    awaiting_ = false;
     if (ec) return Refuse(ec);
     route_limit_.reset();
     // Most requests (every GET) have no body: the header was the whole request,
@@ -104,6 +154,10 @@ class Session : public std::enable_shared_from_this<Session> {
       // A chunked body is counted as it comes.
       parser_->body_limit(*route_limit_);
     }
+    // Room for a large piece of the body per read (a chunked one may be large).
+    const auto rest = parser_->content_length();
+    const size_t piece = std::min<uint64_t>(kBodyPiece, rest ? *rest : kBodyPiece);
+    if (buffer_.capacity() < piece) buffer_.reserve(piece);
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, size_t) {
                        self->Step([&] { self->OnRead(ec); });
@@ -203,6 +257,8 @@ class Session : public std::enable_shared_from_this<Session> {
     // The body of a refused large request is still on its way: this
     // connection cannot carry another request.
     if (ctx->body_too_large) res.keep_alive(false);
+    // Stopping: this answer is the connection's last.
+    if (shared_->stopping) res.keep_alive(false);
     auto msg = std::make_shared<Response>(std::move(res));
     http::async_write(stream_, *msg,
                       [self = shared_from_this(), msg, unread = ctx->body_too_large](
@@ -252,9 +308,12 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   beast::tcp_stream stream_;
-  beast::flat_buffer buffer_{8192};
+  beast::flat_buffer buffer_{kBufferLimit};  // the bound; it grows as needed
   std::optional<http::request_parser<http::string_body>> parser_;
   std::shared_ptr<Shared> shared_;
+  std::list<std::weak_ptr<Session>>::iterator place_;  // in shared_->live, once started
+  bool listed_ = false;
+  bool awaiting_ = false;  // between requests: waiting for the next header
   // The body bound of the action the request being read reaches, if it has one.
   std::optional<size_t> route_limit_;
   // Where the unread rest of a refused body goes; only such a connection has one.
@@ -303,7 +362,15 @@ class Listener : public std::enable_shared_from_this<Listener> {
     acceptor_.listen(net::socket_base::max_listen_connections);
   }
 
+  // On Io(): no connection is taken from now on.
+  void Close() {
+    beast::error_code ec;
+    acceptor_.close(ec);
+    retry_.cancel();
+  }
+
   void Accept() {
+    if (!acceptor_.is_open()) return;
     acceptor_.async_accept(pool_.Next(),
                            [self = shared_from_this()](beast::error_code ec, tcp::socket s) {
                              if (ec == net::error::operation_aborted) return;
@@ -393,8 +460,15 @@ std::string ClientAddress(const std::string& peer, const std::string& forwarded_
   return ec ? peer : hops[pick];
 }
 
+struct Server::Running {
+  std::shared_ptr<Shared> shared;
+  std::shared_ptr<Listener> listener;
+};
+
 Server::Server(const Router& router, ServerOptions options)
     : router_(router), options_(std::move(options)) {}
+
+Server::~Server() = default;
 
 void Server::OnUpgrade(std::string path, UpgradeHandler handler) {
   upgrade_path_ = std::move(path);
@@ -408,8 +482,54 @@ void Server::Run() {
       utils::GetSettings().trusted_proxies});
   auto address = net::ip::make_address(options_.address);
   IoPool pool(std::max<size_t>(1, options_.io_threads));
-  std::make_shared<Listener>(pool, tcp::endpoint(address, options_.port), shared)->Accept();
+  auto listener = std::make_shared<Listener>(pool, tcp::endpoint(address, options_.port), shared);
+  listener->Accept();
+  {
+    std::lock_guard lock(running_mu_);
+    running_ = std::make_shared<Running>(Running{shared, listener});
+  }
   pool.Run();
+}
+
+void Server::StopAccepting() {
+  std::shared_ptr<Running> running;
+  {
+    std::lock_guard lock(running_mu_);
+    running = running_;
+  }
+  if (!running) return;
+  running->shared->stopping = true;
+  // The listening socket is closed on its own thread; the stop goes on once
+  // it is, so that no connection is taken after this returns.
+  std::promise<void> closed;
+  net::post(Io(), [&closed, listener = running->listener] {
+    listener->Close();
+    closed.set_value();
+  });
+  closed.get_future().wait();
+  std::vector<std::shared_ptr<Session>> sessions;
+  {
+    std::lock_guard lock(running->shared->live_mu);
+    for (auto& w : running->shared->live)
+      if (auto s = w.lock()) sessions.push_back(std::move(s));
+  }
+  for (auto& s : sessions) {
+    auto ex = s->Executor();
+    net::post(ex, [s = std::move(s)] { s->Quit(); });
+  }
+}
+
+size_t Server::WaitForRequests(std::chrono::steady_clock::time_point deadline) {
+  std::shared_ptr<Running> running;
+  {
+    std::lock_guard lock(running_mu_);
+    running = running_;
+  }
+  if (!running) return 0;
+  Shared& shared = *running->shared;
+  std::unique_lock lock(shared.live_mu);
+  shared.live_cv.wait_until(lock, deadline, [&] { return shared.live.empty(); });
+  return shared.live.size();
 }
 
 }  // namespace web

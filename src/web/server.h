@@ -3,7 +3,11 @@
 // worker pool, and its answer goes back to the connection for the async write.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstddef>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "web/router.h"
@@ -43,17 +47,31 @@ std::string ClientAddress(const std::string& peer, const std::string& forwarded_
 class Server {
  public:
   Server(const Router& router, ServerOptions options);
+  ~Server();
   // WebSocket upgrades of this exact path go to handler instead of the router.
   void OnUpgrade(std::string path, UpgradeHandler handler);
   // Binds, listens and serves; blocks for the life of the process. Throws when
   // the address cannot be bound.
   void Run();
 
+  // The stop, from another thread (nothing happens before Run serves).
+  // StopAccepting closes the listening socket and every connection that
+  // waits for its next request; a request in hand is still answered, and its
+  // connection closes after the answer. WaitForRequests waits until every
+  // connection has so ended, or until `deadline`; it returns how many are
+  // left. Upgraded connections are no longer the server's.
+  void StopAccepting();
+  size_t WaitForRequests(std::chrono::steady_clock::time_point deadline);
+
  private:
+  struct Running;
+
   const Router& router_;
   ServerOptions options_;
   std::string upgrade_path_;
   UpgradeHandler upgrade_;
+  std::mutex running_mu_;
+  std::shared_ptr<Running> running_;
 };
 
 }  // namespace web

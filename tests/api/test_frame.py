@@ -1,5 +1,6 @@
 """The server frame: routes, envelope, CORS, pages, static files, start-up."""
 import gzip
+import http.client
 import json
 import socket
 
@@ -179,3 +180,29 @@ def test_database_down_at_start_up(make_server):
     # Reads see an empty result instead of ending the process.
     assert s.api("/admin/config/info") == {"code": 200, "data": {}, "msg": "success"}
     assert s.proc.poll() is None
+
+
+def test_headers_up_to_the_bound_and_requests_kept_alive(server):
+    # One connection carries requests with a large header and a large body
+    # in between plain ones.
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=10)
+    body = "a=" + "x" * (300 * 1024)
+    requests_ = [
+        ("GET", "/", None, {}),
+        ("GET", "/", None, {"X-Large": "h" * (12 * 1024)}),
+        ("POST", "/", body, {"Content-Type": "application/x-www-form-urlencoded"}),
+        ("GET", "/", None, {"X-Large": "h" * (15 * 1024)}),
+        ("GET", "/", None, {}),
+    ]
+    first = None
+    for method, path, data, headers in requests_:
+        conn.request(method, path, body=data, headers=headers)
+        r = conn.getresponse()
+        assert (r.status, r.read()) == (200, b"index"), (method, headers.keys())
+        assert r.getheader("Connection", "").lower() != "close"
+        first = first or conn.sock
+        assert conn.sock is first  # never reconnected
+    conn.close()
+    # Past the header bound: refused.
+    r = server.get("/", headers={"X-Large": "h" * (20 * 1024)})
+    assert r.status_code == 400

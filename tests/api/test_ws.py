@@ -3,12 +3,14 @@ import json
 import pathlib
 import re
 import resource
+import threading
 import time
 
 import pytest
 import websocket
 
-from conftest import Server, wait_until
+from conftest import Server, add_visiter, visiter_token, wait_until
+from test_conversation import Tenant
 
 
 def connect(server):
@@ -127,3 +129,37 @@ def test_open_files_limit_is_raised_to_the_hard_limit():
         assert line.split()[3:5] == [str(hard), str(hard)], line
     finally:
         s.stop()
+
+
+def test_a_silent_page_is_closed_and_announced_while_a_pong_only_page_stays(make_server, db):
+    s = make_server("idle", ws_idle_timeout_s="2")
+    t = Tenant(s, db)
+    # This agent's page sends nothing but the pongs its client library gives
+    # the server's pings by itself; it is read all along.
+    live = t.agent_page(t.a2)
+    frames, failures = [], []
+
+    def read():
+        try:
+            while True:
+                frames.append(json.loads(live.ws.recv()))
+        except Exception as e:  # the end of the page
+            failures.append(e)
+    threading.Thread(target=read, daemon=True).start()
+    # Pages whose browsers stopped: never read, never answering (and kept
+    # open here: a page dropped by the test would close its socket).
+    vid = add_visiter(db, t.id)
+    silent = [t.agent_page(t.a1), t.visitor_page({"id": vid, "visiter_token": visiter_token(vid)})]
+
+    # The silent visitor's departure reaches the agents as if it had left.
+    left = wait_until(lambda: [f for f in frames if f["type"] == "visiter_level"], timeout=20)
+    assert left and json.loads(left[0]["message"])["id"] == str(vid)
+    # The silent agent is gone too: visitors go to the other one only.
+    for _ in range(5):
+        r = s.api("/chat/message/getcustomer",
+                  dict(business_id=t.id, visiter_id=vid, config_id=t.config))
+        assert r["code"] == 200 and r["data"]["business_user_id"] == str(t.a2["id"]), r
+    assert failures == []
+    live.close()
+    for page in silent:
+        page.ws.shutdown()

@@ -349,6 +349,38 @@ TEST_F(WsServerTest, ALevelFrameIsActedOnOncePerConnection) {
   client.close(websocket::close_code::normal);
 }
 
+TEST_F(WsServerTest, ASilentPeerIsClosedAndAnnouncedWhileOneAnsweringPingsStays) {
+  utils::ScopedSettings quick([](utils::Settings& s) { s.ws_idle_timeout_s = 1; });
+  // The departure notice reads the database: here it is only counted.
+  hub::SetSideRunner([this](std::function<void()>) { ++notices_; });
+  tcp::socket silent = RawOpen();
+  const std::string silent_id = opened_.back();
+  ASSERT_FALSE(hub::WsBindUid(silent_id, "visiter_8"));
+  tcp::socket polite = RawOpen();
+  const std::string polite_id = opened_.back();
+  // The polite peer says nothing but a pong to each ping frame, for three
+  // times the allowed silence.
+  int pings = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < until) {
+    auto [op, payload] = NextFrame(polite);
+    if (op != 0x9) continue;
+    ++pings;
+    net::write(polite, net::buffer(ClientFrame(0x8A, payload)));
+  }
+  EXPECT_GE(pings, 3);
+  EXPECT_TRUE(hub::WsIsOnline(polite_id));
+  // The silent one was pinged, then told "going away", then closed, and its
+  // departure went the way of any end.
+  EXPECT_FALSE(hub::WsIsOnline(silent_id));
+  const std::string rest = ReadToEnd(silent);
+  EXPECT_EQ(rest.rfind(std::string("\x89\x00", 2), 0), 0u);
+  EXPECT_TRUE(rest.ends_with(std::string("\x88\x02\x03\xe9", 4)));
+  for (int i = 0; i < 500 && notices_ == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(notices_, 1);
+}
+
 TEST(WsTokenBucket, BurstThenSteadyRate) {
   using std::chrono::milliseconds;
   using Clock = web::ws::TokenBucket::Clock;

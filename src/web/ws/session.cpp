@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <array>
+#include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -10,6 +11,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 #include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "hub/hub.h"
 #include "utils/guard.h"
@@ -29,7 +33,10 @@ using error_code = boost::system::error_code;
 // than one on any_io_executor, and tens of thousands of them stay open.
 using Socket = net::basic_stream_socket<tcp, net::io_context::executor_type>;
 
+using Clock = std::chrono::steady_clock;
+
 // Close status codes this side sends.
+constexpr uint16_t kGoingAway = 1001;
 constexpr uint16_t kProtocolError = 1002;
 constexpr uint16_t kPolicyViolation = 1008;
 constexpr uint16_t kTooBig = 1009;
@@ -82,6 +89,84 @@ std::string HandshakeAnswer(const http::request<http::string_body>& req, bool& a
   return out;
 }
 
+class Session;
+
+// Set once by a stop: upgrades are refused and new connections close at once.
+std::atomic<bool> stopping{false};
+// Connections between their registration with the hub and their reader's end.
+std::atomic<size_t> live{0};
+
+// The connections of one io_context, as an intrusive list that only that
+// context's thread touches: a session links itself once the hub knows it and
+// unlinks when its reader ends. One coarse timer per context goes through the
+// list (pings, silent peers) instead of a timer per connection.
+class Sessions : public net::execution_context::service {
+ public:
+  static inline net::execution_context::id id;
+
+  explicit Sessions(net::execution_context& ctx)
+      : service(ctx), ioc_(static_cast<net::io_context&>(ctx)) {
+    std::lock_guard lock(AllMu());
+    All().push_back(this);
+  }
+
+  static Sessions& Of(net::io_context& ioc) {
+    return net::use_service<Sessions>(static_cast<net::execution_context&>(ioc));
+  }
+
+  // Every context that has had a connection, for the stop.
+  template <class F>
+  static void ForEachContext(F&& f) {
+    std::lock_guard lock(AllMu());
+    for (Sessions* s : All()) f(*s);
+  }
+
+  net::io_context& Context() { return ioc_; }
+
+  void Link(Session& s);
+  void Unlink(Session& s);
+  // Runs f on every linked session; f may end the session it is given, and
+  // only that one.
+  template <class F>
+  void ForEach(F&& f);
+
+ private:
+  static std::mutex& AllMu() {
+    static std::mutex mu;
+    return mu;
+  }
+  static std::vector<Sessions*>& All() {
+    static std::vector<Sessions*> all;
+    return all;
+  }
+
+  void shutdown() override {
+    {
+      std::lock_guard lock(AllMu());
+      std::erase(All(), this);
+    }
+    head_ = nullptr;
+    timer_.reset();
+  }
+
+  void Arm();
+  void Sweep();
+
+  net::io_context& ioc_;
+  Session* head_ = nullptr;
+  std::optional<net::steady_timer> timer_;
+  bool armed_ = false;
+};
+
+// How often the sweep runs: with the keep-alive, and often enough that a
+// peer answering pings is never taken for a silent one.
+Clock::duration SweepPeriod() {
+  const int64_t idle_s = utils::GetSettings().ws_idle_timeout_s;
+  Clock::duration period = std::chrono::seconds(hub::HandshakeTimeout);
+  if (idle_s > 0) period = std::min(period, Clock::duration(std::chrono::seconds(idle_s)) / 4);
+  return std::max(period, Clock::duration(std::chrono::milliseconds(100)));
+}
+
 // One connection. Everything that touches the socket runs on the socket's
 // executor, an io_context that a single I/O thread runs (see web::Server's
 // IoPool): its handlers never run concurrently, so no strand is needed. Only
@@ -123,6 +208,44 @@ class Session : public hub::Connection, public std::enable_shared_from_this<Sess
                      });
   }
 
+  // The sweep's visit: a peer from which nothing was read for
+  // `ws_idle_timeout_s` is gone (its departure is announced as for any
+  // end); any other gets a ping frame, which a browser answers by itself.
+  void Tick(Clock::time_point now, int64_t idle_s) {
+    if (gone_) return;
+    if (idle_s > 0 && !paused_ && now - last_read_ >= std::chrono::seconds(idle_s)) {
+      SPDLOG_INFO("ws client {} sent nothing for {} s, closing it", id_, idle_s);
+      Refuse(kGoingAway);
+      return;
+    }
+    static const auto kNoPayload = std::make_shared<const std::string>();
+    bool start = false;
+    {
+      std::lock_guard lock(mu_);
+      if (shut_ || closing_) return;
+      out_.Push({kNoPayload, Opcode::kPing}, start);
+    }
+    if (start) Write();
+  }
+
+  // The server is stopping: the close (1001, going away) goes out after the
+  // frame on the wire, and the page reconnects elsewhere at once. The
+  // reader then waits for the page's answer or its end.
+  void GoAway() {
+    if (gone_) return;
+    uint8_t code[2] = {static_cast<uint8_t>(kGoingAway >> 8), static_cast<uint8_t>(kGoingAway)};
+    std::lock_guard lock(mu_);
+    if (shut_ || closing_) return;
+    closing_ = true;
+    going_away_ = true;
+    out_.DropWaiting();
+    PushLocked(
+        {std::make_shared<const std::string>(reinterpret_cast<char*>(code), 2), Opcode::kClose});
+  }
+
+  // The stop's last word for a peer that did not answer in time.
+  void Cut() { Gone(); }
+
   hub::Backlog Deliver(std::shared_ptr<const std::string> frame) override {
     std::lock_guard lock(mu_);
     if (shut_ || closing_) return {};
@@ -159,6 +282,11 @@ class Session : public hub::Connection, public std::enable_shared_from_this<Sess
       return CloseSocket();
     }
     id_ = hub::ConnectInit(shared_from_this());
+    last_read_ = Clock::now();
+    sessions_ = &Sessions::Of(socket_.get_executor().context());
+    sessions_->Link(*this);
+    // A stop that went through this context before the link missed this one.
+    if (stopping) GoAway();
     Read();
   }
 
@@ -182,6 +310,8 @@ class Session : public hub::Connection, public std::enable_shared_from_this<Sess
   void OnReadable(error_code ec) {
     if (gone_) return;
     if (ec) return Gone();
+    // Readable means bytes (or the end, which ends the connection anyway).
+    last_read_ = Clock::now();
     uint64_t budget = kBytesPerWake;
     for (int frames = 0;; ++frames) {
       if (frames == kFramesPerWake) return Yield();
@@ -291,12 +421,22 @@ class Session : public hub::Connection, public std::enable_shared_from_this<Sess
       level_sent_ = true;
     }
     auto resume = [self = shared_from_this()] {
-      net::post(self->socket_.get_executor(), [self] { self->Step([&] { self->Read(); }); });
+      net::post(self->socket_.get_executor(), [self] {
+        self->Step([&] {
+          // The pause was ours: the silence it caused is not the peer's.
+          self->paused_ = false;
+          self->last_read_ = Clock::now();
+          self->Read();
+        });
+      });
     };
     // Msg full: reading pauses until the event task makes room. Otherwise
     // the next message waits for its turn on the I/O thread, so one chatty
     // peer cannot hold the thread.
-    if (hub::QueueFrame(id_, std::move(*m), resume)) Read();
+    if (hub::QueueFrame(id_, std::move(*m), resume))
+      Read();
+    else
+      paused_ = true;
     return false;
   }
 
@@ -305,6 +445,11 @@ class Session : public hub::Connection, public std::enable_shared_from_this<Sess
   bool OnClose() {
     std::string payload = std::move(control_);
     control_ = std::string();
+    // The answer to our own close: nothing more to say.
+    if (going_away_) {
+      Gone();
+      return false;
+    }
     if (payload.size() == 1) return Refuse(kProtocolError);
     if (payload.size() >= 2) {
       uint16_t code = static_cast<uint16_t>((static_cast<uint8_t>(payload[0]) << 8) |
@@ -348,6 +493,7 @@ class Session : public hub::Connection, public std::enable_shared_from_this<Sess
   void Gone() {
     if (gone_) return;
     gone_ = true;
+    if (sessions_) sessions_->Unlink(*this);
     message_ = std::string();
     control_ = std::string();
     if (!id_.empty()) utils::Guard("ws reader", [&] { hub::ReaderGone(id_); });
@@ -416,6 +562,12 @@ class Session : public hub::Connection, public std::enable_shared_from_this<Sess
       more = out_.Current().payload != nullptr;
       closing = closing_;
     }
+    // Our own close is out: the peer's answer, or its end, ends the reader.
+    if (op == Opcode::kClose && going_away_ && !ec) {
+      error_code ignored;
+      socket_.shutdown(tcp::socket::shutdown_send, ignored);
+      return false;
+    }
     // The close answer is out, or it was dropped by a Shutdown.
     if (op == Opcode::kClose || (closing && !more)) {
       Gone();
@@ -429,9 +581,16 @@ class Session : public hub::Connection, public std::enable_shared_from_this<Sess
     return more;
   }
 
+  friend class Sessions;
+
   Socket socket_;
   std::string id_;
   const std::string* slot_;  // this connection's place in WsAddressSlots
+
+  // Place in this context's Sessions, from the hub's registration to Gone.
+  Sessions* sessions_ = nullptr;
+  Session* prev_ = nullptr;
+  Session* next_ = nullptr;
 
   // Reader state; only the socket's executor touches it.
   uint8_t hdr_[kMaxHeaderSize];
@@ -440,6 +599,9 @@ class Session : public hub::Connection, public std::enable_shared_from_this<Sess
   bool message_open_ = false;
   bool gone_ = false;
   bool level_sent_ = false;
+  bool paused_ = false;      // waiting for room in Msg, not reading
+  bool going_away_ = false;  // our close (1001) is queued or out
+  Clock::time_point last_read_;
   TokenBucket rate_;
   FrameHeader frame_;
   uint64_t pos_ = 0;     // payload bytes of frame_ read so far
@@ -454,7 +616,80 @@ class Session : public hub::Connection, public std::enable_shared_from_this<Sess
   bool closing_ = false;  // the close answer is queued: nothing follows it
 };
 
+void Sessions::Link(Session& s) {
+  s.prev_ = nullptr;
+  s.next_ = head_;
+  if (head_) head_->prev_ = &s;
+  head_ = &s;
+  ++live;
+  if (!armed_) Arm();
+}
+
+void Sessions::Unlink(Session& s) {
+  if (s.prev_)
+    s.prev_->next_ = s.next_;
+  else if (head_ == &s)
+    head_ = s.next_;
+  if (s.next_) s.next_->prev_ = s.prev_;
+  s.prev_ = s.next_ = nullptr;
+  s.sessions_ = nullptr;
+  --live;
+}
+
+template <class F>
+void Sessions::ForEach(F&& f) {
+  for (Session* s = head_; s;) {
+    // Read first: f may unlink s (never another session).
+    Session* next = s->next_;
+    auto keep = s->shared_from_this();
+    s->Step([&] { f(*s); });
+    s = next;
+  }
+}
+
+void Sessions::Arm() {
+  if (!timer_) timer_.emplace(ioc_);
+  armed_ = true;
+  timer_->expires_after(SweepPeriod());
+  timer_->async_wait([this](error_code ec) {
+    if (ec) return;
+    utils::Guard("ws sweep", [&] { Sweep(); });
+  });
+}
+
+void Sessions::Sweep() {
+  armed_ = false;
+  const auto now = Clock::now();
+  const int64_t idle_s = utils::GetSettings().ws_idle_timeout_s;
+  ForEach([&](Session& s) { s.Tick(now, idle_s); });
+  // An empty context keeps no timer.
+  if (head_) Arm();
+}
+
 }  // namespace
+
+void CloseAll() {
+  stopping = true;
+  Sessions::ForEachContext([](Sessions& ss) {
+    net::post(ss.Context(), [&ss] { ss.ForEach([](Session& s) { s.GoAway(); }); });
+  });
+}
+
+size_t AwaitClosed(std::chrono::steady_clock::time_point deadline) {
+  auto wait = [](Clock::time_point until) {
+    while (live > 0 && Clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  wait(deadline);
+  const size_t left = live;
+  if (left == 0) return 0;
+  Sessions::ForEachContext([](Sessions& ss) {
+    net::post(ss.Context(), [&ss] { ss.ForEach([](Session& s) { s.Cut(); }); });
+  });
+  // Cutting only closes sockets and queues departures: it is quick.
+  wait(Clock::now() + std::chrono::seconds(1));
+  return left;
+}
 
 void Upgrade(tcp::socket socket, http::request<http::string_body> req,
              const std::string& client_address) {
@@ -478,6 +713,10 @@ void Upgrade(tcp::socket socket, http::request<http::string_body> req,
   }
   // Past the cap the upgrade is refused before the socket joins the hub.
   const std::string* slot = nullptr;
+  if (accepted && stopping) {
+    accepted = false;
+    answer = HttpAnswer("503 Service Unavailable", "Retry-After: 1\r\n", "the server is stopping");
+  }
   if (accepted) {
     auto cap = static_cast<size_t>(std::max<int64_t>(0, utils::GetSettings().ws_max_per_ip));
     slot = WsAddressSlots().Acquire(client_address, cap);

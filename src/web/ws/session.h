@@ -4,6 +4,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <chrono>
+#include <cstddef>
 #include <string>
 
 namespace web::ws {
@@ -19,5 +21,18 @@ namespace web::ws {
 void Upgrade(boost::asio::ip::tcp::socket socket,
              boost::beast::http::request<boost::beast::http::string_body> req,
              const std::string& client_address);
+
+// Live connections are pinged (WebSocket ping frames, which browsers answer
+// with pongs by themselves) with the hub's keep-alive, and one from which
+// nothing has been read for `ws_idle_timeout_s` is closed with the departure
+// notices of any end (hub::ReaderGone).
+
+// The stop: refuses further upgrades and sends every live connection a close
+// with status 1001 (going away), after the frame it is writing. Returns at once.
+void CloseAll();
+// Waits until every connection has answered its close or ended, or until
+// `deadline`; then ends those still open (departures announced as usual).
+// Returns how many had to be ended so.
+size_t AwaitClosed(std::chrono::steady_clock::time_point deadline);
 
 }  // namespace web::ws
