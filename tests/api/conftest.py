@@ -52,6 +52,9 @@ BASE_CONF = {
     "login_fail_limit": "100000",
     "mail_codes_per_ip_hour": "100000",
     "mail_code_interval_s": "0",
+    # Tests that race many sign-ups or log-ins are about the race, not about a
+    # busy answer: every hash waits its turn (the bound has a test of its own).
+    "password_hash_wait_ms": "600000",
 }
 
 
