@@ -112,6 +112,9 @@ Settings ReadSettings() {
   Number(s.mail_code_interval_s, "mail_code_interval_s");
   Number(s.mail_codes_per_ip_hour, "mail_codes_per_ip_hour");
   Number(s.mail_code_max_wrong, "mail_code_max_wrong");
+
+  Number(s.password_hash_concurrency, "password_hash_concurrency");
+  Number(s.password_hash_wait_ms, "password_hash_wait_ms");
   return s;
 }
 

@@ -91,6 +91,11 @@ struct Settings {
   int64_t mail_codes_per_ip_hour = 20;
   int64_t mail_code_max_wrong = 5;
 
+  // Password hashing (Argon2id, 64 MiB each): how many run at once (0: one per
+  // core) and how long a request waits its turn before it is answered busy.
+  int64_t password_hash_concurrency = 0;
+  int64_t password_hash_wait_ms = 2000;
+
   bool IsDev() const { return runmode == "dev"; }
 };
 

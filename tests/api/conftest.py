@@ -3,12 +3,15 @@
 Each server gets a run directory with its own conf/app.conf and links to the
 repository's static/, views/ and data/, and is stopped when its fixture ends.
 """
+import email
+import email.policy
 import hashlib
 import hmac
 import itertools
 import json
 import os
 import pathlib
+import re
 import shutil
 import socket
 import subprocess
@@ -49,6 +52,9 @@ BASE_CONF = {
     "login_fail_limit": "100000",
     "mail_codes_per_ip_hour": "100000",
     "mail_code_interval_s": "0",
+    # Tests that race many sign-ups or log-ins are about the race, not about a
+    # busy answer: every hash waits its turn (the bound has a test of its own).
+    "password_hash_wait_ms": "600000",
 }
 
 
@@ -144,11 +150,17 @@ class SmtpPeer:
             self.proc.wait(5)
 
     def messages(self, to=None):
-        """Received mails, oldest first: {"mail_from", "rcpt_tos", "data"} (data as text)."""
+        """Received mails, oldest first: {"mail_from", "rcpt_tos", "data"} (data as
+        text as it came), with what a mail program reads of it: "message" (Python's
+        email package, policy=default), its decoded "subject" and "body"."""
         out = []
         for f in sorted(self.mail_dir.glob("*.json")):
             env = json.loads(f.read_text())
-            env["data"] = (self.mail_dir / env["data_file"]).read_bytes().decode("utf-8", "replace")
+            raw = (self.mail_dir / env["data_file"]).read_bytes()
+            env["data"] = raw.decode("utf-8", "replace")
+            env["message"] = email.message_from_bytes(raw, policy=email.policy.default)
+            env["subject"] = str(env["message"]["Subject"])
+            env["body"] = env["message"].get_content()
             if to is None or to in env["rcpt_tos"]:
                 out.append(env)
         return out
@@ -161,6 +173,19 @@ class SmtpPeer:
             if len(got) >= count or time.time() > deadline:
                 return got
             time.sleep(0.05)
+
+
+def assert_well_formed(mail, content_type):
+    """The headers a receiving server checks, and a body of the given type that
+    the email package read without complaint."""
+    m = mail["message"]
+    assert m["MIME-Version"] == "1.0"
+    assert m.get_content_type() == content_type and m.get_content_charset() == "utf-8"
+    assert m["Date"].datetime.tzinfo is not None, m["Date"]
+    assert re.fullmatch(r"<[^<>@\s]+@velinor\.test>", m["Message-ID"]), m["Message-ID"]
+    assert m["From"].addresses[0].display_name == "Velinor智能客服平台"
+    assert m["From"].addresses[0].addr_spec == SmtpPeer.USER
+    assert not m.defects and not [h for h in m.keys() if m[h].defects], mail["data"]
 
 
 @pytest.fixture(scope="session")

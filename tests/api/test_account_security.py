@@ -234,6 +234,50 @@ def test_an_md5_password_still_logs_in_and_is_replaced(server, db, owner):
 
 
 # ---------------------------------------------------------------------------
+# Password hashing under a burst (servers of their own with small settings)
+
+BUSY = {"code": 400, "data": None, "msg": "服务繁忙，请稍后再试"}
+ARGON2_MIB = 64
+
+
+def status_kib(pid, key):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(key + ":"))
+
+
+@pytest.mark.parametrize("wait_ms", ["0", "600000"])
+def test_a_burst_of_log_ins_is_answered_or_busy_in_bounded_memory(make_server, wait_ms):
+    # Two hashes at a time. Without any wait, a log-in that finds both taken is
+    # busy at once; with a wait longer than the burst, every one gets its turn.
+    s = make_server("burst" + wait_ms, password_hash_concurrency="2",
+                    password_hash_wait_ms=wait_ms, login_fail_limit="3")
+    owner = sign_up(s)
+    pid = s.proc.pid
+    before = status_kib(pid, "VmRSS")
+    # The kernel's peak-RSS mark from here on (write "5" to clear_refs).
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
+
+    def login(_):
+        return s.api("/business/user/login",
+                     dict(username=owner["username"], password="secret-pw"), timeout=300)
+
+    answers = in_parallel(32, login)
+    rise_mib = (status_kib(pid, "VmHWM") - before) / 1024
+
+    for a in answers:
+        assert a == BUSY or (a["code"], a["msg"]) == (200, "登录成功"), a
+    assert any(a["code"] == 200 for a in answers)
+    if wait_ms != "0":
+        assert all(a["code"] == 200 for a in answers), answers
+    # 32 hashes at once would take 2 GiB; the gate allows two, plus room for
+    # the requests themselves.
+    assert rise_mib <= 2 * ARGON2_MIB + 48, rise_mib
+    # Busy answers were no failed guesses: the name is not locked.
+    assert log_in(s, owner["username"], "secret-pw")["token"]
+
+
+# ---------------------------------------------------------------------------
 # Guessing limits (servers of their own with small settings)
 
 TOO_MANY = {"code": 400, "data": None, "msg": "登录失败次数过多，请稍后再试"}

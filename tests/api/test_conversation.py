@@ -3,13 +3,14 @@ retraction, closing and the offline paths, over real sockets."""
 import concurrent.futures
 import itertools
 import json
+import re
 import secrets
 import time
 
 import pytest
 import websocket
 
-from conftest import query, wait_until
+from conftest import assert_well_formed, query, wait_until
 
 _seq = itertools.count(1)
 
@@ -479,9 +480,13 @@ def test_offline_mail(server, db, smtp, tenant, pages):
 
     mails = smtp.wait_for(address)
     assert len(mails) == 1
-    data = mails[0]["data"]
-    assert "&lt;i&gt;hi&lt;/i&gt;<br><br><br><br>发送时间：" in data
-    assert "http://127.0.0.1/mobile" in data
+    assert_well_formed(mails[0], "text/html")
+    assert mails[0]["subject"] == v["nickname"] + " 发来消息"
+    body = mails[0]["body"]
+    assert re.fullmatch(
+        r"&lt;i&gt;hi&lt;/i&gt;<br><br><br><br>发送时间：\d{4}-\d\d-\d\d \d\d:\d\d:\d\d"
+        r"<br><br>您可点击【<a href='http://127.0.0.1/mobile'>http://127.0.0.1/mobile</a>】"
+        r"进行登录回复，无法打开请手动复制在浏览器打开或者到官网  下载客服APP", body), body
 
 
 def test_offline_device_push_and_default_party(server, db, tenant, pages):

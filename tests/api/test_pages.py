@@ -198,7 +198,7 @@ def test_offline_paths(server, db, smtp, browsers):
     visitor.type(".vl-input", "请回电 <b>13800000000</b>", enter=True)
     visitor.wait(lambda: visitor.all(".vl-out[data-id]"), what="stored message")
     mails = smtp.wait_for(address)
-    assert len(mails) == 1 and "13800000000" in mails[0]["data"]
+    assert len(mails) == 1 and "13800000000" in mails[0]["body"]
     # The same visitor came back: the window kept its id in localStorage.
     assert len(query(db, "SELECT id FROM chat_visiter WHERE business_id=%s",
                      (owner["business_id"],))) == 1

@@ -1,10 +1,11 @@
 """Platform administration: real-name authentication, notices, feedback,
 donations and the platform's settings, with the mails to the operator."""
+import json
 import secrets
 
 import pytest
 
-from conftest import Server, query, wait_until
+from conftest import Server, assert_well_formed, query, wait_until
 from test_conversation import Tenant, execute
 
 OPERATOR = "operator@velinor.test"
@@ -52,11 +53,11 @@ def auth_row(db, tenant):
 
 
 def mail_with(smtp, text):
-    """The text of the operator's mail that contains `text` (mails of other tests may be late)."""
-    found = wait_until(lambda: [m for m in smtp.messages(OPERATOR) if text in m["data"]])
+    """The operator's mail whose decoded body contains `text` (mails of other tests may be late)."""
+    found = wait_until(lambda: [m for m in smtp.messages(OPERATOR) if text in m["body"]])
     assert len(found) == 1, found
     assert found[0]["rcpt_tos"] == [OPERATOR]
-    return found[0]["data"]
+    return found[0]
 
 
 def ok(msg, data=None):
@@ -131,17 +132,24 @@ def test_resubmission_and_detail(platform, db, smtp):
     assert submit(platform, tenant) == refused("已实名认证，无需提交")
 
 
-def test_submission_mail_escapes_the_tenants_texts(platform, db, smtp):
+def test_submission_mail_is_the_json_of_the_submission(platform, db, smtp):
     tenant = new_tenant(platform, db)
     host = '<a href="http://evil.example">x</a>&amp;'
     assert submit(platform, tenant, host=host) == ok("提交成功")
-    marker = "&quot;business_id&quot;:&quot;%d&quot;" % tenant.id
-    mail = mail_with(smtp, marker)
-    assert "Subject: 实名认证通知" in mail
-    body = mail.split("\r\n\r\n", 1)[1]
-    assert "<a" not in body and '"' not in body
-    assert "&quot;id_card&quot;:&quot;%s&quot;" % VALID in body
-    assert "token" not in body
+    mail = mail_with(smtp, '"business_id":"%d"' % tenant.id)
+    # Plain text: the tenant's texts cannot act as markup in the operator's mailbox.
+    assert_well_formed(mail, "text/plain")
+    assert mail["subject"] == "实名认证通知"
+    sent = json.loads(mail["body"])
+    assert sent == dict(DOCS, host=host, business_id=str(tenant.id),
+                        business_name=auth_row(db, tenant)["business_name"], business_type="1",
+                        authentication_state="0", fail_reason="", category_id="228",
+                        create_time=sent["create_time"])
+    # The server's own JSON text: compact, keys in order, <, > and & escaped.
+    text = json.dumps(sent, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+    for c in "<>&":
+        text = text.replace(c, "\\u%04x" % ord(c))
+    assert mail["body"] == text
 
 
 # ---------------------------------------------------------------------------
@@ -202,10 +210,10 @@ def test_feedback_and_its_mail(platform, db, smtp):
         (tenant.id, tenant.a1["id"], 226, 0)
 
     mail = mail_with(smtp, title[3:-4])
-    headers, body = mail.split("\r\n\r\n", 1)
-    assert "Subject: 小王  Bcc: thief@velinor.test用户留言" in headers
-    assert not any(line.startswith("Bcc:") for line in headers.split("\r\n"))
-    assert body.strip() == ("标题：&lt;b&gt;" + title[3:-4] + "&lt;/b&gt;<br><br>"
+    assert_well_formed(mail, "text/html")
+    assert mail["subject"] == "小王  Bcc: thief@velinor.test用户留言"
+    assert mail["message"]["Bcc"] is None
+    assert mail["body"] == ("标题：&lt;b&gt;" + title[3:-4] + "&lt;/b&gt;<br><br>"
                             "&lt;script&gt;x&lt;/script&gt;&amp;")
 
     assert feedback(platform, tenant.a1, title=title, content="again") == refused("标题已存在")

@@ -3,7 +3,7 @@ import re
 
 import pytest
 
-from conftest import free_port, log_in, query, unique_email, wait_until
+from conftest import assert_well_formed, free_port, log_in, query, unique_email, wait_until
 
 GOOD = dict(username="x", business_name="好公司", password="secret-pw")
 
@@ -121,9 +121,10 @@ def test_code_is_mailed_and_stored(server, smtp, db, path, extra):
 
     mails = smtp.wait_for(email)
     assert len(mails) == 1
-    text = mails[0]["data"]
-    assert "Subject: 验证码发生通知" in text
-    code = re.search(r"您的验证码为：(\d+) ,请不要告诉他人", text).group(1)
+    assert_well_formed(mails[0], "text/plain")
+    assert mails[0]["subject"] == "验证码发生通知"
+    assert [a.addr_spec for a in mails[0]["message"]["To"].addresses] == [email]
+    code = re.fullmatch(r"您的验证码为：(\d{6}) ,请不要告诉他人", mails[0]["body"]).group(1)
     assert 100000 <= int(code) <= 999999
 
     rows = wait_until(lambda: query(db, "SELECT * FROM email_code WHERE email=%s", email))

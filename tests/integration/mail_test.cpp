@@ -1,6 +1,7 @@
 // SendMail against tests/support/smtp_server.py, a local aiosmtpd peer with
-// STARTTLS and AUTH PLAIN that saves what it receives. Skipped when Debian's
-// python3-aiosmtpd is not installed.
+// STARTTLS and AUTH PLAIN that saves what it receives; what arrives is read
+// back with Python's email package. Skipped when Debian's python3-aiosmtpd is
+// not installed.
 #include "utils/http/mail.h"
 
 #include <fcntl.h>
@@ -14,12 +15,14 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "utils/settings.h"
@@ -171,28 +174,105 @@ class SendMailTest : public ::testing::Test {
   }
 };
 
-TEST_F(SendMailTest, SubmitsExactlyTheSixLineMessage) {
-  auto peer = Start();
-  // Lines that begin with "." must survive the SMTP transparency rule; a lone
-  // "." would otherwise end the message early.
-  const std::string body = "<p>您的验证码是 1234</p>\r\n.\r\n.hidden\r\n<b>end</b>";
-  utils::Error err = utils::SendMail("a@x.test", "Velinor 注册验证码", body);
-  ASSERT_FALSE(err) << *err;
+// What a receiving mail program understands of a saved message
+// (tests/support/parse_mail.py: Python's email package, policy=default).
+json::object Parse(const std::string& data) {
+  const fs::path file =
+      fs::temp_directory_path() / ("velinor_mail_parse_" + std::to_string(getpid()) + ".eml");
+  std::ofstream(file, std::ios::binary) << data;
+  const std::string command = kPython.string() + " " +
+                              (kRoot / "tests/support/parse_mail.py").string() + " " +
+                              file.string();
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    pclose(p);
+  }
+  fs::remove(file);
+  boost::system::error_code ec;
+  json::value v = json::parse(out, ec);
+  if (ec || !v.is_object()) {
+    ADD_FAILURE() << "parse_mail.py gave: " << out;
+    return {};
+  }
+  return v.as_object();
+}
 
+std::string Text(const json::object& o, const char* key) {
+  const json::value* v = o.if_contains(key);
+  return v && v->is_string() ? std::string(v->get_string()) : "<" + std::string(key) + " missing>";
+}
+
+struct MailCase {
+  const char* name;
+  std::string subject;
+  std::string body;
+  utils::MailBody kind;
+};
+
+class SendMailCase : public SendMailTest, public ::testing::WithParamInterface<MailCase> {};
+
+// Whatever the subject and body hold, the receiver decodes exactly them, and
+// finds the headers a mail server checks before it takes a message.
+TEST_P(SendMailCase, TheReceiverReadsWhatWasSent) {
+  const MailCase& c = GetParam();
+  auto peer = Start();
+  utils::Error err = utils::SendMail("a@x.test", c.subject, c.body, c.kind);
+  ASSERT_FALSE(err) << *err;
   auto got = peer->Messages();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].mail_from, kUser);
   EXPECT_EQ(got[0].login, kUser);
   EXPECT_EQ(got[0].rcpt_tos, std::vector<std::string>{"a@x.test"});
-  // SMTP itself ends the data with CRLF before the terminating dot.
-  EXPECT_EQ(got[0].data,
-            "To: a@x.test\r\n"
-            "From: Velinor智能客服平台<service@velinor.test>\r\n"
-            "Subject: Velinor 注册验证码\r\n"
-            "Content-type:text/html;charset=utf-8\r\n"
-            "\r\n" +
-                body + "\r\n");
+
+  json::object m = Parse(got[0].data);
+  EXPECT_EQ(Text(m, "subject"), c.subject);
+  EXPECT_EQ(Text(m, "body"), c.body);
+  EXPECT_EQ(Text(m, "content_type"), c.kind == utils::MailBody::kText ? "text/plain" : "text/html");
+  EXPECT_EQ(Text(m, "charset"), "utf-8");
+  EXPECT_EQ(Text(m, "mime_version"), "1.0");
+  EXPECT_EQ(Text(m, "from_name"), "Velinor智能客服平台");
+  EXPECT_EQ(Text(m, "from_addr"), kUser);
+  EXPECT_EQ(json::serialize(m["to"]), R"(["a@x.test"])");
+  // A zone offset is part of a well-formed date.
+  const std::string date = Text(m, "date");
+  EXPECT_TRUE(date.size() > 6 && (date[date.size() - 6] == '+' || date[date.size() - 6] == '-'))
+      << date;
+  const std::string id = Text(m, "message_id");
+  EXPECT_TRUE(id.starts_with("<") && id.ends_with("@velinor.test>") &&
+              id.find_first_of(" \t\r\n", 0) == std::string::npos &&
+              std::count(id.begin(), id.end(), '@') == 1)
+      << id;
+  EXPECT_EQ(json::serialize(m["defects"]), "[]");
+  // Lines of at most 78 characters are what every server takes.
+  EXPECT_LE(m["longest_line"].to_number<int64_t>(), 78) << got[0].data;
 }
+
+std::string Repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, SendMailCase,
+    ::testing::Values(
+        MailCase{"CodeMail", "验证码发生通知", "您的验证码为：123456 ,请不要告诉他人",
+                 utils::MailBody::kText},
+        // A subject longer than one encoded word, with characters of 1 to 4 bytes.
+        MailCase{"LongMixedSubject", Repeat("访客No.7 😀 ", 12) + " 发来消息",
+                 "<p>您好</p><br><br>发送时间：2025-01-02 03:04:05", utils::MailBody::kHtml},
+        MailCase{"PlainAscii", "Plain subject", "plain body", utils::MailBody::kText},
+        // Plain ASCII that looks like an encoded word must arrive as typed.
+        MailCase{"LooksEncoded", "=?UTF-8?B?Zm9v?= stays", "x", utils::MailBody::kText},
+        MailCase{"LongAscii", Repeat("word ", 30), "x", utils::MailBody::kText},
+        MailCase{"Empty", "", "", utils::MailBody::kText},
+        // Lines beginning with a dot (SMTP's end of data), bare and CR LF line
+        // ends, and one line longer than any server takes as it is.
+        MailCase{"AwkwardBody", "s", ".\r\n.hidden\n<b>end</b>\r\n" + Repeat("长", 400) + "\n.",
+                 utils::MailBody::kHtml}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SendMailTest, EverySemicolonPieceIsARecipient) {
   auto peer = Start();
@@ -201,7 +281,9 @@ TEST_F(SendMailTest, EverySemicolonPieceIsARecipient) {
   auto got = peer->Messages();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].rcpt_tos, (std::vector<std::string>{"a@x.test", "b@x.test"}));
-  EXPECT_TRUE(got[0].data.starts_with("To: a@x.test;b@x.test\r\n")) << got[0].data;
+  json::object m = Parse(got[0].data);
+  EXPECT_EQ(json::serialize(m["to"]), R"(["a@x.test","b@x.test"])");
+  EXPECT_EQ(json::serialize(m["defects"]), "[]");
 }
 
 TEST_F(SendMailTest, NoStarttlsMeansNoCredentialsAndNoMail) {

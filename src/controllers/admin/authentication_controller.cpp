@@ -47,16 +47,16 @@ std::chrono::year_month_day Today() {
          static_cast<int>(utils::GetInt(parts.at(2)));
 }
 
-// The operator reads the submission in an HTML mail: the tenant's texts go in
-// as text, never as markup.
+// The operator reads the submission as the JSON text it is: a plain-text mail,
+// so the tenant's texts can never act as markup.
 void MailOperator(const utils::Row& written) {
   const std::string to = utils::GetSettings().mailuser;
   if (to.empty()) {
     SPDLOG_WARN("authentication mail not sent: no mailuser configured");
     return;
   }
-  const std::string body = utils::HtmlEscape(utils::JsonWrite(utils::ToJson(written)));
-  if (auto err = utils::SendMail(to, "实名认证通知", body))
+  const std::string body = utils::JsonWrite(utils::ToJson(written));
+  if (auto err = utils::SendMail(to, "实名认证通知", body, utils::MailBody::kText))
     SPDLOG_WARN("authentication mail not sent: {}", *err);
 }
 

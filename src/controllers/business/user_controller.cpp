@@ -94,7 +94,9 @@ void UserController::Login() {
   // 2. Name and password.
   auto [row, err] = businessUser::UserPwd(username, password);
   if (err) {
-    const bool guessed = row.empty() && !username.empty() && !password.empty();
+    // A check that found no turn proves nothing about the password.
+    const bool guessed =
+        row.empty() && !username.empty() && !password.empty() && *err != utils::kPasswordBusy;
     if (guessed) {
       FailuresByName().Add(name_key);
       FailuresByClient().Add(ip);
@@ -111,9 +113,11 @@ void UserController::Login() {
       {"token", token}, {"online", "1"}, {"last_login_ip", ip}, {"last_login_time", utils::Now()}};
   if (std::string device_id = GetString("device_id"); !device_id.empty())
     session["device_id"] = device_id;
-  // Older hashes (plain MD5) are replaced while the password is at hand.
-  if (utils::PasswordNeedsRehash(row["password"]))
-    session["password"] = utils::HashPassword(password);
+  // Older hashes (plain MD5) are replaced while the password is at hand; when
+  // hashing is busy, at a later log-in.
+  if (utils::PasswordNeedsRehash(row["password"])) {
+    if (auto hash = utils::HashPassword(password)) session["password"] = *hash;
+  }
   row["business_chat_id"] = tenant::ActiveChatId(row["business_id"]);
   // A session that was not stored is no log-in: the old token must not come back as new.
   if (auto failed = businessUser::UpdateSession(utils::GetInt(row["id"]), session))

@@ -46,7 +46,8 @@ utils::Error CheckSignUp(const utils::Row& form) {
 utils::Error SignUp(utils::Row form) {
   const std::string now = utils::Now();
   // Hashed before the transaction: it takes a while and holds no lock.
-  const std::string password_hash = utils::HashPassword(form["password"]);
+  const std::optional<std::string> password_hash = utils::HashPassword(form["password"]);
+  if (!password_hash) return utils::kPasswordBusy;
   form.erase("password");
   // What the platform grants or counts is never taken from the sign-up form:
   // a new tenant starts enabled, unauthenticated, with the default quota.
@@ -71,7 +72,7 @@ utils::Error SignUp(utils::Row form) {
                    {"nickname", form["business_name"]},
                    {"headimg", form["logo"]},
                    {"business_id", tenant},
-                   {"password", password_hash},
+                   {"password", *password_hash},
                    {"create_time", now},
                    {"last_login_ip", form["ip"]},
                    {"last_login_time", utils::Now()}};

@@ -60,7 +60,8 @@ std::string RandomCode() {
 void SendEmailCode(const std::string& email, const std::string& ip) {
   const std::string code = RandomCode();
   if (auto err =
-          utils::SendMail(email, "验证码发生通知", "您的验证码为：" + code + " ,请不要告诉他人")) {
+          utils::SendMail(email, "验证码发生通知", "您的验证码为：" + code + " ,请不要告诉他人",
+                          utils::MailBody::kText)) {
     SPDLOG_WARN("verification mail not sent: {}", *err);
     return;
   }

@@ -72,7 +72,14 @@ std::pair<utils::Row, utils::Error> UserPwd(const std::string& username,
   if (found.error) return {{}, found.error};
   utils::Row& row = found.value;
   if (row.empty()) return {{}, "用户不存在"};
-  if (!utils::VerifyPassword(password, row["password"])) return {{}, "密码不正确"};
+  switch (utils::VerifyPassword(password, row["password"])) {
+    case utils::PasswordCheck::kMatch:
+      break;
+    case utils::PasswordCheck::kMismatch:
+      return {{}, "密码不正确"};
+    case utils::PasswordCheck::kBusy:
+      return {{}, utils::kPasswordBusy};
+  }
   if (row["status"] != "1") return {row, "用户已被禁用"};
   return {row, std::nullopt};
 }
@@ -150,8 +157,10 @@ utils::Error Updateinfo(int64_t id, utils::Row fields, const std::string& busine
     fields.erase("password");
   } else if (fields["password"].size() < 6) {
     return "密码不能小于6位字符";
+  } else if (auto hash = utils::HashPassword(fields["password"])) {
+    fields["password"] = *hash;
   } else {
-    fields["password"] = utils::HashPassword(fields["password"]);
+    return utils::kPasswordBusy;
   }
   // A form of keys that name no column leaves the row as it is: nothing to send.
   if (const auto columns = DB().M("business_user").GetTableField();
@@ -182,13 +191,16 @@ utils::Error Addinfo(utils::Row fields) {
   fields["last_login_ip"] = utils::Field(fields, "ip");
   fields["last_login_time"] = now;
   fields["create_time"] = now;
+  // Hashed after the cheap checks (it is slow) but before the code is spent:
+  // a busy answer must leave the code for the retry.
+  auto hash = utils::HashPassword(fields["password"]);
+  if (!hash) return utils::kPasswordBusy;
+  fields["password"] = *hash;
   if (!robot) {
     if (auto err =
             business::UseEmailCode(utils::Field(fields, "email"), utils::Field(fields, "code")))
       return err;
   }
-  // Hashed last: it is slow, and a refused request should not pay for it.
-  fields["password"] = utils::HashPassword(fields["password"]);
   return NameError(DB().M("business_user").Insert(fields).error);
 }
 

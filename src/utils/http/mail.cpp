@@ -1,11 +1,17 @@
 #include "utils/http/mail.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string_view>
 #include <vector>
 
+#include "utils/encrypt.h"
 #include "utils/http/curl.h"
 #include "utils/settings.h"
+#include "utils/utf8.h"
 
 namespace utils {
 namespace {
@@ -57,16 +63,100 @@ size_t OnRead(char* buffer, size_t size, size_t nitems, void* userp) {
   return n;
 }
 
-std::string Message(const std::string& to, const std::string& from, const std::string& subject,
-                    const std::string& body) {
+// RFC 2047 limits a header line holding encoded words to 76 characters: 39
+// bytes of text make a 64-character word, which fits after any of our header
+// names.
+constexpr size_t kWordBytes = 39;
+
+// Plain ASCII that cannot be mistaken for an encoded word goes as it is.
+bool NeedsEncoding(std::string_view text) {
+  if (text.size() > kWordBytes) return true;
+  for (unsigned char c : text)
+    if (c < 0x20 || c > 0x7e) return true;
+  return text.find("=?") != std::string_view::npos;
+}
+
+std::string HeaderText(std::string_view text) {
+  if (!NeedsEncoding(text)) return std::string(text);
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    // Whole characters only: a word must decode on its own.
+    size_t end = i;
+    while (end < text.size()) {
+      size_t next = end + utf8::Decode(text, end).size;
+      if (next - i > kWordBytes) break;
+      end = next;
+    }
+    if (!out.empty()) out += "\r\n ";  // whitespace between words is not part of the text
+    out += "=?UTF-8?B?" + Base64Encode(text.substr(i, end - i)) + "?=";
+    i = end;
+  }
+  return out;
+}
+
+// RFC 5322 date of the server's local time, e.g. "Tue, 04 Mar 2025 09:05:06 +0800".
+std::string MailDate(std::time_t now) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  const long offset = tm.tm_gmtoff / 60;
+  const long away = offset < 0 ? -offset : offset;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %d %02d:%02d:%02d %c%02ld%02ld", kDays[tm.tm_wday],
+                tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                offset < 0 ? '-' : '+', away / 60, away % 60);
+  return buf;
+}
+
+// The sender's own domain names the message, as receivers expect; a sender
+// account that is no plain address gets "localhost".
+std::string MessageIdDomain(std::string_view sender) {
+  const size_t at = sender.rfind('@');
+  std::string_view domain = at == std::string_view::npos ? "" : sender.substr(at + 1);
+  const bool plain =
+      !domain.empty() && std::all_of(domain.begin(), domain.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '.' || c == '-';
+      });
+  return plain ? std::string(domain) : "localhost";
+}
+
+// The body in base64 lines of 76 characters: any text, any line length, and
+// no line that SMTP could take for the end of the data.
+std::string BodyLines(std::string_view body) {
+  const std::string encoded = Base64Encode(body);
+  std::string out;
+  out.reserve(encoded.size() + encoded.size() / 76 * 2 + 2);
+  for (size_t i = 0; i < encoded.size(); i += 76) out.append(encoded, i, 76).append("\r\n");
+  return out;
+}
+
+std::string ContentType(MailBody kind) {
+  return kind == MailBody::kText ? "text/plain; charset=UTF-8" : "text/html; charset=UTF-8";
+}
+
+std::string Message(const std::vector<std::string>& to, const std::string& from,
+                    const std::string& subject, const std::string& body, MailBody kind) {
+  std::string recipients;
+  for (const std::string& r : to) recipients.append(recipients.empty() ? "" : ", ").append(r);
   std::string m;
-  m.reserve(to.size() + from.size() + subject.size() + body.size() + 128);
-  m.append("To: ").append(to).append("\r\n");
-  m.append("From: ").append(kSenderName).append("<").append(from).append(">\r\n");
-  m.append("Subject: ").append(subject).append("\r\n");
-  m.append("Content-type:text/html;charset=utf-8\r\n");
+  m.reserve(recipients.size() + subject.size() * 2 + body.size() * 4 / 3 + 512);
+  m.append("Date: ").append(MailDate(std::time(nullptr))).append("\r\n");
+  m.append("From: ").append(HeaderText(kSenderName)).append(" <").append(from).append(">\r\n");
+  m.append("To: ").append(recipients).append("\r\n");
+  m.append("Subject: ").append(HeaderText(subject)).append("\r\n");
+  m.append("Message-ID: <")
+      .append(RandomHex(16))
+      .append("@")
+      .append(MessageIdDomain(from))
+      .append(">\r\n");
+  m.append("MIME-Version: 1.0\r\n");
+  m.append("Content-Type: ").append(ContentType(kind)).append("\r\n");
+  m.append("Content-Transfer-Encoding: base64\r\n");
   m.append("\r\n");
-  m.append(body);
+  m.append(BodyLines(body));
   return m;
 }
 
@@ -95,7 +185,8 @@ std::string ServerUrl(std::string host, int64_t port) {
 
 }  // namespace
 
-Error SendMail(const std::string& to, const std::string& subject, const std::string& body) {
+Error SendMail(const std::string& to, const std::string& subject, const std::string& body,
+               MailBody kind) {
   const Settings& config = GetSettings();
   const std::string& host = config.smtp_host;
   const std::string& sender = config.smtp_user;
@@ -111,10 +202,11 @@ Error SendMail(const std::string& to, const std::string& subject, const std::str
   if (!curl) return "smtp: cannot create a curl handle";
   CURL* h = curl.get();
 
+  const std::vector<std::string> recipients = SplitRecipients(to);
   Exchange ex;
-  ex.payload = Message(to, sender, subject, body);
+  ex.payload = Message(recipients, sender, subject, body, kind);
   CurlSlist rcpts;
-  for (const std::string& r : SplitRecipients(to)) {
+  for (const std::string& r : recipients) {
     if (!CurlAppend(rcpts, r.c_str())) return "smtp: out of memory";
   }
   const std::string mail_from = "<" + sender + ">";
