@@ -186,7 +186,7 @@ void UserController::BindVisiterPage(const std::string& client_id) {
 
   if (auto e = ws::WsBindUidOnce(client_id, uid)) Outjson(400, BindError(*e));
   utils::Go([visiter_id, client_id] {
-    chatVisiter::OnlineSendMsgToBusiness(visiter_id, client_id, "visiter_join");
+    chatVisiter::OnlineSendMsgToBusiness(visiter_id, client_id, "visiter_join", 0);
   });
   Outjson(200, "绑定成功", boost::json::object{});
 }
