@@ -379,7 +379,9 @@ function merge(rows) {
     if (state.byId.has(String(row.id))) continue;
     const dir = row.receive_type === '1' ? 'out' : 'in';
     const type = row.message_type || 'text';
-    const pending = state.entries.find((e) => !e.id && e.dir === dir && (row.client_msg_id
+    // Our own sends are known by their client id; a pushed message (which
+    // carries none) by its text.
+    const pending = state.entries.find((e) => !e.id && e.dir === dir && (e.clientMsgId && row.client_msg_id
       ? e.clientMsgId === row.client_msg_id : e.type === type && e.text === row.message));
     if (pending) {
       pending.id = String(row.id);

@@ -301,7 +301,9 @@ function merge(c, rows) {
     if (c.messages.some((m) => m.id === id)) continue;
     const dir = row.receive_type === '1' ? 'in' : 'out';
     const type = row.message_type || 'text';
-    const pending = c.messages.find((m) => !m.id && m.dir === dir && (row.client_msg_id
+    // Our own sends are known by their client id; a pushed message (which
+    // carries none) by its text.
+    const pending = c.messages.find((m) => !m.id && m.dir === dir && (m.clientMsgId && row.client_msg_id
       ? m.clientMsgId === row.client_msg_id : m.type === type && m.text === row.message));
     if (pending) {
       Object.assign(pending, {
@@ -401,9 +403,8 @@ async function deliver(c, m) {
     return true;
   }
   if (!env || env.msg === BUSY) {
-    // Perhaps stored, perhaps not: shown as failed, to be sent again as itself.
+    // Perhaps stored, perhaps not: shown as not sent, to be sent again as itself.
     Object.assign(shown, { pending: false, failed: true });
-    store.error = t('talk.failed', { msg: env ? env.msg : t('err.network') });
     return true;
   }
   c.messages.splice(c.messages.indexOf(shown), 1);
