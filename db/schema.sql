@@ -225,6 +225,9 @@ CREATE TABLE IF NOT EXISTS `chat_visiter` (
   -- JSON text of the geolocation's detail record
   `addinfo`               TEXT         NOT NULL DEFAULT '',
   `online`                TINYINT      NOT NULL DEFAULT 0,
+  -- the stamp (microseconds, see chatVisiter::PresenceStamp) of the event that
+  -- last set `online`: a departure written late never undoes a newer message
+  `online_stamp`          BIGINT UNSIGNED NOT NULL DEFAULT 0,
   `unread`                INT UNSIGNED NOT NULL DEFAULT 0,
   -- Unix seconds of the last stored message; 0 = never wrote
   `update_time`           INT UNSIGNED NOT NULL DEFAULT 0,
@@ -257,6 +260,8 @@ CREATE INDEX IF NOT EXISTS `idx_business_status` ON `chat_visiter` (`business_id
 CREATE INDEX IF NOT EXISTS `idx_business_group` ON `chat_visiter` (`business_id`, `is_delete`, `chat_visiter_group_id`);
 -- Databases that got the activity key: it cost a write per message.
 DROP INDEX IF EXISTS `idx_business_online` ON `chat_visiter`;
+ALTER TABLE `chat_visiter`
+  ADD COLUMN IF NOT EXISTS `online_stamp` BIGINT UNSIGNED NOT NULL DEFAULT 0 AFTER `online`;
 
 CREATE TABLE IF NOT EXISTS `chat_visiter_group` (
   `id`          INT UNSIGNED NOT NULL AUTO_INCREMENT,
@@ -291,9 +296,17 @@ CREATE TABLE IF NOT EXISTS `chat_message` (
   `deletes`               TINYINT      NOT NULL DEFAULT 0,
   `source_id`             VARCHAR(32)  NOT NULL DEFAULT '1',
   `create_time`           VARCHAR(19)  NOT NULL DEFAULT '',
+  -- the sender's own id for the message (1-64 of [A-Za-z0-9_-]), NULL when it
+  -- gave none: a send tried again after a lost answer finds its first copy
+  `client_msg_id`         VARCHAR(64)  CHARACTER SET ascii COLLATE ascii_bin NULL DEFAULT NULL,
   PRIMARY KEY (`id`),
   KEY `idx_business_deletes` (`business_id`, `deletes`),
   KEY `idx_send` (`send_id`, `receive_type`),
+  -- One message per sender and client id: a retry never stores it twice (rows
+  -- without a client id never collide, NULLs differ). It cannot replace
+  -- idx_send: within a sender it orders by client id, not by message id, and
+  -- the visit count looks up a visitor's previous message by id per message.
+  UNIQUE KEY `uk_send_client_msg` (`send_id`, `receive_type`, `client_msg_id`),
   KEY `idx_receive` (`receive_id`, `receive_type`),
   KEY `idx_client_id` (`client_id`),
   -- the message records' date range, within the tenant's shown rows. The
@@ -309,6 +322,11 @@ DROP INDEX IF EXISTS `idx_business_source` ON `chat_message`;
 DROP INDEX IF EXISTS `idx_business_type` ON `chat_message`;
 DROP INDEX IF EXISTS `idx_send_nickname` ON `chat_message`;
 DROP INDEX IF EXISTS `idx_receive_nickname` ON `chat_message`;
+-- Databases made before the client ids.
+ALTER TABLE `chat_message`
+  ADD COLUMN IF NOT EXISTS `client_msg_id` VARCHAR(64) CHARACTER SET ascii COLLATE ascii_bin
+    NULL DEFAULT NULL AFTER `create_time`,
+  ADD UNIQUE INDEX IF NOT EXISTS `uk_send_client_msg` (`send_id`, `receive_type`, `client_msg_id`);
 
 -- One row per rating request; score 0 until the visitor answers 1..5.
 CREATE TABLE IF NOT EXISTS `chat_comment` (

@@ -116,8 +116,11 @@ std::optional<std::string> DepartedVisiter(const Event& ev) {
 void level(const Event& ev) {
   auto visiter = DepartedVisiter(ev);
   if (!visiter) return;
-  hub::RunSide([visiter_id = std::move(*visiter), client_id = ev.msg.clientid] {
-    models::chatVisiter::OnlineSendMsgToBusiness(visiter_id, client_id, "visiter_level");
+  // Stamped here, when the departure is seen: the side thread may write it
+  // after a message the visitor sent later.
+  hub::RunSide([visiter_id = std::move(*visiter), client_id = ev.msg.clientid,
+                stamp = models::chatVisiter::PresenceStamp()] {
+    models::chatVisiter::OnlineSendMsgToBusiness(visiter_id, client_id, "visiter_level", stamp);
   });
 }
 

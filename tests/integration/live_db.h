@@ -6,9 +6,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "models/db/db.h"
 #include "utils/settings.h"
@@ -60,6 +63,13 @@ inline void OpenScratch(const std::string& name, models::Handle& lock) {
   Must("DROP DATABASE IF EXISTS " + name);
   Must("CREATE DATABASE " + name + " CHARACTER SET utf8mb4");
   utils::EditSettings([&](utils::Settings& s) { s.db_name = name; });
+}
+
+// Runs fn(0) ... fn(n - 1) on n threads at once and waits for them all.
+inline void InThreads(int n, const std::function<void(int)>& fn) {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) threads.emplace_back(fn, i);
+  for (auto& t : threads) t.join();
 }
 
 }  // namespace live_db

@@ -20,17 +20,12 @@ using utils::Row;
 
 namespace {
 
+using live_db::InThreads;
 using live_db::Must;
 using live_db::SchemaOf;
 
 const char* const kTables[] = {"statistics_chat", "statistics_city", "chat_message", "chat_visiter",
                                "chat_comment"};
-
-void InThreads(int n, const std::function<void(int)>& fn) {
-  std::vector<std::thread> threads;
-  for (int i = 0; i < n; ++i) threads.emplace_back(fn, i);
-  for (auto& t : threads) t.join();
-}
 
 class StatisticsLive : public ::testing::Test {
  protected:

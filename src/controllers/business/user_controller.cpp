@@ -197,7 +197,7 @@ void UserController::BindVisiterPage(const std::string& client_id) {
   if (auto e = ws::WsBindUidOnce(client_id, uid)) Outjson(400, BindError(*e));
   // With the pool full, this worker tells the agents itself.
   utils::Go("visitor arrival notice", utils::WhenFull::kRunHere, [visiter_id, client_id] {
-    chatVisiter::OnlineSendMsgToBusiness(visiter_id, client_id, "visiter_join");
+    chatVisiter::OnlineSendMsgToBusiness(visiter_id, client_id, "visiter_join", 0);
   });
   Outjson(200, "绑定成功", boost::json::object{});
 }

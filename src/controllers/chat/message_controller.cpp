@@ -78,6 +78,15 @@ void MessageController::BindCaller(const std::string& client_id, const std::stri
   if (err && *err == ws::kBoundToOtherUid) Outjson(400, kIllegal);
 }
 
+int64_t MessageController::Repeated(const std::string& client_msg_id, int64_t sender,
+                                    int receive_type) {
+  if (client_msg_id.empty()) return 0;
+  if (!chatMessage::ValidClientMsgId(client_msg_id)) Outjson(400, chatMessage::kBadClientMsgId);
+  auto [id, err] = chatMessage::FindByClientMsgId(sender, receive_type, client_msg_id);
+  if (err) Outjson(400, *err);
+  return id;
+}
+
 void MessageController::Getvisiter() {
   // 1. Fields and tenant.
   const std::string business_id = GetBusinessId();
@@ -198,8 +207,17 @@ void MessageController::Sendcustomer() {
       Or(GetString("party_client_id"), std::to_string(business_user_id));
   const std::string message_type = Or(GetString("message_type"), "text");
   const std::string message = GetString("message");
+  const std::string client_msg_id = GetString("client_msg_id");
 
-  // 2-3. The visitor's own live connection.
+  // A try again of a message already stored answers it once more, whatever
+  // changed since (the page's connection, the agent's): nothing is stored,
+  // mailed or pushed twice.
+  if (int64_t id = Repeated(client_msg_id, visiter_id, 1))
+    Outjson(200, "发送成功", {{"message_id", id}, {"to_people", "0"}});
+
+  // 2-3. The visitor's own live connection. Stamped before it is found live:
+  // a departure seen after this check is newer than the message.
+  const uint64_t seen = chatVisiter::PresenceStamp();
   if (client_id.empty() || party_client_id.empty())
     Outjson(400, "client_id和party_client_id不能为空");
   if (!ws::WsIsOnline(client_id)) Outjson(302, "网络已掉线");
@@ -226,22 +244,19 @@ void MessageController::Sendcustomer() {
   const std::string agent_uid = ws::AgentUid(business_user_id);
   const bool reachable = ws::WsIsUidOnline(agent_uid) && agent["online"] != "0";
 
+  // 10. Offline: a mail, the device-push hook (no provider behind it yet:
+  // nothing reaches the device), or no. Chosen now, started once the message
+  // is stored: a message that is not stored (or stored already) is not sent on.
+  enum class Offline { kNone, kMail, kDevice } offline = Offline::kNone;
   if (!reachable) {
-    // 10. Offline: a mail, the device-push hook (no provider behind it yet:
-    // nothing reaches the device), or no.
     utils::Row config = business::GetChatConfig(agent["business_id"], chat_id);
     const std::string& email = config["unline_email"];
-    if (utils::GetInt(config["unline_type"]) == 4 && !email.empty() && email == party_client_id) {
-      form["message_type"] = message_type;
-      form["party_client_id"] = party_client_id;
-      utils::GoOutbound("offline mail", [form] { chatMessage::Pushemail(form); });
-    } else if (utils::GetInt(agent["device_push"]) == 1 && !agent["device_id"].empty()) {
-      // With the pool full, this worker hands it over itself.
-      utils::Go("device push", utils::WhenFull::kRunHere,
-                [form, device = agent["device_id"]] { chatMessage::Pushmsg(form, device); });
-    } else {
+    if (utils::GetInt(config["unline_type"]) == 4 && !email.empty() && email == party_client_id)
+      offline = Offline::kMail;
+    else if (utils::GetInt(agent["device_push"]) == 1 && !agent["device_id"].empty())
+      offline = Offline::kDevice;
+    else
       Outjson(301, "当前客服不在线");
-    }
   } else {
     // 11. The visitor's page joins the agent's group.
     JoinOnce(client_id, "customer" + std::to_string(business_user_id));
@@ -250,14 +265,26 @@ void MessageController::Sendcustomer() {
   // 12. Store.
   auto stored =
       chatMessage::AddMessage(visiter_id, business_user_id, 1, message_type, message, source_id,
-                              client_id + "|" + party_client_id, technique_id, chat_id, &agent);
+                              client_id + "|" + party_client_id, technique_id, chat_id, &agent,
+                              nullptr, {.client_msg_id = client_msg_id, .visiter_seen = seen});
   if (stored.error) Outjson(400, *stored.error);
 
-  // 13. Push to the agent's pages (handing frames to the hub never blocks); the
-  // answer leaves after it.
-  ws::WsSendToUid(agent_uid,
-                  {message, chatMessage::PushType(message_type),
-                   PushRecord(stored.sender, client_id, technique_id, chat_id, "visiter")});
+  if (!stored.repeated) {
+    if (offline == Offline::kMail) {
+      form["message_type"] = message_type;
+      form["party_client_id"] = party_client_id;
+      utils::GoOutbound("offline mail", [form] { chatMessage::Pushemail(form); });
+    } else if (offline == Offline::kDevice) {
+      // With the pool full, this worker hands it over itself.
+      utils::Go("device push", utils::WhenFull::kRunHere,
+                [form, device = agent["device_id"]] { chatMessage::Pushmsg(form, device); });
+    }
+    // 13. Push to the agent's pages (handing frames to the hub never blocks);
+    // the answer leaves after it.
+    ws::WsSendToUid(agent_uid,
+                    {message, chatMessage::PushType(message_type),
+                     PushRecord(stored.sender, client_id, technique_id, chat_id, "visiter")});
+  }
 
   // 14.
   Outjson(200, "发送成功", {{"message_id", stored.id}, {"to_people", "0"}});
@@ -275,6 +302,11 @@ void MessageController::Sendvisite() {
   const std::string source_id = Or(GetString("source_id"), "1");
   const int64_t technique_id = GetInt("business_technique_id");
   const int64_t chat_id = GetInt("business_chat_id");
+  const std::string client_msg_id = GetString("client_msg_id");
+
+  // A try again of a message already stored answers it once more.
+  if (int64_t id = Repeated(client_msg_id, agent_id, 2))
+    Outjson(200, "发送成功", {{"message_id", id}});
 
   // 2-4.
   if (client_id.empty() || party_client_id.empty())
@@ -290,7 +322,8 @@ void MessageController::Sendvisite() {
   if (!ws::WsIsOnline(client_id)) Outjson(400, "网络已掉线");
   BindCaller(client_id, ws::AgentUid(agent_id));
 
-  // 7. The visitor's page.
+  // 7. The visitor's page, stamped before it is found live (see Sendcustomer).
+  const uint64_t seen = chatVisiter::PresenceStamp();
   const std::string visiter_uid = ws::VisiterUid(visiter_id);
   if (!ws::WsIsUidOnline(visiter_uid)) Outjson(400, "当前游客不在线");
   // An agent writes only to its own tenant's visitors.
@@ -298,15 +331,17 @@ void MessageController::Sendvisite() {
   RequireOwnTenant(utils::Field(visiter, "business_id"));
 
   // 8. Store, after the tenant check.
-  auto stored = chatMessage::AddMessage(agent_id, visiter_id, 2, message_type, message, source_id,
-                                        party_client_id + "|" + client_id, technique_id, chat_id,
-                                        &agent, &visiter);
+  auto stored =
+      chatMessage::AddMessage(agent_id, visiter_id, 2, message_type, message, source_id,
+                              party_client_id + "|" + client_id, technique_id, chat_id, &agent,
+                              &visiter, {.client_msg_id = client_msg_id, .visiter_seen = seen});
   if (stored.error) Outjson(400, *stored.error);
 
   // 9. Push to the visitor's pages; the answer leaves after it.
-  ws::WsSendToUid(visiter_uid,
-                  {message, chatMessage::PushType(message_type),
-                   PushRecord(stored.sender, client_id, technique_id, chat_id, "customer")});
+  if (!stored.repeated)
+    ws::WsSendToUid(visiter_uid,
+                    {message, chatMessage::PushType(message_type),
+                     PushRecord(stored.sender, client_id, technique_id, chat_id, "customer")});
 
   // 10.
   Outjson(200, "发送成功", {{"message_id", stored.id}});
@@ -321,11 +356,23 @@ void MessageController::Sendrobot() {
   const std::string message_type = Or(GetString("message_type"), "text");
   const std::string message = GetString("message");
   const int64_t technique_id = GetInt("business_technique_id");
+  const std::string client_msg_id = GetString("client_msg_id");
   if (client_id.empty() || chat_id == 0 || visiter_id == 0 || message.empty())
     Outjson(400, "client_id和business_chat_id和visiter_id不能为空,消息不能为空");
 
+  // A try again of a message already stored answers it once more; the robot
+  // does not answer it twice.
+  if (int64_t id = Repeated(client_msg_id, visiter_id, 1)) {
+    auto [config, config_err] = business::GetActiveChatConfig(chat_id);
+    if (config_err) Outjson(400, *config_err);
+    const bool to_people = chatMessage::IsPeopleWords(config, message);
+    Outjson(200, "发送成功", {{"message_id", id}, {"to_people", to_people ? 1 : 0}});
+  }
+
   // 2. The visitor's own live connection: the robot answers to its uid, and a
-  // page bound to somebody else stays theirs.
+  // page bound to somebody else stays theirs. Stamped before it is found live
+  // (see Sendcustomer).
+  const uint64_t seen = chatVisiter::PresenceStamp();
   if (!ws::WsIsOnline(client_id)) Outjson(400, "网络已掉线");
   BindCaller(client_id, ws::VisiterUid(visiter_id));
 
@@ -349,8 +396,12 @@ void MessageController::Sendrobot() {
   // 7. Store.
   auto stored =
       chatMessage::AddMessage(visiter_id, robot_id, 1, message_type, message, source_id,
-                              client_id + "|" + config["robot"], technique_id, chat_id, &robot);
+                              client_id + "|" + config["robot"], technique_id, chat_id, &robot,
+                              nullptr, {.client_msg_id = client_msg_id, .visiter_seen = seen});
   if (stored.error) Outjson(400, *stored.error);
+  const bool to_people = chatMessage::IsPeopleWords(config, message);
+  if (stored.repeated)
+    Outjson(200, "发送成功", {{"message_id", stored.id}, {"to_people", to_people ? 1 : 0}});
 
   // 8-9. The tenant's online agents see what the visitor wrote, and the answer
   // follows that push. Unless a person was asked for, the robot answers after
@@ -358,7 +409,6 @@ void MessageController::Sendrobot() {
   // With the pool full, this worker pushes (the answer waits for it anyway),
   // and the side thread that pushed starts the robot itself: it never waits
   // for its own pool.
-  const bool to_people = chatMessage::IsPeopleWords(config, message);
   hub::Message mirror{message, chatMessage::PushType(message_type),
                       PushRecord(stored.sender, client_id, technique_id, chat_id, "auto_visiter")};
   utils::Go(
@@ -419,10 +469,10 @@ void MessageController::Read() {
   // 1-3. Only a visitor of the agent's own tenant.
   utils::Row visiter = chatVisiter::GetInfo(GetInt("visiter_id"));
   RequireOwnTenant(utils::Field(visiter, "business_id"));
-  // With the pool full, this worker clears the count itself.
-  utils::Go("unread reset", utils::WhenFull::kRunHere, [id = visiter["id"]] {
-    chatVisiter::UpdateInfo(id, {{"unread", "0"}});
-  });
+  // 4. Written before the answer: a count answered as read is read, and it
+  // comes after every message the agent could have seen (each is counted in
+  // its own transaction before it is pushed).
+  if (auto err = chatVisiter::UpdateInfo(visiter["id"], {{"unread", "0"}})) Outjson(400, *err);
   Outjson(200, "更新成功");
 }
 
@@ -459,9 +509,11 @@ void MessageController::Close() {
     const std::string id = std::to_string(caller_.visiter_id);
     ws::WsCloseUid(ws::VisiterUid(id));
     if (!myclientid.empty()) {
+      // Stamped once the pages are closed, not when the task gets its turn.
       // With the pool full, this worker tells the agents itself.
-      utils::Go("visitor departure notice", utils::WhenFull::kRunHere, [id, myclientid] {
-        chatVisiter::OnlineSendMsgToBusiness(id, myclientid, "visiter_level");
+      utils::Go("visitor departure notice", utils::WhenFull::kRunHere,
+                [id, myclientid, stamp = chatVisiter::PresenceStamp()] {
+                  chatVisiter::OnlineSendMsgToBusiness(id, myclientid, "visiter_level", stamp);
       });
     }
   } else {

@@ -165,11 +165,67 @@ bool TooLong(const std::string& message) {
   return message.size() > static_cast<uint64_t>(max);
 }
 
+bool ValidClientMsgId(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+  });
+}
+
+Result<int64_t> FindByClientMsgId(int64_t send_id, int receive_type,
+                                  const std::string& client_msg_id) {
+  auto id = DB().M("chat_message")
+                .Where("send_id", send_id)
+                .Where("receive_type", receive_type)
+                .Where("client_msg_id", client_msg_id)
+                .GetField("id");
+  if (id.error) return {0, std::move(id.error)};
+  return {utils::GetInt(id.value), std::nullopt};
+}
+
+namespace {
+
+// Did the insert meet a message the sender stored under the same client id?
+bool IsRepeat(const utils::Error& err) {
+  return err && err->starts_with("Error 1062 ") &&
+         err->find("'uk_send_client_msg'") != std::string::npos;
+}
+
+// The message row and its copy onto the visitor row, together or not at all.
+// Answers the new id, or 0 and the error (`repeated` when the sender's client
+// id was taken: nothing written).
+Result<int64_t> Store(utils::Row& record, const std::string& visiter_id, const Sending& sending,
+                      bool& repeated) {
+  utils::Error err;
+  Handle h = Acquire(&err);
+  if (!h) return {0, std::move(err)};
+  if (auto e = h->Begin()) return {0, std::move(e)};
+  auto fail = [&h](utils::Error e) {
+    h->Rollback();
+    return Result<int64_t>{0, std::move(e)};
+  };
+  utils::Row row = record;
+  if (!sending.client_msg_id.empty()) row["client_msg_id"] = sending.client_msg_id;
+  auto [id, inserted] = DB().Orm(h).M("chat_message").Insert(row);
+  if (inserted) {
+    repeated = IsRepeat(inserted);
+    return fail(std::move(inserted));
+  }
+  record["id"] = std::to_string(id);
+  if (auto e = UpdateMsgToVisiter(record, visiter_id, sending.visiter_seen, h))
+    return fail(std::move(e));
+  if (auto e = h->Commit()) return fail(std::move(e));
+  return {id, std::nullopt};
+}
+
+}  // namespace
+
 Stored AddMessage(int64_t send_id, int64_t receive_id, int receive_type,
                   const std::string& message_type, const std::string& message,
                   const std::string& source_id, const std::string& client_id,
                   int64_t business_technique_id, int64_t business_chat_id, const utils::Row* agent,
-                  const utils::Row* known_visiter) {
+                  const utils::Row* known_visiter, const Sending& sending) {
   Stored out;
   if (TooLong(message)) {
     out.error = kMessageTooLong;
@@ -226,22 +282,32 @@ Stored AddMessage(int64_t send_id, int64_t receive_id, int receive_type,
       {"source_id", source_id},
       {"create_time", utils::Now()},
   };
-  auto [id, err] = DB().M("chat_message").Insert(record);
-  record["id"] = std::to_string(id);
+  bool repeated = false;
+  auto [id, err] = Store(record, utils::Field(visiter, "id"), sending, repeated);
+  if (repeated) {
+    // Two tries of one message met: the one that came second answers the first.
+    auto first = FindByClientMsgId(send_id, receive_type, sending.client_msg_id);
+    if (first.error || first.value == 0) {
+      out.error = first.error ? std::move(first.error) : std::move(err);
+      return out;
+    }
+    out.id = first.value;
+    out.repeated = true;
+    return out;
+  }
   if (err) {
     out.error = std::move(err);
     return out;
   }
   out.id = id;
-  // Nobody waits for these two: one task, one trip to the side-work pool. The
-  // caller may itself be a side task (the robot's answer): with the pool full,
-  // the caller writes them rather than wait for its own pool.
-  utils::Go("visitor row copy", utils::WhenFull::kRunHere,
-            [record = std::move(record), visiter = std::move(visiter), business_id, id,
-             receive_type]() mutable {
-              if (receive_type == 1) StatisticsCity(visiter, business_id, id);
-              UpdateMsgToVisiter(std::move(record), visiter);
-            });
+  // Nobody waits for the city count. The caller may itself be a side task
+  // (the robot's answer): with the pool full, the caller writes it rather than
+  // wait for its own pool.
+  if (receive_type == 1)
+    utils::Go("city count", utils::WhenFull::kRunHere,
+              [visiter = std::move(visiter), business_id, id] {
+                StatisticsCity(visiter, business_id, id);
+              });
   return out;
 }
 
@@ -256,21 +322,22 @@ std::string VisiterCopy(const std::string& message_type, const std::string& mess
   return message.substr(0, end);
 }
 
-void UpdateMsgToVisiter(utils::Row record, const utils::Row& visiter) {
+utils::Error UpdateMsgToVisiter(const utils::Row& record, const std::string& visiter_id,
+                                uint64_t visiter_seen, const Handle& tx) {
   utils::Row copy = record;
   copy["message"] =
       VisiterCopy(utils::Field(record, "message_type"), utils::Field(record, "message"));
   utils::Row fields{{"update_time", std::to_string(utils::Time())},
-                    {"message", utils::JsonWrite(utils::ToJson(copy))},
-                    {"online", "1"}};
+                    {"message", utils::JsonWrite(utils::ToJson(copy))}};
   // The visitor follows the agent it last wrote to.
   if (utils::Field(record, "receive_type") == "1")
     fields["business_user_id"] = utils::Field(record, "receive_id");
-  // One statement: unread is raised by the database, so messages stored at the
-  // same moment each count.
-  DB().M("chat_visiter")
-      .Where("id", utils::Field(visiter, "id"))
-      .Update(fields, {Set::Add("unread", 1)});
+  // unread is raised by the database, so messages stored at the same moment
+  // each count.
+  std::vector<Set> more{Set::Add("unread", 1)};
+  if (visiter_seen != 0)
+    for (auto& set : chatVisiter::MarkOnline(visiter_seen)) more.push_back(std::move(set));
+  return DB().Orm(tx).M("chat_visiter").Where("id", visiter_id).Update(fields, more).error;
 }
 
 void Pushmsg(utils::Row form, const std::string& device_id) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "models/db/db.h"
 #include "models/db/result.h"
 #include "models/resource.h"
 #include "utils/paging.h"
@@ -22,19 +23,46 @@ struct Stored {
   utils::Row sender;
   utils::Row receiver;
   utils::Error error;
+  // The sender had stored this message already under its client id: `id` is
+  // that message's, and nothing was written now (nor may it be pushed again).
+  bool repeated = false;
+};
+
+// What a sender adds to a message beyond its body.
+struct Sending {
+  // The sender's own id for the message (ValidClientMsgId), "" for none. A
+  // sender stores one message per id: the same id again answers the first.
+  std::string client_msg_id;
+  // chatVisiter::PresenceStamp taken before the sender found the visitor's
+  // page live: the message marks the visitor online as of then. 0: the
+  // message says nothing of the visitor's presence (the robot's answer, which
+  // may come after the visitor left).
+  uint64_t visiter_seen = 0;
 };
 
 // Stores one message (none longer than TooLong allows). receive_type 1: a visitor (send_id) writes
 // to an agent (receive_id); 2: an agent writes to a visitor, after the tenant check. The daily chat
 // counter is raised first, on the caller's thread (the answer follows it, and a message refused
-// afterwards still counts); the visitor-row copy and the per-city counter are side work nobody
-// waits for. `agent`, when the caller has already read the agent row (it must be the row of the
-// agent side's id), spares reading it again; `visiter` likewise for the visitor side.
+// afterwards still counts). The message row and its copy onto the visitor row (UpdateMsgToVisiter)
+// are one transaction: a stored message always counts in unread, and a message whose copy fails
+// is not stored. The per-city counter is side work nobody waits for. `agent`, when the caller has
+// already read the agent row (it must be the row of the agent side's id), spares reading it
+// again; `visiter` likewise for the visitor side.
 Stored AddMessage(int64_t send_id, int64_t receive_id, int receive_type,
                   const std::string& message_type, const std::string& message,
                   const std::string& source_id, const std::string& client_id,
                   int64_t business_technique_id, int64_t business_chat_id,
-                  const utils::Row* agent = nullptr, const utils::Row* visiter = nullptr);
+                  const utils::Row* agent = nullptr, const utils::Row* visiter = nullptr,
+                  const Sending& sending = {});
+
+// A client message id as senders may give it: 1 to 64 of [A-Za-z0-9_-].
+bool ValidClientMsgId(std::string_view id);
+// What refuses any other client message id.
+inline constexpr const char* kBadClientMsgId = "client_msg_id格式不正确";
+// The id of the message the sender (receive_type 1: a visitor, 2: an agent or
+// robot) stored under that client message id; 0 when there is none.
+Result<int64_t> FindByClientMsgId(int64_t send_id, int receive_type,
+                                  const std::string& client_msg_id);
 
 // Whose conversations a history asks for; an empty id stands for anyone.
 struct Parties {
@@ -82,10 +110,13 @@ std::string PushType(const std::string& message_type);
 inline constexpr const char* kMessageTooLong = "消息过长";
 bool TooLong(const std::string& message);
 
-// Copies a stored message record onto its visitor: last message (a long text
-// cut, see VisiterCopy), update time, online, one more unread (raised in the
-// statement itself), and for a visitor's message the agent it wrote to.
-void UpdateMsgToVisiter(utils::Row record, const utils::Row& visiter);
+// Copies a stored message record onto its visitor, through `tx` (the
+// message's own transaction): last message (a long text cut, see
+// VisiterCopy), update time, one more unread (raised in the statement itself),
+// online as of `visiter_seen` (see Sending; 0 leaves it), and for a visitor's
+// message the agent it wrote to.
+utils::Error UpdateMsgToVisiter(const utils::Row& record, const std::string& visiter_id,
+                                uint64_t visiter_seen, const Handle& tx);
 // The visitor's copy of a message body: a "text" longer than 201 bytes keeps
 // its longest prefix of whole UTF-8 characters within 201 bytes.
 std::string VisiterCopy(const std::string& message_type, const std::string& message);

@@ -2,7 +2,10 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/json.hpp>
+#include <chrono>
 #include <map>
 
 #include "hub/hub.h"
@@ -118,8 +121,40 @@ int64_t GetUnreadSum(const std::string& business_id, const std::string& business
   return static_cast<int64_t>(sum);
 }
 
+uint64_t PresenceStamp() {
+  static std::atomic<uint64_t> last{0};
+  const auto now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                             std::chrono::system_clock::now().time_since_epoch())
+                                             .count());
+  uint64_t prev = last.load();
+  uint64_t next;
+  do {
+    next = std::max(now, prev + 1);
+  } while (!last.compare_exchange_weak(prev, next));
+  return next;
+}
+
+Result<uint64_t> MarkLeft(const std::string& visiter_id, uint64_t stamp) {
+  const std::string at = std::to_string(stamp);
+  return DB()
+      .M("chat_visiter")
+      .Where("id", visiter_id)
+      .Where(Cond::Compare("online_stamp", "<", at))
+      .Update({{"online", "0"}, {"online_stamp", at}});
+}
+
+std::vector<Set> MarkOnline(uint64_t stamp) {
+  const std::string at = std::to_string(stamp);
+  const Cond newer = Cond::Compare("online_stamp", "<", at);
+  // Both tests read online_stamp before it is raised: MariaDB assigns left to
+  // right, and online comes first.
+  return {Set::If("online", newer, Set::To("online", "1"), Set::AddOf("online", "online", 0)),
+          Set::If("online_stamp", newer, Set::To("online_stamp", at),
+                  Set::AddOf("online_stamp", "online_stamp", 0))};
+}
+
 utils::Error OnlineSendMsgToBusiness(const std::string& visiter_id, const std::string& client_id,
-                                     const std::string& type) {
+                                     const std::string& type, uint64_t stamp) {
   utils::Row visiter = GetInfo(visiter_id);
   boost::json::object record;
   record["id"] = visiter_id;
@@ -127,7 +162,7 @@ utils::Error OnlineSendMsgToBusiness(const std::string& visiter_id, const std::s
   hub::Message msg{utils::JsonWrite(utils::ToJson(visiter)), type, utils::JsonWrite(record)};
   for (const auto& agent : businessUser::GetCustomer(visiter["business_id"], "id"))
     hub::WsSendToUid(hub::AgentUid(agent.at("id")), msg);
-  if (type == "visiter_level") UpdateInfo(visiter_id, {{"online", "0"}});
+  if (type == "visiter_level") return MarkLeft(visiter_id, stamp).error;
   return std::nullopt;
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "models/db/db.h"
 #include "models/resource.h"
 #include "utils/paging.h"
 #include "utils/value.h"
@@ -40,11 +41,35 @@ utils::Row GetProfile(int64_t id);
 utils::Error UpdateInfo(const utils::Value& id, const utils::Row& fields);
 // Sum of unread over the tenant's visitors assigned to the agent.
 int64_t GetUnreadSum(const std::string& business_id, const std::string& business_user_id);
+// The order of the visitor row's presence: `online` is set by the visitor's
+// messages (in the message's own transaction) and cleared by its departure
+// (side work of the hub's event thread, written whenever a side thread gets to
+// it). Each event takes a stamp where it happens, and its write carries the
+// stamp: `online` changes only for a stamp newer than `online_stamp`, so a
+// departure written late never undoes a message sent after it, nor a message
+// written late a departure that followed it. The unread count and the last
+// message need no stamp: they are written only inside the requests that cause
+// them (the message's transaction, Read), which answer after writing, so the
+// database's own order of those writes is the events' order.
+//
+// A stamp is the wall clock in microseconds, raised past the last one handed
+// out, so stamps grow strictly within the process and across restarts (as long
+// as the clock is not set back further than a restart takes); they stay far
+// below 2^53, so the database compares them exactly however it converts.
+uint64_t PresenceStamp();
+// The visitor left, as of `stamp`: online "0" unless a newer presence event
+// is already written. Answers the rows changed (0 or 1).
+Result<uint64_t> MarkLeft(const std::string& visiter_id, uint64_t stamp);
+// The assignments that mark the visitor online as of `stamp` (newer stamps
+// only), for an update of its row; `online` must come before `online_stamp`.
+std::vector<Set> MarkOnline(uint64_t stamp);
+
 // Tells every active human agent of the visitor's tenant about the visitor's page
-// ("visiter_join", "visiter_level"); "visiter_level" also marks the visitor offline.
-// Callers run it as side work.
+// ("visiter_join", "visiter_level"); "visiter_level" also marks the visitor
+// offline (MarkLeft) as of `stamp`, the PresenceStamp taken when the departure
+// was seen. Callers run it as side work.
 utils::Error OnlineSendMsgToBusiness(const std::string& visiter_id, const std::string& client_id,
-                                     const std::string& type);
+                                     const std::string& type, uint64_t stamp);
 
 // The tenant's agents ordered by how many online, active visitors each holds,
 // fewest first (ties in the database's order). Agents without such a visitor

@@ -1,6 +1,6 @@
 // The visitor's chat window (/talk?business_id=…&config_id=…). Written without
 // a framework: it is loaded on every tenant's site, so it stays small.
-import { call, ok, NetworkError } from '../shared/api.js';
+import { call, ok, NetworkError, BUSY, newMessageId, sendMessage } from '../shared/api.js';
 import { LiveSocket } from '../shared/socket.js';
 import { t, onLang, toggleLang } from '../shared/i18n.js';
 import { h, safeUrl, attachment } from '../shared/dom.js';
@@ -379,7 +379,10 @@ function merge(rows) {
     if (state.byId.has(String(row.id))) continue;
     const dir = row.receive_type === '1' ? 'out' : 'in';
     const type = row.message_type || 'text';
-    const pending = state.entries.find((e) => !e.id && e.dir === dir && e.type === type && e.text === row.message);
+    // Our own sends are known by their client id; a pushed message (which
+    // carries none) by its text.
+    const pending = state.entries.find((e) => !e.id && e.dir === dir && (e.clientMsgId && row.client_msg_id
+      ? e.clientMsgId === row.client_msg_id : e.type === type && e.text === row.message));
     if (pending) {
       pending.id = String(row.id);
       pending.pending = false;
@@ -467,7 +470,9 @@ async function sendText() {
   ui.input.focus();
 }
 
-async function send(type, message, retried) {
+// `clientMsgId` is the message's own id: a message sent again (after its answer
+// was lost) keeps it, so the server stores it once however often it arrives.
+async function send(type, message, retried, clientMsgId = newMessageId()) {
   ui.error.textContent = '';
   const robot = state.mode === 'robot';
   if (!socket.connected || (!robot && !state.agent)) {
@@ -475,7 +480,9 @@ async function send(type, message, retried) {
     if (type === 'text') ui.input.value = ui.input.value || message;
     return;
   }
-  const entry = { id: '', dir: 'out', type, text: message, time: nowText(), at: Date.now(), pending: true };
+  const entry = {
+    id: '', dir: 'out', type, text: message, time: nowText(), at: Date.now(), pending: true, clientMsgId,
+  };
   place(entry);
   scrollDown();
   entry.inFlight = true;
@@ -483,22 +490,24 @@ async function send(type, message, retried) {
   try {
     const common = {
       client_id: socket.clientId, visiter_id: state.visitor.id, visiter_token: state.visitor.token,
-      business_chat_id: configId, message_type: type, message, __refer__: refer,
+      business_chat_id: configId, message_type: type, message, __refer__: refer, client_msg_id: clientMsgId,
       source_id: /Mobi|Android|iPhone/i.test(navigator.userAgent) ? 2 : 1,
     };
     env = robot
-      ? await call('/chat/message/sendrobot', common)
-      : await call('/chat/message/sendcustomer', {
+      ? await sendMessage('/chat/message/sendrobot', common)
+      : await sendMessage('/chat/message/sendcustomer', {
         ...common, business_user_id: state.agent.business_user_id, party_client_id: state.agent.party_client_id,
       });
   } catch (e) {
+    env = null;
+  }
+  entry.inFlight = false;
+  if (!env || env.msg === BUSY) {
     // The answer was lost, not necessarily the message: the next sync
     // confirms it, or marks it failed with a way to send it again.
-    entry.inFlight = false;
     setTimeout(() => sync().catch(() => {}), 3000);
     return;
   }
-  entry.inFlight = false;
   if (env.code === 200) {
     entry.id = String(env.data.message_id);
     entry.pending = false;
@@ -513,7 +522,7 @@ async function send(type, message, retried) {
   // The agent went away since the window was assigned: ask again, once.
   if (env.code === 301 && !retried) {
     await assign();
-    if (state.mode === 'chat' || state.mode === 'mail') return send(type, message, true);
+    if (state.mode === 'chat' || state.mode === 'mail') return send(type, message, true, clientMsgId);
   }
   ui.error.textContent = t('talk.failed', { msg: env.msg });
   if (type === 'text' && !ui.input.value) ui.input.value = message;
@@ -522,7 +531,7 @@ async function send(type, message, retried) {
 function resend(entry) {
   entry.el.remove();
   state.entries.splice(state.entries.indexOf(entry), 1);
-  send(entry.type, entry.text);
+  send(entry.type, entry.text, false, entry.clientMsgId);
 }
 
 async function retract(entry) {

@@ -2,7 +2,7 @@
 // conversations with the visitors it sees. Components only read this and
 // call its actions.
 import { reactive } from 'vue';
-import { call, ok, NetworkError } from '../shared/api.js';
+import { call, ok, NetworkError, BUSY, newMessageId, sendMessage } from '../shared/api.js';
 import { LiveSocket } from '../shared/socket.js';
 import { t } from '../shared/i18n.js';
 import { upload, attachmentBody, isPicture, MAX_UPLOAD_BYTES } from '../shared/upload.js';
@@ -301,8 +301,15 @@ function merge(c, rows) {
     if (c.messages.some((m) => m.id === id)) continue;
     const dir = row.receive_type === '1' ? 'in' : 'out';
     const type = row.message_type || 'text';
-    const pending = c.messages.find((m) => !m.id && m.dir === dir && m.type === type && m.text === row.message);
-    if (pending) Object.assign(pending, { id, time: row.create_time, at: parseTime(row.create_time) || pending.at });
+    // Our own sends are known by their client id; a pushed message (which
+    // carries none) by its text.
+    const pending = c.messages.find((m) => !m.id && m.dir === dir && (m.clientMsgId && row.client_msg_id
+      ? m.clientMsgId === row.client_msg_id : m.type === type && m.text === row.message));
+    if (pending) {
+      Object.assign(pending, {
+        id, time: row.create_time, at: parseTime(row.create_time) || pending.at, pending: false, failed: false,
+      });
+    }
     else c.messages.push({ key: ++seq, id, dir, type, text: row.message, time: row.create_time, at: parseTime(row.create_time) });
     if (!c.party && row.client_id) c.party = String(row.client_id).split('|')[0];
   }
@@ -355,26 +362,49 @@ function markRead(id) {
   call('/chat/message/read', { visiter_id: id, token: store.me.token }).catch(() => {});
 }
 
+// Answers whether the message stays shown (sent, or kept to be sent again).
 export async function reply(id, text, type = 'text') {
   const c = store.visitors[id];
   store.error = '';
   if (socket) socket.cancelTyping();
-  const m = { key: ++seq, id: '', dir: 'out', type, text, time: '', at: Date.now(), pending: true };
+  const m = {
+    key: ++seq, id: '', dir: 'out', type, text, time: '', at: Date.now(), pending: true, clientMsgId: newMessageId(),
+  };
   c.messages.push(m);
-  let env;
+  return deliver(c, m);
+}
+
+// A message kept after its answer was lost goes again under its own
+// client_msg_id: the server stores it once however often it arrives.
+export async function resend(id, m) {
+  const c = store.visitors[id];
+  store.error = '';
+  const shown = c.messages.find((x) => x.key === m.key);
+  if (!shown) return false;
+  Object.assign(shown, { failed: false, pending: true });
+  return deliver(c, shown);
+}
+
+async function deliver(c, m) {
+  let env = null;
   try {
-    env = await call('/chat/message/sendvisite', {
+    env = await sendMessage('/chat/message/sendvisite', {
       token: store.me.token, client_id: socket ? socket.clientId : '', party_client_id: c.party || c.id,
-      visiter_id: c.id, message: text, message_type: type, business_chat_id: store.me.business_chat_id || 0,
+      visiter_id: c.id, message: m.text, message_type: m.type, business_chat_id: store.me.business_chat_id || 0,
+      client_msg_id: m.clientMsgId,
     });
   } catch (e) {
-    env = { code: 0, msg: t('err.network') };
+    env = null;
   }
-  const shown = c.messages.find((x) => x === m) || m;
-  if (env.code === 200) {
-    shown.id = String(env.data.message_id);
-    shown.pending = false;
-    touch(id);
+  const shown = c.messages.find((x) => x.key === m.key) || m;
+  if (env && env.code === 200) {
+    Object.assign(shown, { id: String(env.data.message_id), pending: false });
+    touch(c.id);
+    return true;
+  }
+  if (!env || env.msg === BUSY) {
+    // Perhaps stored, perhaps not: shown as not sent, to be sent again as itself.
+    Object.assign(shown, { pending: false, failed: true });
     return true;
   }
   c.messages.splice(c.messages.indexOf(shown), 1);
