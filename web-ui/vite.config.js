@@ -26,6 +26,7 @@ export default defineConfig({
         register: src('register/main.js'),
         richtext: src('shared/richtext.js'),
         robotlinks: src('shared/robotlinks.js'),
+        messagelog: src('shared/messagelog.js'),
       },
       preserveEntrySignatures: 'exports-only',
       output: {

@@ -2,6 +2,11 @@
 
 Each browser gets a fresh profile; screenshots go under the test output
 folder (var/test/screenshots) for people to look at.
+
+The pages redraw whenever news arrives, so a test never keeps an element
+across a wait or an action: `wait`, `until`, `click` and `type` find what they
+need again on every try, and a try that meets an element the page has just
+replaced simply counts as not yet.
 """
 import os
 import pathlib
@@ -22,7 +27,10 @@ CHROMEDRIVER = "/usr/bin/chromedriver"
 
 try:
     from selenium import webdriver
-    from selenium.common.exceptions import TimeoutException
+    from selenium.common.exceptions import (ElementClickInterceptedException,
+                                            ElementNotInteractableException,
+                                            NoSuchElementException,
+                                            StaleElementReferenceException, TimeoutException)
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
     from selenium.webdriver.common.keys import Keys
@@ -89,22 +97,74 @@ class Browser:
         self.origins.clear()
         self.driver.set_window_size(width, height)
 
-    def wait(self, check, timeout=15, what="condition"):
-        try:
-            return WebDriverWait(self.driver, timeout, poll_frequency=0.1).until(
-                lambda d: check())
-        except TimeoutException:
-            self.shot("timeout-" + what.replace(" ", "-"))
-            raise AssertionError(f"{self.name}: timed out waiting for {what}")
+    def wait(self, check, timeout=15, what="condition", equals=None):
+        """Polls check() until it gives something true (or, with `equals`, that
+        value) and returns it. A try that meets a replaced element is not yet."""
+        last = []
 
-    def find(self, css, timeout=15):
-        return self.wait(lambda: self.visible(css), timeout, what=css)
+        def poll(_):
+            try:
+                value = check()
+            except (StaleElementReferenceException, NoSuchElementException):
+                return False
+            last[:] = [value]
+            return value == equals if equals is not None else value
+
+        try:
+            WebDriverWait(self.driver, timeout, poll_frequency=0.1).until(poll)
+            return last[0]
+        except TimeoutException:
+            self.shot("timeout-" + what.replace(" ", "-").replace("/", "-")[:80])
+            seen = f"; last saw {last[0]!r}" if last else ""
+            want = f" ({equals!r})" if equals is not None else ""
+            raise AssertionError(f"{self.name}: timed out waiting for {what}{want}{seen}") from None
+
+    def until(self, target, read=None, text=None, timeout=15, what=None):
+        """Waits for a shown element of `target` (CSS, or a function that gives
+        the candidates) for which read(element) is true, and returns that value
+        (True without `read`). The elements are looked up afresh on every try;
+        `text` keeps only those showing exactly that text."""
+        def check():
+            for el in self._locate(target):
+                if not el.is_displayed() or (text is not None and el.text != text):
+                    continue
+                value = read(el) if read else True
+                if value:
+                    return value
+            return None
+        return self.wait(check, timeout, what=what or self._name(target, text))
+
+    def click(self, target, text=None, timeout=15, what=None):
+        """Clicks the first shown element of `target` (see until) once the page
+        lets it be clicked."""
+        def press(el):
+            try:
+                el.click()
+            except (ElementClickInterceptedException, ElementNotInteractableException):
+                return False
+            return True
+        return self.until(target, press, text, timeout, what or "click " + self._name(target, text))
+
+    def type(self, css, text, enter=False):
+        """Types into the first shown element of `css` (Enter at the end when asked)."""
+        keys = text + (Keys.ENTER if enter else "")
+
+        def send(el):
+            try:
+                el.send_keys(keys)
+            except ElementNotInteractableException:
+                return False
+            return True
+        self.until(css, send, what="typing into " + css)
 
     def visible(self, css):
-        for el in self.driver.find_elements(By.CSS_SELECTOR, css):
-            if el.is_displayed():
-                return el
-        return None
+        """Whether an element of `css` is shown right now."""
+        for _ in range(5):
+            try:
+                return any(el.is_displayed() for el in self._locate(css))
+            except StaleElementReferenceException:
+                continue
+        raise AssertionError(f"{self.name}: {css} is redrawn all the time")
 
     def all(self, css):
         return self.driver.find_elements(By.CSS_SELECTOR, css)
@@ -114,15 +174,23 @@ class Browser:
         return self.js("return [...document.querySelectorAll(arguments[0])]"
                        ".map(e => e.innerText.trim())", css)
 
+    def attrs(self, css, name):
+        """An attribute of every element of `css`, read in one round trip."""
+        return self.js("return [...document.querySelectorAll(arguments[0])]"
+                       ".map(e => e.getAttribute(arguments[1]))", css, name)
+
     def js(self, script, *args):
         return self.driver.execute_script(script, *args)
 
-    def type(self, css, text, enter=False):
-        el = self.find(css)
-        el.send_keys(text)
-        if enter:
-            el.send_keys(Keys.ENTER)
-        return el
+    def _locate(self, target):
+        if callable(target):
+            return target() or []
+        return self.driver.find_elements(By.CSS_SELECTOR, target)
+
+    @staticmethod
+    def _name(target, text):
+        name = target if isinstance(target, str) else getattr(target, "__name__", "element")
+        return name + (f" {text!r}" if text is not None else "")
 
     def shot(self, name):
         SHOTS.mkdir(parents=True, exist_ok=True)

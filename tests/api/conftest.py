@@ -2,6 +2,11 @@
 
 Each server gets a run directory with its own conf/app.conf and links to the
 repository's static/, views/ and data/, and is stopped when its fixture ends.
+
+Under pytest-xdist (-n) every worker is a test run of its own on the one
+MariaDB: its own database (the configured name with the worker's name added,
+made afresh from db/schema.sql when the worker starts), its own folder under
+$VELINOR_VAR for servers and the mail peer, and its own range of ports.
 """
 import email
 import email.policy
@@ -15,6 +20,7 @@ import re
 import shutil
 import socket
 import subprocess
+import threading
 import time
 
 import pymysql
@@ -24,15 +30,52 @@ import websocket
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BINARY = pathlib.Path(os.environ.get("VELINOR_BINARY", ROOT / "build" / "velinor"))
-VAR = pathlib.Path(os.environ.get("VELINOR_VAR", ROOT / "var" / "test"))
-DB_SOCKET = os.environ.get("VELINOR_TEST_DB_SOCKET", str(VAR / "mysql" / "mysqld.sock"))
-DB_NAME = os.environ.get("VELINOR_DB_NAME", "velinor_test")
+RUN_VAR = pathlib.Path(os.environ.get("VELINOR_VAR", ROOT / "var" / "test"))
+DB_SOCKET = os.environ.get("VELINOR_TEST_DB_SOCKET", str(RUN_VAR / "mysql" / "mysqld.sock"))
+# "gw0", "gw1", ... in an xdist worker; empty in a plain run.
+WORKER = os.environ.get("PYTEST_XDIST_WORKER", "")
+VAR = RUN_VAR / WORKER if WORKER else RUN_VAR
+DB_NAME = os.environ.get("VELINOR_DB_NAME", "velinor_test") + (f"_{WORKER}" if WORKER else "")
+
+
+def pytest_configure(config):
+    if WORKER:
+        fresh_database(DB_NAME)
+
+
+def fresh_database(name):
+    """Makes the database anew from the schema, as scripts/db does for the main one."""
+    conn = pymysql.connect(unix_socket=DB_SOCKET, user="root", charset="utf8mb4", autocommit=True)
+    with conn.cursor() as c:
+        c.execute(f"DROP DATABASE IF EXISTS `{name}`")
+        c.execute(f"CREATE DATABASE `{name}` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci")
+    conn.close()
+    with open(ROOT / "db" / "schema.sql", "rb") as schema:
+        subprocess.run(["mariadb", "--no-defaults", f"--socket={DB_SOCKET}", "-uroot", name],
+                       stdin=schema, check=True)
+
+
+# Servers listen on ports below the kernel's range for outgoing connections,
+# so that no client socket takes one between its choice and the server's bind;
+# each worker has a range of its own.
+PORTS_PER_WORKER = 400
+_first_port = 20000 + PORTS_PER_WORKER * (int(WORKER[2:]) if WORKER.startswith("gw") else 0)
+_next_port = itertools.count()
+_port_lock = threading.Lock()
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port of this worker's range that nothing is bound to right now."""
+    with _port_lock:
+        for _ in range(PORTS_PER_WORKER):
+            port = _first_port + next(_next_port) % PORTS_PER_WORKER
+            with socket.socket() as s:
+                try:
+                    s.bind(("127.0.0.1", port))
+                except OSError:
+                    continue
+                return port
+    raise RuntimeError(f"no free port in {_first_port}..{_first_port + PORTS_PER_WORKER - 1}")
 
 
 BASE_CONF = {
@@ -65,26 +108,46 @@ class Server:
         (self.dir / "conf").mkdir(parents=True)
         for d in ("static", "views", "data"):
             (self.dir / d).symlink_to(ROOT / d)
-        self.port = free_port()
+        self.conf = conf
+        self.out_path = self.dir / "stdout.txt"
+        self.proc = None
+        self.started = False
+        self.listen_on(free_port())
+
+    def listen_on(self, port):
+        self.port = port
         settings = dict(BASE_CONF, HTTPAddr="127.0.0.1", HTTPPort=str(self.port))
-        settings.update(conf)
+        settings.update(self.conf)
         lines = [f"{k} = {v}" for k, v in settings.items() if v is not None]
         (self.dir / "conf" / "app.conf").write_text("\n".join(lines) + "\n")
-        self.out_path = self.dir / "stdout.txt"
         self.base = f"http://127.0.0.1:{self.port}"
         self.ws_base = f"ws://127.0.0.1:{self.port}"
-        self.proc = None
 
     def start(self, preexec_fn=None):
+        # Another test run on this machine may have taken the port since it was
+        # chosen: a first start moves to another one. A restart keeps its port,
+        # which the pages it served reconnect to.
+        for _ in range(5):
+            try:
+                return self._start(preexec_fn)
+            except RuntimeError:
+                if self.started or "in use" not in self.stdout():
+                    raise
+                self.listen_on(free_port())
+        return self._start(preexec_fn)
+
+    def _start(self, preexec_fn):
         out = open(self.out_path, "wb")
         self.proc = subprocess.Popen([str(BINARY)], cwd=self.dir, stdout=out,
                                      stderr=subprocess.STDOUT, preexec_fn=preexec_fn)
+        out.close()
         deadline = time.time() + 20
         while time.time() < deadline:
             if self.proc.poll() is not None:
                 raise RuntimeError("server exited: " + self.stdout())
             try:
                 with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
+                    self.started = True
                     return self
             except OSError:
                 time.sleep(0.05)

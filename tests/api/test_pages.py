@@ -9,8 +9,8 @@ import zlib
 
 import pytest
 
-from browser import By, ForeignSite, _browser_pool, browsers  # noqa: F401  (fixtures)
-from conftest import Page, query, sign_up, wait_until
+from browser import ForeignSite, _browser_pool, browsers  # noqa: F401  (fixtures)
+from conftest import Page, query, sign_up
 
 # Inputs that would run script if any page inserted them as HTML.
 HOSTILE = [
@@ -42,8 +42,8 @@ def log_in_workbench(browsers, server, owner, path="/manager", **kw):
     a.get(server.url(path))
     a.type("input[name=username]", owner["username"])
     a.type("input[name=password]", owner["plain_password"])
-    a.find(".wb-login button[type=submit]").click()
-    a.find('.wb-conn[data-state="online"]')
+    a.click(".wb-login button[type=submit]")
+    a.until('.wb-conn[data-state="online"]')
     return a
 
 
@@ -71,64 +71,64 @@ def test_conversation_between_window_and_workbench(server, db, browsers):
     wait_mode(visitor, "chat")
 
     # The arrival shows up in the agent's list with the visitor's name.
-    row = agent.find(".wb-visitor")
-    vid = row.get_attribute("data-visitor")
+    vid, shown = agent.until(".wb-visitor", lambda r: (r.get_attribute("data-visitor"), r.text))
     name = query(db, "SELECT nickname FROM chat_visiter WHERE id=%s", (vid,))[0]["nickname"]
-    assert name in row.text and "游客" in name
-    row.click()
-    agent.find(".wb-pane textarea")
+    assert name in shown and "游客" in name
+    agent.click(f'.wb-visitor[data-visitor="{vid}"]')
+    agent.until(".wb-pane textarea")
 
     # Visitor to agent, hostile text included: shown as typed, never run.
     for text in HOSTILE + ["你好，我想咨询一下 🙂"]:
         visitor.type(".vl-input", text, enter=True)
-    agent.wait(lambda: len(bubbles(agent, ".wb-in .wb-bubble")) == 4, what="four messages")
-    assert bubbles(agent, ".wb-in .wb-bubble") == HOSTILE + ["你好，我想咨询一下 🙂"]
+    agent.wait(lambda: bubbles(agent, ".wb-in .wb-bubble"), equals=HOSTILE + ["你好，我想咨询一下 🙂"],
+               what="the four messages")
     assert agent.all(".wb-bubble script, .wb-bubble img, .wb-bubble a") == []
 
     # Typing notices both ways.
     agent.type(".wb-pane textarea", "稍")
-    visitor.find(".vl-typing")
+    visitor.until(".vl-typing")
     visitor.type(".vl-input", "还")
-    agent.find(".wb-typing")
+    agent.until(".wb-typing")
     visitor.js("document.querySelector('.vl-input').value = ''")
 
     # Agent to visitor.
     agent.js("document.querySelector('.wb-pane textarea').value = ''")
     agent.type(".wb-pane textarea", "您好，请问有什么可以帮您？" + HOSTILE[1], enter=True)
-    visitor.wait(lambda: bubbles(visitor, ".vl-in .vl-bubble") ==
-                 ["您好，请问有什么可以帮您？" + HOSTILE[1]], what="the reply")
+    visitor.wait(lambda: bubbles(visitor, ".vl-in .vl-bubble"), equals=["您好，请问有什么可以帮您？" + HOSTILE[1]],
+                 what="the reply")
     no_script_ran(agent, visitor)
     visitor.shot("talk-conversation")
     agent.shot("manager-conversation")
 
     # The agent retracts its reply; the window learns the stored id from the
     # history and marks the message, shown exactly once.
-    agent.find(".wb-out .wb-meta button").click()
-    visitor.wait(lambda: visitor.all(".vl-in.vl-retracted"), what="retraction")
-    assert len(visitor.all(".vl-msg")) == 5
-    assert len(set(m.get_attribute("data-id") for m in visitor.all(".vl-msg"))) == 5
+    agent.click(".wb-out .wb-meta button")
+    visitor.until(".vl-in.vl-retracted")
+    ids = visitor.attrs(".vl-msg", "data-id")
+    assert len(ids) == 5 and len(set(ids)) == 5 and all(ids), ids
 
     # The language switch turns every text of the window to English.
-    visitor.find(".vl-header .vl-tool").click()
-    assert visitor.find(".vl-input").get_attribute("placeholder") == "Type a message, Enter to send"
+    visitor.click(".vl-header .vl-tools > .vl-tool:nth-child(1)")
+    visitor.wait(lambda: visitor.attrs(".vl-input", "placeholder"), equals=["Type a message, Enter to send"],
+                 what="English placeholder")
     assert visitor.js("return document.documentElement.lang") == "en"
 
     # The agent asks for a rating; the visitor's four stars are stored.
-    agent.find(".wb-rate").click()
-    agent.wait(lambda: agent.texts(".wb-notice") == ["已邀请访客评价"], what="rating asked")
-    stars = visitor.wait(lambda: visitor.all(".vl-rating .vl-star"), what="rating stars")
-    assert [s.get_attribute("aria-label") for s in stars] == [f"{n} stars" for n in range(1, 6)]
-    stars[3].click()
-    visitor.find(".vl-rated")
+    agent.click(".wb-rate")
+    agent.wait(lambda: agent.texts(".wb-notice"), equals=["已邀请访客评价"], what="rating asked")
+    visitor.wait(lambda: visitor.attrs(".vl-rating .vl-star", "aria-label"),
+                 equals=[f"{n} stars" for n in range(1, 6)], what="rating stars")
+    visitor.click(".vl-rating .vl-star:nth-child(4)")
+    visitor.until(".vl-rated")
     assert query(db, "SELECT score FROM chat_comment WHERE visiter_id=%s", (vid,)) == [{"score": 4}]
     visitor.shot("talk-rated")
 
     # The visitor ends the chat; the agent sees it leave and closes the pane.
-    visitor.all(".vl-header .vl-tool")[1].click()
+    visitor.click(".vl-header .vl-tools > .vl-tool:nth-child(2)")
     wait_mode(visitor, "ended", conn="closed")
-    agent.wait(lambda: agent.visible('.wb-presence[data-online="0"]'), what="departure")
+    agent.until('.wb-presence[data-online="0"]', what="departure")
     agent.shot("manager-visitor-left")
-    agent.find(".wb-pane-tools button:last-child").click()
+    agent.click(".wb-pane-tools button:last-child")
     agent.wait(lambda: not agent.all(".wb-visitor"), what="closed pane")
     stored = query(db, "SELECT message FROM chat_message WHERE business_id=%s ORDER BY id",
                    (owner["business_id"],))
@@ -146,9 +146,17 @@ def png(width=2, height=2):
 
 def choose_file(b, css, path):
     """The file choosers are hidden behind their buttons: shown for the driver only."""
-    el = b.driver.find_element(By.CSS_SELECTOR, css)
-    b.js("arguments[0].hidden = false", el)
-    el.send_keys(str(path))
+    b.js("document.querySelector(arguments[0]).hidden = false", css)
+    b.type(css, str(path))
+
+
+def kept_once_confirmed(b, line, inner):
+    """The element a push drew for a message is still the one shown once the
+    history has named the message, and it is shown once."""
+    b.js("document.querySelector(arguments[0]).velinorFirstDrawn = true", f"{line} {inner}")
+    b.until(f"{line}[data-id]:not([data-id='']) {inner}", what="the message's id from the history")
+    assert b.js("const all = document.querySelectorAll(arguments[0]);"
+                "return all.length === 1 && all[0].velinorFirstDrawn === true", f"{line} {inner}")
 
 
 def test_pictures_and_files_reach_the_other_side(server, browsers, tmp_path):
@@ -157,23 +165,26 @@ def test_pictures_and_files_reach_the_other_side(server, browsers, tmp_path):
     agent = log_in_workbench(browsers, server, owner)
     visitor = open_window(browsers, server, owner)
     wait_mode(visitor, "chat")
-    agent.find(".wb-visitor").click()
+    agent.click(".wb-visitor")
 
     picture = tmp_path / "photo.png"
     picture.write_bytes(png())
     choose_file(visitor, ".vl-composer input[type=file][accept^=image]", picture)
-    img = agent.wait(lambda: agent.visible(".wb-in img.wb-picture"), what="picture in the pane")
-    assert img.get_attribute("src").startswith(server.url("/static/uploadfile/"))
-    agent.wait(lambda: agent.js("return arguments[0].complete && arguments[0].naturalWidth", img) == 2,
-               what="picture drawn")
+    src = agent.until(".wb-in img.wb-picture", lambda img: img.get_attribute("src"), what="picture in the pane")
+    assert src.startswith(server.url("/static/uploadfile/"))
+    agent.until(".wb-in img.wb-picture", lambda img: agent.js(
+        "return arguments[0].complete && arguments[0].naturalWidth", img) == 2, what="picture drawn")
+    kept_once_confirmed(agent, ".wb-in", "img.wb-picture")
     agent.shot("manager-picture")
 
     notes = tmp_path / "价目表<b>.txt"
     notes.write_text("价格")
     choose_file(agent, ".wb-composer input[type=file]:not([accept])", notes)
-    link = visitor.wait(lambda: visitor.visible(".vl-in .vl-bubble a[download]"), what="file link")
-    assert link.text.endswith("价目表<b>.txt")
-    assert link.get_attribute("href").startswith(server.url("/static/uploadfile/"))
+    text, href = visitor.until(".vl-in .vl-bubble a[download]", lambda a: (a.text, a.get_attribute("href")),
+                               what="file link")
+    assert text.endswith("价目表<b>.txt")
+    assert href.startswith(server.url("/static/uploadfile/"))
+    kept_once_confirmed(visitor, ".vl-in", "a[download]")
     no_script_ran(agent, visitor)
 
 
@@ -182,9 +193,9 @@ def test_offline_paths(server, db, smtp, browsers):
     # Nobody online, no offline mail: the leave-message form, marked unavailable.
     visitor = open_window(browsers, server, owner, width=390, height=760)
     wait_mode(visitor, "offline")
-    form = visitor.find(".vl-leave")
-    assert "留言功能暂未开放" in form.text
-    assert all(not e.is_enabled() for e in form.find_elements(By.CSS_SELECTOR, "input, textarea, button"))
+    visitor.until(".vl-leave", lambda form: "留言功能暂未开放" in form.text, what="the unavailable form")
+    assert visitor.js("return [...document.querySelectorAll('.vl-leave :is(input, textarea, button)')]"
+                      ".every(e => e.disabled)")
     assert not visitor.visible(".vl-input")
     visitor.shot("talk-offline-phone")
 
@@ -196,7 +207,7 @@ def test_offline_paths(server, db, smtp, browsers):
     visitor.get(talk_url(server, owner))
     wait_mode(visitor, "mail")
     visitor.type(".vl-input", "请回电 <b>13800000000</b>", enter=True)
-    visitor.wait(lambda: visitor.all(".vl-out[data-id]"), what="stored message")
+    visitor.until(".vl-out[data-id]", what="stored message")
     mails = smtp.wait_for(address)
     assert len(mails) == 1 and "13800000000" in mails[0]["body"]
     # The same visitor came back: the window kept its id in localStorage.
@@ -220,21 +231,21 @@ def test_leave_message_form_when_nobody_is_online(server, db, browsers):
 
     visitor = open_window(browsers, server, owner, width=390, height=760)
     wait_mode(visitor, "offline")
-    visitor.find(".vl-leave .vl-leave-fields .vl-field")
+    visitor.until(".vl-leave .vl-leave-fields .vl-field")
     labels = visitor.texts(".vl-leave .vl-field > span, .vl-leave legend, .vl-choice")
     assert "您的称呼" + HOSTILE[1] + " *" in labels and HOSTILE[0] in labels
     no_script_ran(visitor)
 
     # The required field is the browser's to ask for first.
-    visitor.find(".vl-leave button[type=submit]").click()
+    visitor.click(".vl-leave button[type=submit]")
     assert query(db, "SELECT id FROM chat_leavemsg WHERE business_id=%s", (owner["business_id"],)) == ()
     visitor.type(f"input[name='{tpl}_{name}']", "王先生")
-    visitor.find(f"input[name='{tpl}_{topic}'][value='售前']").click()
-    visitor.find(f"input[name='{tpl}_{wants}_0']").click()
-    visitor.find(f"input[name='{tpl}_{wants}_2']").click()
+    visitor.click(f"input[name='{tpl}_{topic}'][value='售前']")
+    visitor.click(f"input[name='{tpl}_{wants}_0']")
+    visitor.click(f"input[name='{tpl}_{wants}_2']")
     visitor.shot("talk-leave-message")
-    visitor.find(".vl-leave button[type=submit]").click()
-    visitor.find(".vl-leave .vl-rated")
+    visitor.click(".vl-leave button[type=submit]")
+    visitor.until(".vl-leave .vl-rated")
     rows = query(db, "SELECT content, msgtpl_title FROM chat_leavemsg WHERE business_id=%s",
                  (owner["business_id"],))
     assert len(rows) == 1 and rows[0]["msgtpl_title"] == "留言"
@@ -259,14 +270,14 @@ def test_robot_answers_first_and_hands_over_to_a_person(server, db, browsers):
         visitor = open_window(browsers, server, owner)
         wait_mode(visitor, "robot")
         visitor.type(".vl-input", "你好", enter=True)
-        visitor.wait(lambda: bubbles(visitor, ".vl-in .vl-bubble") == ["您好，请问有什么可以帮助您的吗？"],
+        visitor.wait(lambda: bubbles(visitor, ".vl-in .vl-bubble"), equals=["您好，请问有什么可以帮助您的吗？"],
                      what="the robot's greeting")
         # An answer it cannot give carries the link to a person, shown as a control.
         visitor.type(".vl-input", "发票怎么开" + HOSTILE[0], enter=True)
-        person = visitor.find(".vl-in .vl-bubble button.vl-linkbtn")
+        visitor.until(".vl-in .vl-bubble button.vl-linkbtn", what="the link to a person")
         visitor.shot("talk-robot")
         no_script_ran(visitor)
-        person.click()
+        visitor.click(".vl-in .vl-bubble button.vl-linkbtn")
         wait_mode(visitor, "chat")
         visitor.type(".vl-input", "我要人工", enter=True)
         # The agent saw the robot's conversation go by, then gets this one as its own.
@@ -297,12 +308,13 @@ def test_quick_question_tabs_answer_with_the_tenants_content(server, browsers):
             business_navigation_id=tab, content="<p>七天无理由</p>" + HOSTILE[2])
 
     visitor = open_window(browsers, server, owner)
-    visitor.find(".vl-tabbar")
+    visitor.until(".vl-tabbar")
     assert visitor.texts(".vl-tab") == ["常见问题" + HOSTILE[0], "营业时间"]
-    visitor.all(".vl-tab")[1].click()
-    assert visitor.js("return document.querySelector('.vl-tabpanel').innerHTML") == "<b>9:00-18:00</b><img>"
-    visitor.all(".vl-tab")[0].click()
-    visitor.find(".vl-questions button").click()
+    visitor.click(".vl-tab", text="营业时间")
+    visitor.wait(lambda: visitor.js("return document.querySelector('.vl-tabpanel').innerHTML"),
+                 equals="<b>9:00-18:00</b><img>", what="the content tab")
+    visitor.click(".vl-tab", text="常见问题" + HOSTILE[0])
+    visitor.click(".vl-questions button")
     answer = visitor.wait(lambda: visitor.js(
         "const k = document.querySelector('.vl-knowledge .vl-bubble'); return k && k.innerHTML"),
         what="the question's answer")
@@ -320,15 +332,28 @@ def test_canned_replies_from_the_knowledge_base(server, browsers):
     agent = log_in_workbench(browsers, server, owner)
     visitor = open_window(browsers, server, owner)
     wait_mode(visitor, "chat")
-    agent.find(".wb-visitor").click()
-    agent.find(".wb-canned-toggle").click()
-    entry = agent.find(".wb-canned li button")
-    assert agent.texts(".wb-canned h3") == ["售后" + HOSTILE[1]] and entry.text == "退货" + HOSTILE[0]
-    entry.click()
-    assert agent.find(".wb-pane textarea").get_attribute("value") == "七天无理由退货"
-    agent.find(".wb-composer .wb-primary").click()
-    visitor.wait(lambda: bubbles(visitor, ".vl-in .vl-bubble") == ["七天无理由退货"], what="canned reply")
+    agent.click(".wb-visitor")
+    agent.click(".wb-canned-toggle")
+    agent.until(".wb-canned li button")
+    assert agent.texts(".wb-canned h3") == ["售后" + HOSTILE[1]]
+    assert agent.texts(".wb-canned li button") == ["退货" + HOSTILE[0]]
+    agent.click(".wb-canned li button")
+    agent.wait(lambda: agent.js("return document.querySelector('.wb-pane textarea').value"),
+               equals="七天无理由退货", what="the reply taken")
+    agent.click(".wb-composer .wb-primary")
+    visitor.wait(lambda: bubbles(visitor, ".vl-in .vl-bubble"), equals=["七天无理由退货"], what="canned reply")
     no_script_ran(agent, visitor)
+
+
+def in_shadow(b, css):
+    """The elements of `css` in the embed script's shadow root, looked up
+    afresh on every call (a target for until and click)."""
+    def locate():
+        return b.js("const host = document.querySelector('[data-velinor]');"
+                    "return host && host.shadowRoot ? [...host.shadowRoot.querySelectorAll(arguments[0])] : []",
+                    css)
+    locate.__name__ = "shadow " + css
+    return locate
 
 
 EMBED_HOST = """<!DOCTYPE html><html><head><meta charset="utf-8"><title>Shop</title>
@@ -361,24 +386,24 @@ def test_embed_script_on_a_foreign_site(server, db, browsers):
     try:
         b = browsers("host")
         b.get(site.url)
-        host = b.wait(lambda: b.js("return document.querySelector('[data-velinor]')"), what="button")
-        shadow = host.shadow_root
-        button = shadow.find_element(By.CSS_SELECTOR, "button")
+        button, frame, badge = (in_shadow(b, css) for css in ("button", "iframe", ".n"))
+        b.until(button, what="the chat button")
         # One global, nothing loaded but the script, and no style crossing over.
         b.wait(lambda: b.js("return document.readyState") == "complete", what="load")
         assert b.js("return document.body.dataset.added") == "Velinor"
         assert b.js("return typeof window.Velinor.open") == "function"
-        assert shadow.find_elements(By.CSS_SELECTOR, "iframe") == []
+        assert frame() == []
         loaded = b.js("return performance.getEntriesByType('resource').map(e => e.name)")
         assert [u for u in loaded if u.startswith(server.base)] == [server.url("/static/app/embed.js")]
-        assert b.js("return getComputedStyle(arguments[0]).backgroundColor", button) != "rgb(255, 0, 0)"
+        background, label = b.until(button, lambda el: (
+            b.js("return getComputedStyle(arguments[0]).backgroundColor", el), el.get_attribute("aria-label")))
+        assert background != "rgb(255, 0, 0)"
         assert b.js("return getComputedStyle(document.querySelector('p.mine')).color") == "rgb(0, 128, 0)"
-        assert button.get_attribute("aria-label") == "打开在线客服"
+        assert label == "打开在线客服"
         b.shot("embed-closed")
 
-        button.click()
-        frame = shadow.find_element(By.CSS_SELECTOR, "iframe")
-        b.driver.switch_to.frame(frame)
+        b.click(button)
+        b.until(frame, lambda f: b.driver.switch_to.frame(f) or True, what="the chat window")
         wait_mode(b, "chat")
         b.type(".vl-input", "从商店来的问题", enter=True)
         push = apage.recv("text")
@@ -395,19 +420,18 @@ def test_embed_script_on_a_foreign_site(server, db, browsers):
             assert r["code"] == 200, r
 
         reply("欢迎光临")
-        b.wait(lambda: bubbles(b, ".vl-in .vl-bubble") == ["欢迎光临"], what="reply in iframe")
+        b.wait(lambda: bubbles(b, ".vl-in .vl-bubble"), equals=["欢迎光临"], what="reply in iframe")
         b.shot("embed-open")
         b.driver.switch_to.default_content()
 
         # Closed again: a reply shows as an unread badge on the button.
-        button.click()
-        assert frame.is_displayed() is False
+        b.click(button)
+        b.wait(lambda: not b.visible(frame), what="the window closed")
         reply("还在吗？")
-        badge = shadow.find_element(By.CSS_SELECTOR, ".n")
-        b.wait(lambda: badge.is_displayed() and badge.text == "1", what="unread badge")
+        b.until(badge, lambda n: n.text == "1", what="unread badge")
         b.shot("embed-unread")
-        button.click()
-        b.wait(lambda: not badge.is_displayed(), what="badge cleared")
+        b.click(button)
+        b.wait(lambda: not b.visible(badge), what="badge cleared")
     finally:
         site.close()
         apage.close()
@@ -436,8 +460,7 @@ def test_window_reconnects_after_the_server_went_away(make_server, db, browsers)
                   (owner["business_id"], owner["id"], who["id"], "断线期间的回复"))
     srv.start()
     wait_mode(visitor, "chat", conn="online")
-    visitor.wait(lambda: bubbles(visitor, ".vl-in .vl-bubble") == ["断线期间的回复"],
-                 what="missed reply")
+    visitor.wait(lambda: bubbles(visitor, ".vl-in .vl-bubble"), equals=["断线期间的回复"], what="missed reply")
 
     # The line works again both ways, and nothing is shown twice.
     apage = Page(srv)
@@ -450,7 +473,7 @@ def test_window_reconnects_after_the_server_went_away(make_server, db, browsers)
             token=owner["token"], client_id=apage.client_id, party_client_id=who["party_client_id"],
             visiter_id=who["id"], message="好的"))
         assert r["code"] == 200, r
-        visitor.wait(lambda: bubbles(visitor, ".vl-in .vl-bubble") == ["断线期间的回复", "好的"],
+        visitor.wait(lambda: bubbles(visitor, ".vl-in .vl-bubble"), equals=["断线期间的回复", "好的"],
                      what="reply after reconnect")
         assert bubbles(visitor, ".vl-out .vl-bubble") == ["断线之前", "重新连上了"]
     finally:
@@ -462,7 +485,7 @@ def test_register_then_mobile(server, db, smtp, browsers):
     b.get(server.url("/register"))
     email = f"pages{int(time.time() * 1000)}@velinor.test"
     b.type("input[name=email]", email)
-    b.find(".wb-row button").click()
+    b.click(".wb-row button")
     mail = smtp.wait_for(email)
     assert mail, "no code mail"
     code = re.search(r"您的验证码为：(\d+) ", mail[0]["data"]).group(1)
@@ -470,8 +493,8 @@ def test_register_then_mobile(server, db, smtp, browsers):
     b.type("input[name=business_name]", "<img src=x onerror=\"window.__owned=1\">小店")
     b.type("input[name=password]", "secret-pw")
     b.shot("register-filled")
-    b.find(".wb-login button[type=submit]").click()
-    b.wait(lambda: b.visible('[role="status"] a[href="/manager"]'), what="signed up")
+    b.click(".wb-login button[type=submit]")
+    b.until('[role="status"] a[href="/manager"]', what="signed up")
     tenant = query(db, "SELECT business_name FROM business b JOIN business_user u "
                        "ON u.business_id=b.id WHERE u.username=%s", (email,))
     assert tenant[0]["business_name"] == "<img src=x onerror=\"window.__owned=1\">小店"
@@ -480,8 +503,8 @@ def test_register_then_mobile(server, db, smtp, browsers):
     b.get(server.url("/mobile"))
     b.type("input[name=username]", email)
     b.type("input[name=password]", "secret-pw")
-    b.find(".wb-login button[type=submit]").click()
-    b.find('.wb-conn[data-state="online"]')
+    b.click(".wb-login button[type=submit]")
+    b.until('.wb-conn[data-state="online"]')
     assert "onerror" in b.js("return document.querySelector('.wb-me').textContent")
     no_script_ran(b)
     assert b.visible(".wb-list") and not b.visible(".wb-nav")
@@ -497,7 +520,7 @@ def test_window_shows_its_configuration_and_nothing_runs(server, db, browsers):
                                   "<b>欢迎光临</b>" + HOSTILE[1] + HOSTILE[2],
                                   owner["business_chat_id"]))
     visitor = open_window(browsers, server, owner)
-    visitor.wait(lambda: visitor.texts(".vl-title") == [hostile_title], what="tenant title")
+    visitor.wait(lambda: visitor.texts(".vl-title"), equals=[hostile_title], what="tenant title")
     assert visitor.texts(".vl-company") == [HOSTILE[1]]
     welcome = visitor.wait(lambda: visitor.js(
         "const w = document.querySelector('.vl-welcome'); return w.querySelector('b') && w.innerHTML"),
@@ -505,7 +528,8 @@ def test_window_shows_its_configuration_and_nothing_runs(server, db, browsers):
     assert welcome == "<b>欢迎光临</b><img><a target=\"_blank\" rel=\"noopener noreferrer nofollow\">点我</a>"
     assert not visitor.visible(".vl-avatar")
     # The tenant's words stay when the visitor switches the language.
-    visitor.find(".vl-header .vl-tool").click()
+    visitor.click(".vl-header .vl-tools > .vl-tool:nth-child(1)")
+    visitor.wait(lambda: visitor.js("return document.documentElement.lang"), equals="en", what="English")
     assert visitor.texts(".vl-title") == [hostile_title]
     no_script_ran(visitor)
 
@@ -553,3 +577,57 @@ def test_rich_text_and_robot_links_keep_only_what_is_allowed(server, browsers):
     assert got["links"] == ["https://shop.test/faq?q=1"] and got["buttons"] == 1
     time.sleep(0.2)  # an onerror or onbegin would have run by now
     no_script_ran(b)
+
+
+def row(id_, text, mine=False):
+    """A history row as the chat window reads it (receive_type 1: the visitor's own)."""
+    return {"id": id_, "message": text, "message_type": "text", "receive_type": "1" if mine else "2"}
+
+
+# Steps: ("push", text) an agent's message pushed without its id, ("send", text)
+# the visitor's own message before the server names it, ("sync", rows) the
+# history (newest first). Lines: (id, text, the step that drew the line).
+LOG = [
+    ("a push, then the history names it", [("push", "a"), ("sync", [row(1, "a")])], [("1", "a", 0)]),
+    ("the history, then the late push of the same message",
+     [("sync", [row(1, "a")]), ("push", "a")], [("1", "a", 0)]),
+    ("a send, then the history names it", [("send", "b"), ("sync", [row(2, "b", mine=True), row(1, "a")])],
+     [("1", "a", 1), ("2", "b", 0)]),
+    ("rows already shown are passed by",
+     [("sync", [row(2, "b"), row(1, "a")]), ("sync", [row(3, "c"), row(2, "b")])],
+     [("1", "a", 0), ("2", "b", 0), ("3", "c", 1)]),
+    ("two equal messages, both in the history before their pushes",
+     [("sync", [row(2, "a"), row(1, "a")]), ("push", "a"), ("push", "a"), ("push", "a")],
+     [("1", "a", 0), ("2", "a", 0), ("", "a", 3)]),
+    ("an old equal message is not taken for a new push",
+     [("sync", [row(2, "x"), row(1, "好")]), ("push", "x"), ("push", "好"), ("sync", [row(3, "好"), row(2, "x")])],
+     [("1", "好", 0), ("2", "x", 0), ("3", "好", 2)]),
+]
+
+
+@pytest.mark.parametrize("steps,lines", [c[1:] for c in LOG], ids=[c[0] for c in LOG])
+def test_message_log_keeps_one_line_per_message(server, browsers, steps, lines):
+    b = browsers("log")
+    b.get(server.url("/talk"))  # the page only gives the module an origin to load from
+    got = b.driver.execute_async_script("""
+        const [steps, done] = arguments;
+        import('/static/app/messagelog.js').then(({ joinRows, claim, inIdOrder }) => {
+          const lines = [];
+          steps.forEach(([kind, arg], step) => {
+            const mine = kind === 'send';
+            const line = { id: '', dir: mine ? 'out' : 'in', type: 'text', text: arg, heard: true, step };
+            if (kind === 'sync') {
+              joinRows(lines, arg, (r) => (r.receive_type === '1' ? 'out' : 'in'), {
+                confirm: (shown, r, id) => { shown.id = id; },
+                add: (r, id) => lines.push({ id, dir: r.receive_type === '1' ? 'out' : 'in', type: 'text',
+                  text: r.message, heard: false, step }),
+              });
+            } else if (mine || !claim(lines, line)) {
+              lines.push(line);
+            }
+            lines.sort(inIdOrder);
+          });
+          done(lines.map((l) => [l.id, l.text, l.step]));
+        });
+    """, steps)
+    assert [tuple(x) for x in got] == lines

@@ -6,6 +6,7 @@ import { t, onLang, toggleLang } from '../shared/i18n.js';
 import { h, safeUrl, attachment } from '../shared/dom.js';
 import { robotNodes } from '../shared/robotlinks.js';
 import { upload, attachmentBody, isPicture, MAX_UPLOAD_BYTES } from '../shared/upload.js';
+import { inIdOrder, joinRows, claim } from '../shared/messagelog.js';
 
 // What the server offers today; the window grows into these as they land.
 const FEATURES = {
@@ -32,7 +33,7 @@ const state = {
   agent: null,
   mode: 'assigning', // assigning | robot | chat | mail | offline | ended
   conn: 'connecting',
-  entries: [], // {id, dir, type, text, time, el, pending}
+  entries: [], // {id, dir, type, text, time, el, pending, heard}: one per message line
   byId: new Map(),
   pagesLoaded: 0,
   total: 0,
@@ -314,25 +315,48 @@ function bodyOf(entry) {
   return t('talk.unsupported', { type: entry.type });
 }
 
+// A message's line is made once and then changed in place: a sync or a push
+// that learns its id, time or marks never replaces what is shown, and the
+// bubble is drawn again only when the message is retracted.
 function render(entry) {
-  const li = entry.el || h('li');
+  let li = entry.el;
+  if (!li) {
+    li = h('li', {}, h('div', { class: 'vl-bubble' }), h('div', { class: 'vl-meta' }, h('time')));
+    entry.el = li;
+    entry.drawn = {};
+  }
   li.className = 'vl-msg vl-' + entry.dir + (entry.retracted ? ' vl-retracted' : '') + (entry.pending ? ' vl-pending' : '');
   if (entry.id) li.dataset.id = entry.id;
-  const bubble = h('div', { class: 'vl-bubble' }, bodyOf(entry));
-  const meta = h('div', { class: 'vl-meta' }, h('time', {}, entry.time || ''));
-  if (entry.failed) {
-    meta.append(h('span', { class: 'vl-error' }, t('talk.failed', { msg: t('err.network') })), h('button', {
-      type: 'button', class: 'vl-linkbtn', onclick: () => resend(entry),
-    }, t('talk.resend')));
+  const [bubble, meta] = li.children;
+  const body = entry.retracted ? 'retracted' : 'message';
+  if (entry.drawn.body !== body) {
+    bubble.replaceChildren(bodyOf(entry));
+    entry.drawn.body = body;
   }
-  if (entry.dir === 'out' && entry.id && !entry.retracted && age(entry) < RETRACT_SECONDS) {
-    meta.append(h('button', {
-      type: 'button', class: 'vl-linkbtn vl-retract', 'aria-label': t('talk.retract.label'),
-      onclick: () => retract(entry),
-    }, t('talk.retract')));
+  const time = meta.firstChild;
+  if (time.textContent !== (entry.time || '')) time.textContent = entry.time || '';
+  const canRetract = entry.dir === 'out' && !!entry.id && !entry.retracted && age(entry) < RETRACT_SECONDS;
+  const controls = (entry.failed ? 'failed' : '') + (canRetract ? 'retract' : '');
+  if (entry.drawn.controls !== controls) {
+    while (meta.lastChild !== time) meta.lastChild.remove();
+    if (entry.failed) {
+      meta.append(h('span', { class: 'vl-error' }, t('talk.failed', { msg: t('err.network') })), h('button', {
+        type: 'button', class: 'vl-linkbtn', onclick: () => resend(entry),
+      }, t('talk.resend')));
+    }
+    if (canRetract) {
+      meta.append(h('button', {
+        type: 'button', class: 'vl-linkbtn vl-retract', 'aria-label': t('talk.retract.label'),
+        onclick: () => retract(entry),
+      }, t('talk.retract')));
+    }
+    entry.drawn.controls = controls;
   }
-  li.replaceChildren(bubble, meta);
-  entry.el = li;
+  // Only a line that has just learned its id may stand wrong.
+  if (entry.drawn.id !== entry.id) {
+    entry.drawn.id = entry.id;
+    if (li.parentNode === ui.list) keepInOrder(entry);
+  }
   return li;
 }
 
@@ -353,56 +377,55 @@ function parseTime(text) {
 }
 
 function place(entry) {
-  // Stored messages in id order; messages not yet confirmed by the server last.
-  const known = state.entries.filter((e) => e.id);
-  let before = null;
-  if (entry.id) {
-    const next = known.find((e) => Number(e.id) > Number(entry.id));
-    before = next ? next.el : state.entries.find((e) => !e.id)?.el || null;
-  }
-  const li = render(entry);
-  ui.list.insertBefore(li, before);
   state.entries.push(entry);
-  state.entries.sort((a, b) => (a.id ? Number(a.id) : Infinity) - (b.id ? Number(b.id) : Infinity));
   if (entry.id) state.byId.set(String(entry.id), entry);
+  render(entry);
+  keepInOrder(entry);
+}
+
+// Moves a line only when its neighbours in id order say it stands wrong; a
+// line already in place is left where it is.
+function keepInOrder(entry) {
+  state.entries.sort(inIdOrder);
+  const i = state.entries.indexOf(entry);
+  if (i < 0) return;
+  const li = entry.el;
+  const prev = state.entries[i - 1];
+  const next = state.entries[i + 1];
+  const follows = (a, b) => !!(a.compareDocumentPosition(b) & Node.DOCUMENT_POSITION_FOLLOWING);
+  if (li.parentNode === ui.list && (!prev || follows(prev.el, li)) && (!next || follows(li, next.el))) return;
+  if (next && next.el.parentNode === ui.list) ui.list.insertBefore(li, next.el);
+  else ui.list.append(li);
 }
 
 function scrollDown() {
   ui.scroller.scrollTop = ui.scroller.scrollHeight;
 }
 
-// Merges stored rows: a row already shown is skipped, a row that confirms a
-// message shown from a push takes that place; the rest are inserted in order.
+// Stored rows join the log: a line shown from a push or a send learns its
+// id and time in place; the other rows become new lines in id order.
 function merge(rows) {
   const fresh = [];
-  for (const row of [...(rows || [])].reverse()) {
-    if (state.byId.has(String(row.id))) continue;
-    const dir = row.receive_type === '1' ? 'out' : 'in';
-    const type = row.message_type || 'text';
-    // Our own sends are known by their client id; a pushed message (which
-    // carries none) by its text.
-    const pending = state.entries.find((e) => !e.id && e.dir === dir && (e.clientMsgId && row.client_msg_id
-      ? e.clientMsgId === row.client_msg_id : e.type === type && e.text === row.message));
-    if (pending) {
-      pending.id = String(row.id);
-      pending.pending = false;
-      pending.failed = false;
-      pending.time = row.create_time;
-      pending.at = parseTime(row.create_time) || pending.at;
-      state.byId.set(pending.id, pending);
-      pending.el.remove();
-      state.entries.splice(state.entries.indexOf(pending), 1);
-      place(pending);
-      continue;
-    }
-    // The robot's answers carry its two link forms, read back from history too.
-    const robot = dir === 'in' && !!state.robot && String(row.send_id) === state.robot;
-    const entry = {
-      id: String(row.id), dir, type, text: row.message, time: row.create_time, at: parseTime(row.create_time), robot,
-    };
-    place(entry);
-    fresh.push(entry);
-  }
+  joinRows(state.entries, rows, (row) => (row.receive_type === '1' ? 'out' : 'in'), {
+    confirm(shown, row, id) {
+      Object.assign(shown, {
+        id, pending: false, failed: false, time: row.create_time, at: parseTime(row.create_time) || shown.at,
+      });
+      state.byId.set(id, shown);
+      render(shown);
+    },
+    add(row, id) {
+      const dir = row.receive_type === '1' ? 'out' : 'in';
+      // The robot's answers carry its two link forms, read back from history too.
+      const robot = dir === 'in' && !!state.robot && String(row.send_id) === state.robot;
+      const entry = {
+        id, dir, type: row.message_type || 'text', text: row.message, time: row.create_time,
+        at: parseTime(row.create_time), robot, heard: false,
+      };
+      place(entry);
+      fresh.push(entry);
+    },
+  });
   return fresh;
 }
 
@@ -608,10 +631,11 @@ function onFrame(frame) {
       state.agent.party_client_id = who.party_client_id || state.agent.party_client_id;
     }
     const stick = nearBottom();
-    place({
+    const pushed = {
       id: '', dir: 'in', type: frame.type, text: frame.message, time: nowText(), at: Date.now(),
-      robot: who.user_type === 'auto_robot',
-    });
+      robot: who.user_type === 'auto_robot', heard: true,
+    };
+    if (!claim(state.entries, pushed)) place(pushed);
     if (stick) scrollDown();
     arrived();
     syncSoon();

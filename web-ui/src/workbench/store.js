@@ -6,6 +6,7 @@ import { call, ok, NetworkError, BUSY, newMessageId, sendMessage } from '../shar
 import { LiveSocket } from '../shared/socket.js';
 import { t } from '../shared/i18n.js';
 import { upload, attachmentBody, isPicture, MAX_UPLOAD_BYTES } from '../shared/upload.js';
+import { inIdOrder, isInIdOrder, joinRows, claim } from '../shared/messagelog.js';
 
 const SESSION_KEY = 'velinor.agent';
 const PAGE = 20;
@@ -227,7 +228,8 @@ function incoming(frame, who) {
   c.online = true;
   c.typing = false;
   c.handedTo = '';
-  c.messages.push({ key: ++seq, id: '', dir: 'in', type: frame.type, text: frame.message, time: '', at: Date.now() });
+  const pushed = { key: ++seq, id: '', dir: 'in', type: frame.type, text: frame.message, time: '', at: Date.now(), heard: true };
+  if (!claim(c.messages, pushed)) c.messages.push(pushed);
   touch(who.id);
   const seen = store.activeId === c.id && !document.hidden;
   if (seen) markRead(c.id);
@@ -293,27 +295,26 @@ function parseTime(text) {
   return m ? new Date(+m[1], m[2] - 1, +m[3], +m[4], +m[5], +m[6]).getTime() : 0;
 }
 
-// Stored rows join what is shown: a shown row is skipped, a row that confirms
-// a pushed message takes its place; the list stays in id order.
+// Stored rows join what is shown: a line shown from a push or a send learns
+// its id and time (its key, and so its element, stays); the other rows are
+// new lines. Sorting a list already in order would still make the pane look
+// again, so the list is sorted only when a line stands wrong.
 function merge(c, rows) {
-  for (const row of [...rows].reverse()) {
-    const id = String(row.id);
-    if (c.messages.some((m) => m.id === id)) continue;
-    const dir = row.receive_type === '1' ? 'in' : 'out';
-    const type = row.message_type || 'text';
-    // Our own sends are known by their client id; a pushed message (which
-    // carries none) by its text.
-    const pending = c.messages.find((m) => !m.id && m.dir === dir && (m.clientMsgId && row.client_msg_id
-      ? m.clientMsgId === row.client_msg_id : m.type === type && m.text === row.message));
-    if (pending) {
-      Object.assign(pending, {
-        id, time: row.create_time, at: parseTime(row.create_time) || pending.at, pending: false, failed: false,
+  joinRows(c.messages, rows, (row) => (row.receive_type === '1' ? 'in' : 'out'), {
+    confirm(shown, row, id) {
+      Object.assign(shown, {
+        id, pending: false, failed: false, time: row.create_time, at: parseTime(row.create_time) || shown.at,
       });
-    }
-    else c.messages.push({ key: ++seq, id, dir, type, text: row.message, time: row.create_time, at: parseTime(row.create_time) });
-    if (!c.party && row.client_id) c.party = String(row.client_id).split('|')[0];
-  }
-  c.messages.sort((a, b) => (a.id ? Number(a.id) : Infinity) - (b.id ? Number(b.id) : Infinity));
+    },
+    add(row, id) {
+      c.messages.push({
+        key: ++seq, id, dir: row.receive_type === '1' ? 'in' : 'out', type: row.message_type || 'text',
+        text: row.message, time: row.create_time, at: parseTime(row.create_time), heard: false,
+      });
+    },
+  });
+  for (const row of rows) if (!c.party && row.client_id) c.party = String(row.client_id).split('|')[0];
+  if (!isInIdOrder(c.messages)) c.messages.sort(inIdOrder);
 }
 
 const syncTimers = {};
@@ -367,9 +368,10 @@ export async function reply(id, text, type = 'text') {
   const c = store.visitors[id];
   store.error = '';
   if (socket) socket.cancelTyping();
-  const m = {
+  // Reactive from the start, so that learning its id updates the line it has.
+  const m = reactive({
     key: ++seq, id: '', dir: 'out', type, text, time: '', at: Date.now(), pending: true, clientMsgId: newMessageId(),
-  };
+  });
   c.messages.push(m);
   return deliver(c, m);
 }
