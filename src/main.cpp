@@ -86,8 +86,7 @@ sigset_t StopSignals() {
 
 // The hub's events, the side work and the outbound calls each may queue more
 // of the others: they are let run until one whole round passes in which none
-// of them finished anything but the round's own mark, or until the deadline.
-// True when everything ran.
+// of them finished anything, or until the deadline. True when everything ran.
 bool DrainQueues(Clock::time_point deadline) {
   auto finished = [] {
     return controllers::HubEventsHandled() + utils::SideWork().WaitIdleUntil({}).finished +
@@ -99,7 +98,7 @@ bool DrainQueues(Clock::time_point deadline) {
     auto side = utils::SideWork().WaitIdleUntil(deadline);
     auto out = utils::Outbound().WaitIdleUntil(deadline);
     if (side.queued + side.running + out.queued + out.running > 0) return false;
-    if (finished() == before + 1) return true;
+    if (finished() == before) return true;
   }
 }
 

@@ -158,8 +158,10 @@ void HandleHubEvent(const Event& ev) {
     else if (type == "inputing")
       inputIng(ev);
   });
-  ++events_handled;
-  if (ev.origin == Origin::kHub && ev.msg.type == kDrainMark) SeeMark(ev.msg.message);
+  if (ev.origin == Origin::kHub && ev.msg.type == kDrainMark)
+    SeeMark(ev.msg.message);
+  else
+    ++events_handled;
 }
 
 uint64_t HubEventsHandled() {

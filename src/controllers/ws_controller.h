@@ -24,8 +24,9 @@ class WsController : public AppController {
 // Starts the event task thread (once); it runs for the life of the process.
 void StartHubEvents();
 
-// For the stop: events handled so far, and a wait until the event task has
-// handled every event queued before the call (false when `deadline` came first).
+// For the stop: events handled so far (the waits' own marks not counted), and
+// a wait until the event task has handled every event queued before the call
+// (false when `deadline` came first).
 uint64_t HubEventsHandled();
 bool DrainHubEvents(std::chrono::steady_clock::time_point deadline);
 
