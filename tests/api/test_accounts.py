@@ -65,7 +65,7 @@ def test_newest_unused_code_wins(server, smtp, db, owner):
     rows = wait_until(lambda: len(query(db, "SELECT * FROM email_code WHERE email=%s", email)) == 2
                       and query(db, "SELECT * FROM email_code WHERE email=%s ORDER BY id", email))
     older, newer = (str(r["code"]) for r in rows)
-    assert {older, newer} == {m["data"].split("您的验证码为：")[1][:6] for m in smtp.wait_for(email, 2)}
+    assert {older, newer} == {m["body"].split("您的验证码为：")[1][:6] for m in smtp.wait_for(email, 2)}
 
     form = dict(token=owner["token"], username=email, password="agent-pw", repassword="agent-pw")
     if older != newer:

@@ -488,7 +488,7 @@ def test_register_then_mobile(server, db, smtp, browsers):
     b.click(".wb-row button")
     mail = smtp.wait_for(email)
     assert mail, "no code mail"
-    code = re.search(r"您的验证码为：(\d+) ", mail[0]["data"]).group(1)
+    code = re.search(r"您的验证码为：(\d+) ", mail[0]["body"]).group(1)
     b.type("input[name=code]", code)
     b.type("input[name=business_name]", "<img src=x onerror=\"window.__owned=1\">小店")
     b.type("input[name=password]", "secret-pw")

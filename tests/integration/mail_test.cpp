@@ -211,6 +211,10 @@ struct MailCase {
   utils::MailBody kind;
 };
 
+void PrintTo(const MailCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class SendMailCase : public SendMailTest, public ::testing::WithParamInterface<MailCase> {};
 
 // Whatever the subject and body hold, the receiver decodes exactly them, and

@@ -140,7 +140,7 @@ std::string ContentType(MailBody kind) {
 std::string Message(const std::vector<std::string>& to, const std::string& from,
                     const std::string& subject, const std::string& body, MailBody kind) {
   std::string recipients;
-  for (const std::string& r : to) recipients.append(recipients.empty() ? "" : ", ").append(r);
+  for (size_t i = 0; i < to.size(); ++i) recipients.append(i ? ", " : "").append(to[i]);
   std::string m;
   m.reserve(recipients.size() + subject.size() * 2 + body.size() * 4 / 3 + 512);
   m.append("Date: ").append(MailDate(std::time(nullptr))).append("\r\n");
