@@ -101,6 +101,27 @@ BASE_CONF = {
 }
 
 
+def listens(pid, port):
+    """Whether the process holds a listening TCP socket on the port."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            lines = pathlib.Path(table).read_text().splitlines()[1:]
+        except OSError:
+            continue
+        for line in lines:
+            f = line.split()
+            if f[3] == "0A" and int(f[1].rsplit(":", 1)[1], 16) == port:
+                inodes.add(f"socket:[{f[9]}]")
+    if not inodes:
+        return False
+    fds = pathlib.Path(f"/proc/{pid}/fd")
+    try:
+        return any(os.readlink(fd) in inodes for fd in fds.iterdir() if fd.is_symlink())
+    except OSError:  # the process just ended, or one of its fds closed meanwhile
+        return False
+
+
 class Server:
     def __init__(self, name, **conf):
         self.dir = VAR / "run" / name
@@ -145,12 +166,11 @@ class Server:
         while time.time() < deadline:
             if self.proc.poll() is not None:
                 raise RuntimeError("server exited: " + self.stdout())
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
-                    self.started = True
-                    return self
-            except OSError:
-                time.sleep(0.05)
+            # Its own listener, not another program's on the same port.
+            if listens(self.proc.pid, self.port):
+                self.started = True
+                return self
+            time.sleep(0.05)
         raise RuntimeError("server did not start: " + self.stdout())
 
     def stop(self):
