@@ -96,7 +96,9 @@ void level(const Event& ev) {
   auto visiter = DepartedVisiter(ev);
   if (!visiter) return;
   hub::RunSide([visiter_id = std::move(*visiter), client_id = ev.msg.clientid] {
-    models::chatVisiter::OnlineSendMsgToBusiness(visiter_id, client_id, "visiter_level");
+    if (auto err =
+            models::chatVisiter::OnlineSendMsgToBusiness(visiter_id, client_id, "visiter_level"))
+      SPDLOG_WARN("visitor {} left but still shows online: {}", visiter_id, *err);
   });
 }
 

@@ -1,5 +1,7 @@
 #include "controllers/business/knowledge_controller.h"
 
+#include <spdlog/spdlog.h>
+
 #include "models/business/knowledge.h"
 #include "models/business/knowledgecate.h"
 #include "models/chatRobot/chat_robot.h"
@@ -30,9 +32,12 @@ const Resource KnowledgeController::kResource{
 void KnowledgeController::Mirror(const Caller& caller, const std::string& ids,
                                  const std::string& kind) {
   // Its outcome is not the answer's: the entry change stands either way.
-  utils::Go([business_id = caller.business_id, ids,
-             kind] { models::chatRobot::UpdateromKnow(business_id, ids, kind); },
-            ctx_.sidework);
+  utils::Go(
+      [business_id = caller.business_id, ids, kind] {
+        if (auto err = models::chatRobot::UpdateromKnow(business_id, ids, kind))
+          SPDLOG_WARN("robot entries of knowledge {} not mirrored: {}", ids, *err);
+      },
+      ctx_.sidework);
 }
 
 void KnowledgeController::BeforeAdd(const Caller& caller, utils::Row& form) {

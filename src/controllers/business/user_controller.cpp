@@ -1,5 +1,7 @@
 #include "controllers/business/user_controller.h"
 
+#include <spdlog/spdlog.h>
+
 #include <boost/json.hpp>
 
 #include "hub/hub.h"
@@ -26,8 +28,8 @@ namespace businessUser = models::businessUser;
 namespace chatVisiter = models::chatVisiter;
 namespace tenant = models::business;
 
-// Tells the visitor who serves it now, moves the visitor to the new agent and
-// tells the tenant's agents.
+// Tells the visitor who serves it now and the tenant's agents (the visitor's
+// row has moved to the new agent already).
 void HandOver(const std::string& business_id, const std::string& visiter_id,
               const utils::Row& agent, const std::string& party_client_id) {
   boost::json::object handover{
@@ -37,7 +39,6 @@ void HandOver(const std::string& business_id, const std::string& visiter_id,
   const std::string record = utils::JsonWrite(handover);
   ws::WsSendToUid(ws::VisiterUid(visiter_id),
                   {"当前" + agent.at("nickname") + "为您服务", "choose_customer", record});
-  chatVisiter::UpdateInfo(visiter_id, {{"business_user_id", agent.at("id")}});
   for (const auto& colleague : businessUser::GetCustomer(business_id, "id"))
     ws::WsSendToUid(ws::AgentUid(colleague.at("id")), {"切换客服服务", "choose_customer", record});
 }
@@ -124,21 +125,21 @@ void UserController::Login() {
     // A connection that belongs to somebody else is simply not taken over.
     utils::Go([client_id, uid = ws::AgentUid(row["id"])] { ws::WsBindUidOnce(client_id, uid); });
   }
-  utils::Go([row, ip] { businessUser::AddLoginLog(row, ip); });
+  utils::Go([row, ip] {
+    if (auto err = businessUser::AddLoginLog(row, ip))
+      SPDLOG_WARN("log-in of agent {} not logged: {}", row.at("id"), *err);
+  });
   Outjson(200, "登录成功", PublicAgentRow(row));
 }
 
 void UserController::Logout() {
   const int64_t id = caller_.agent_id;
-  // Registered: once the answer says so, the old token no longer works.
-  utils::Go(
-      [id] {
-        businessUser::UpdateSession(id, {{"token", utils::RandomHex(businessUser::kTokenBytes)},
-                                         {"online", "0"},
-                                         {"client_id", ""}});
-        ws::WsCloseUid(ws::AgentUid(std::to_string(id)));
-      },
-      ctx_.sidework);
+  // Before the answer: once it says so, the old token no longer works.
+  if (businessUser::UpdateSession(id, {{"token", utils::RandomHex(businessUser::kTokenBytes)},
+                                       {"online", "0"},
+                                       {"client_id", ""}}))
+    Outjson(400, "退出失败");
+  utils::Go([id] { ws::WsCloseUid(ws::AgentUid(std::to_string(id))); }, ctx_.sidework);
   Outjson(200, "退出成功");
 }
 
@@ -174,7 +175,7 @@ void UserController::BindAgentPage(const std::string& client_id) {
   if (utils::Field(row, "online") == "1") {
     if (auto e = ws::WsBindUidOnce(client_id, uid)) Outjson(400, BindError(*e));
   }
-  businessUser::UpdateSession(id, {{"client_id", client_id}});
+  if (businessUser::UpdateSession(id, {{"client_id", client_id}})) Outjson(400, "绑定失败");
   const int64_t unread = chatVisiter::GetUnreadSum(caller_.business_id, std::to_string(id));
   Outjson(200, "绑定成功", boost::json::object{{"unread", unread}});
 }
@@ -186,7 +187,8 @@ void UserController::BindVisiterPage(const std::string& client_id) {
 
   if (auto e = ws::WsBindUidOnce(client_id, uid)) Outjson(400, BindError(*e));
   utils::Go([visiter_id, client_id] {
-    chatVisiter::OnlineSendMsgToBusiness(visiter_id, client_id, "visiter_join");
+    if (auto err = chatVisiter::OnlineSendMsgToBusiness(visiter_id, client_id, "visiter_join"))
+      SPDLOG_WARN("agents not told of visitor {}: {}", visiter_id, *err);
   });
   Outjson(200, "绑定成功", boost::json::object{});
 }
@@ -221,6 +223,8 @@ void UserController::Choosecustomer() {
   auto clients = ws::WsGetClientIdByUid(ws::AgentUid(agent_id));
   if (clients.empty()) Outjson(400, "客服不存在");
 
+  if (chatVisiter::UpdateInfo(visiter_id, {{"business_user_id", agent.at("id")}}))
+    Outjson(400, "切换失败");
   utils::Go([business_id, visiter_id, agent = agent,
              party = clients.front()] { HandOver(business_id, visiter_id, agent, party); },
             ctx_.sidework);

@@ -1,5 +1,7 @@
 #include "controllers/chat/message_controller.h"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <boost/json.hpp>
 
@@ -109,8 +111,12 @@ void MessageController::Getvisiter() {
     fields["province"] = place.province;
     auto [id, err] = chatVisiter::Add(fields, config_id);
     if (id == 0) Outjson(400, "创建失败");
-    utils::Go([tenant = utils::GetInt(business_id)] { chatMessage::StatisticsVisiter(tenant); },
-              ctx_.sidework);
+    utils::Go(
+        [tenant = utils::GetInt(business_id)] {
+          if (auto err = chatMessage::StatisticsVisiter(tenant))
+            SPDLOG_WARN("tenant {}: new visitor not counted: {}", tenant, *err);
+        },
+        ctx_.sidework);
     row = chatVisiter::GetInfo(id);
   }
 
@@ -231,7 +237,9 @@ void MessageController::Sendcustomer() {
     if (utils::GetInt(config["unline_type"]) == 4 && !email.empty() && email == party_client_id) {
       form["message_type"] = message_type;
       form["party_client_id"] = party_client_id;
-      utils::GoOutbound("offline mail", [form] { chatMessage::Pushemail(form); });
+      utils::GoOutbound("offline mail", [form] {
+        if (auto err = chatMessage::Pushemail(form)) SPDLOG_WARN("offline mail not sent: {}", *err);
+      });
     } else if (utils::GetInt(agent["device_push"]) == 1 && !agent["device_id"].empty()) {
       utils::Go([form, device = agent["device_id"]] { chatMessage::Pushmsg(form, device); });
     } else {
@@ -410,7 +418,7 @@ void MessageController::Read() {
   // 1-3. Only a visitor of the agent's own tenant.
   utils::Row visiter = chatVisiter::GetInfo(GetInt("visiter_id"));
   RequireOwnTenant(utils::Field(visiter, "business_id"));
-  utils::Go([id = visiter["id"]] { chatVisiter::UpdateInfo(id, {{"unread", "0"}}); });
+  if (chatVisiter::UpdateInfo(visiter["id"], {{"unread", "0"}})) Outjson(400, "更新失败");
   Outjson(200, "更新成功");
 }
 
@@ -448,7 +456,8 @@ void MessageController::Close() {
     ws::WsCloseUid(ws::VisiterUid(id));
     if (!myclientid.empty()) {
       utils::Go([id, myclientid] {
-        chatVisiter::OnlineSendMsgToBusiness(id, myclientid, "visiter_level");
+        if (auto err = chatVisiter::OnlineSendMsgToBusiness(id, myclientid, "visiter_level"))
+          SPDLOG_WARN("visitor {} left but still shows online: {}", id, *err);
       });
     }
   } else {

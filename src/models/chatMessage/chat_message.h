@@ -70,7 +70,8 @@ utils::Row Record(const std::string& business_id, int64_t id);
 Result<utils::Row> GetSent(const std::string& message_id, int receive_type,
                            const std::string& sender_id);
 // Hides that message (deletes = 1) from both sides' histories.
-utils::Error Retract(const std::string& message_id, int receive_type, const std::string& sender_id);
+[[nodiscard]] utils::Error Retract(const std::string& message_id, int receive_type,
+                                   const std::string& sender_id);
 
 // The text a chat message reaches the hub with. Any message_type is stored as
 // sent, but only the message types travel as the push's "type": anything else
@@ -85,7 +86,7 @@ bool TooLong(const std::string& message);
 // Copies a stored message record onto its visitor: last message (a long text
 // cut, see VisiterCopy), update time, online, one more unread (raised in the
 // statement itself), and for a visitor's message the agent it wrote to.
-void UpdateMsgToVisiter(utils::Row record, const utils::Row& visiter);
+[[nodiscard]] utils::Error UpdateMsgToVisiter(utils::Row record, const utils::Row& visiter);
 // The visitor's copy of a message body: a "text" longer than 201 bytes keeps
 // its longest prefix of whole UTF-8 characters within 201 bytes.
 std::string VisiterCopy(const std::string& message_type, const std::string& message);
@@ -98,11 +99,11 @@ void Pushmsg(utils::Row form, const std::string& device_id);
 // May the chat window of this tenant be embedded in the page host form
 // "__refer__"? The back-office host and tenants without a domain list ("no")
 // always pass.
-utils::Error CheckDomain(int64_t business_id, const utils::Row& form);
+[[nodiscard]] utils::Error CheckDomain(int64_t business_id, const utils::Row& form);
 // The domain rule itself: refer against the tenant's check_domain list, with
 // manager_host the back-office address without its scheme.
-utils::Error DomainAllowed(std::string_view refer, std::string_view check_domain,
-                           std::string_view manager_host);
+[[nodiscard]] utils::Error DomainAllowed(std::string_view refer, std::string_view check_domain,
+                                         std::string_view manager_host);
 
 // May a message sent at create_time (local date text) be retracted at now
 // (Unix seconds)? Up to 120 seconds, inclusive.
@@ -110,7 +111,7 @@ bool CanRetract(const std::string& create_time, int64_t now);
 
 // The offline e-mail notice of a visitor's message (form of the Sendcustomer
 // request) to the address in party_client_id; none for a blacklisted visitor.
-utils::Error Pushemail(const utils::Row& form);
+[[nodiscard]] utils::Error Pushemail(const utils::Row& form);
 // The notice's HTML body. The visitor's text and a file's name are escaped;
 // a url is linked only when it is http(s) or an address on this site.
 std::string EmailBody(const std::string& message_type, const std::string& message,
