@@ -63,6 +63,8 @@ class AppController : public web::Controller {
 
   // Connection-level database failures this thread had met when the action began.
   const uint64_t db_failures_before_ = models::ConnectionFailuresOnThisThread();
+  // db_timeout_s bounds the whole request: its statements share what is left.
+  const models::DeadlineScope db_deadline_{models::DbTimeout()};
 
   // The envelope text, compact in "prod" (or no run mode), indented otherwise.
   static std::string Envelope(int code, std::string_view msg, const boost::json::value& data);

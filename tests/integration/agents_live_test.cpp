@@ -43,10 +43,14 @@ class AgentsLive : public ::testing::Test {
   }
 
   static std::vector<std::string> Groups() {
-    return DB().M("business_technique").Order("id asc").GetColumn("business_user_ids").value;
+    return DB()
+        .M("business_technique")
+        .Order("id", models::Dir::kAsc)
+        .GetColumn("business_user_ids")
+        .value;
   }
   static std::vector<std::string> Agents() {
-    return DB().M("business_user").Order("id asc").GetColumn("id").value;
+    return DB().M("business_user").Order("id", models::Dir::kAsc).GetColumn("id").value;
   }
 
   static inline models::Handle lock_;

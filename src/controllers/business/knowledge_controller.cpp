@@ -1,5 +1,7 @@
 #include "controllers/business/knowledge_controller.h"
 
+#include <spdlog/spdlog.h>
+
 #include "models/business/knowledge.h"
 #include "models/business/knowledgecate.h"
 #include "models/chatRobot/chat_robot.h"
@@ -34,7 +36,8 @@ void KnowledgeController::Mirror(const Caller& caller, const std::string& ids,
   utils::Go(
       "knowledge mirror", utils::WhenFull::kRunHere,
       [business_id = caller.business_id, ids, kind] {
-        models::chatRobot::UpdateromKnow(business_id, ids, kind);
+        if (auto err = models::chatRobot::UpdateromKnow(business_id, ids, kind))
+          SPDLOG_WARN("robot entries of knowledge {} not mirrored: {}", ids, *err);
       },
       ctx_.sidework);
 }

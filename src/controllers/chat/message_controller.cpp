@@ -1,5 +1,7 @@
 #include "controllers/chat/message_controller.h"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <boost/json.hpp>
 
@@ -121,7 +123,10 @@ void MessageController::Getvisiter() {
     // Registered: with the pool full, this worker counts it itself.
     utils::Go(
         "visitor statistics", utils::WhenFull::kRunHere,
-        [tenant = utils::GetInt(business_id)] { chatMessage::StatisticsVisiter(tenant); },
+        [tenant = utils::GetInt(business_id)] {
+          if (auto err = chatMessage::StatisticsVisiter(tenant))
+            SPDLOG_WARN("tenant {}: new visitor not counted: {}", tenant, *err);
+        },
         ctx_.sidework);
     row = chatVisiter::GetInfo(id);
   }
@@ -273,7 +278,9 @@ void MessageController::Sendcustomer() {
     if (offline == Offline::kMail) {
       form["message_type"] = message_type;
       form["party_client_id"] = party_client_id;
-      utils::GoOutbound("offline mail", [form] { chatMessage::Pushemail(form); });
+      utils::GoOutbound("offline mail", [form] {
+        if (auto err = chatMessage::Pushemail(form)) SPDLOG_WARN("offline mail not sent: {}", *err);
+      });
     } else if (offline == Offline::kDevice) {
       // With the pool full, this worker hands it over itself.
       utils::Go("device push", utils::WhenFull::kRunHere,
@@ -513,7 +520,9 @@ void MessageController::Close() {
       // With the pool full, this worker tells the agents itself.
       utils::Go("visitor departure notice", utils::WhenFull::kRunHere,
                 [id, myclientid, stamp = chatVisiter::PresenceStamp()] {
-                  chatVisiter::OnlineSendMsgToBusiness(id, myclientid, "visiter_level", stamp);
+                  if (auto err = chatVisiter::OnlineSendMsgToBusiness(id, myclientid,
+                                                                      "visiter_level", stamp))
+                    SPDLOG_WARN("visitor {} left but still shows online: {}", id, *err);
       });
     }
   } else {

@@ -16,7 +16,7 @@ const resource::Table kKnowledges{
     .filters = {{"business_knowledgecate_id", resource::Match::kEqual},
                 {"type", resource::Match::kEqual},
                 {"title", resource::Match::kLike}},
-    .order = "sort desc,id desc",
+    .order = {{"sort", Dir::kDesc}, {"id", Dir::kDesc}},
     .duplicate_key = {"business_knowledgecate_id", "title"},
 };
 
@@ -46,7 +46,7 @@ Shelf CustomerShelf(const std::string& business_id, const std::string& business_
     visible = Cond::Any({visible, Cond::Eq("business_user_id", business_user_id)});
   DB entries;
   entries.M(kKnowledges.name).Where("business_id", business_id).Where(visible);
-  if (!title.empty()) entries.Where("title", "like", "%" + title + "%");
+  if (!title.empty()) entries.Where("title", Op::kLike, "%" + title + "%");
   if (types > 0) entries.Where("type", std::to_string(types));
   shelf.entries = entries.Order(kKnowledges.order).Select().value_or_empty();
   return shelf;
