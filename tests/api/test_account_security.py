@@ -108,7 +108,7 @@ def test_code_only_to_one_plain_address(server, smtp, db, path, extra, email):
     good = unique_email("good")
     assert server.api(path, dict(extra, email=good))["code"] == 200
     smtp.wait_for(good)
-    assert not [m for m in smtp.messages() if n in " ".join(m["rcpt_tos"]) + m["data"]]
+    assert not [m for m in smtp.messages() if n in " ".join(m["rcpt_tos"]) + m["data"] + m["body"]]
     assert query(db, "SELECT id FROM email_code WHERE email LIKE %s", f"%{n}%") == ()
 
 

@@ -82,7 +82,7 @@ def test_stop_answers_in_flight_sends_queued_mail_and_sends_pages_away(busy_serv
     assert r.headers["Connection"].lower() == "close"
     assert s.proc.wait(60) == 0
     mails = smtp.messages(address)
-    assert len(mails) == 1 and "晚些回复我" in mails[0]["data"]
+    assert len(mails) == 1 and "晚些回复我" in mails[0]["body"]
     log = log_of(s)
     assert "SIGTERM: stopping" in log and log.rstrip().endswith("stopped")
     assert "left undone" not in log
