@@ -142,13 +142,13 @@ Result<uint64_t> MarkLeft(const std::string& visiter_id, uint64_t stamp) {
   return DB()
       .M("chat_visiter")
       .Where("id", visiter_id)
-      .Where(Cond::Compare("online_stamp", "<", at))
+      .Where(Cond::Compare("online_stamp", Op::kLt, at))
       .Update({{"online", "0"}, {"online_stamp", at}});
 }
 
 std::vector<Set> MarkOnline(uint64_t stamp) {
   const std::string at = std::to_string(stamp);
-  const Cond newer = Cond::Compare("online_stamp", "<", at);
+  const Cond newer = Cond::Compare("online_stamp", Op::kLt, at);
   // Both tests read online_stamp before it is raised: MariaDB assigns left to
   // right, and online comes first.
   return {Set::If("online", newer, Set::To("online", "1"), Set::AddOf("online", "online", 0)),
