@@ -58,6 +58,10 @@ class AppController : public web::Controller {
   // Ends the action with 400 "非法操作" unless the tenant id (of a row the
   // caller names, or of the form) is the calling agent's own.
   void RequireOwnTenant(const std::string& business_id);
+  // The id of the agent whose token the form carries, when it is an agent of
+  // `business_id`; 0 for no token, a stale one or another tenant's. Public
+  // reads show that agent what they keep from everybody else.
+  int64_t AgentOfTenant(const std::string& business_id);
 
   Caller caller_;
 

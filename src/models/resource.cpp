@@ -59,6 +59,8 @@ bool Exists(const Table& t, const utils::Row& row) {
 std::pair<int64_t, utils::Error> Add(const Table& t, const std::string& business_id,
                                      const utils::Row& form) {
   utils::Row row = Writable(t, form, business_id);
+  for (const auto& column : t.set_on_add)
+    if (auto it = form.find(column); it != form.end()) row.insert(*it);
   row["create_time"] = utils::Now();
   auto [id, err] = DB().M(t.name).Insert(row);
   return {id, std::move(err)};

@@ -43,6 +43,9 @@ struct Table {
   // The columns a caller may write. `id`, `business_id` and `create_time` are
   // never among them: the server sets those.
   std::vector<std::string> writable;
+  // Columns only Add writes, as its hook set them in the form (who made the
+  // row): no later Edit changes them.
+  std::vector<std::string> set_on_add = {};
   // Form fields that narrow a list, in the order their conditions are built.
   std::vector<Filter> filters = {};
   Ordering order = {};  // the ORDER BY of a list; none when empty

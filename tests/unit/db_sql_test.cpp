@@ -260,7 +260,7 @@ TEST_F(DbWrite, PrimaryKeyFromColumnCache) {
   EXPECT_EQ(db.GetTableField(), (std::vector<std::string>{"label", "code"}));
 }
 
-TEST(DbMask, HidesPasswordAndTokenValues) {
+TEST(DbMask, HidesPasswordTokenAndKeyValues) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"SELECT * FROM `business_user`  WHERE  `token` = 'abc'  AND  `id` = '3' ",
        "SELECT * FROM `business_user`  WHERE  `token` = '***'  AND  `id` = '3' "},
@@ -279,6 +279,10 @@ TEST(DbMask, HidesPasswordAndTokenValues) {
       {"SELECT `token`,name FROM t WHERE `name` = 'token = x'",
        "SELECT `token`,name FROM t WHERE `name` = 'token = x'"},
       {"SELECT * FROM t WHERE `password` != ''", "SELECT * FROM t WHERE `password` != '***'"},
+      {"UPDATE `chat_tuling` SET `keys`='k-1',`uid`='u'  WHERE  `keys` = 'k-2' ",
+       "UPDATE `chat_tuling` SET `keys`='***',`uid`='u'  WHERE  `keys` = '***' "},
+      {"INSERT INTO `chat_tuling` (`keys`,`maxtimes`) VALUES ('k-3',5)",
+       "INSERT INTO `chat_tuling` (`keys`,`maxtimes`) VALUES ('***',5)"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(models::MaskSecrets(in), want) << in;
 }

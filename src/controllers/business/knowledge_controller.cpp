@@ -57,7 +57,7 @@ void KnowledgeController::AfterAdd(const Caller& caller, int64_t id, const utils
 
 void KnowledgeController::BeforeEdit(const Caller& caller, utils::Row& form) {
   // An entry may move only to a category of the tenant; unlike Add, its kind
-  // and author stay as they are unless the form names them.
+  // stays as it is unless the form names it. Its author never changes.
   if (tenant::GetCategory(caller.business_id, utils::Field(form, "business_knowledgecate_id"))
           .empty())
     Outjson(400, "分类不存在");
@@ -79,8 +79,11 @@ void KnowledgeController::Customerlist() {
   // 1. Fields and the tenant.
   const std::string business_id = GetBusinessId();
   const int64_t types = GetInt("types");
-  const std::string business_user_id = GetString("business_user_id");
   const std::string title = GetString("title");
+  // An agent's own entries are shown to that agent alone, proven by its token;
+  // a business_user_id in the form proves nothing.
+  const int64_t agent_id = AgentOfTenant(business_id);
+  const std::string business_user_id = agent_id == 0 ? "" : std::to_string(agent_id);
 
   // 2-3. Categories and the entries this agent may see.
   const tenant::Shelf shelf = tenant::CustomerShelf(business_id, business_user_id, title, types);

@@ -22,6 +22,9 @@ utils::Row GetNotice(const std::string& business_id, const std::string& id) {
       .M("admin_notice")
       .Where("business_id", business_id)
       .Where("id", id)
+      // Drafts and withdrawn notices are the platform's until it publishes them.
+      .Where("status", 1)
+      .Where("category_id", 227)
       .Find()
       .value_or_empty();
 }

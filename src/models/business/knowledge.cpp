@@ -11,8 +11,9 @@ namespace models::business {
 
 const resource::Table kKnowledges{
     .name = "business_knowledge",
-    .writable = {"business_knowledgecate_id", "type", "business_user_id", "title", "title_extra",
-                 "content", "sort"},
+    .writable = {"business_knowledgecate_id", "type", "title", "title_extra", "content", "sort"},
+    // The author decides who sees an entry of kind 3.
+    .set_on_add = {"business_user_id"},
     .filters = {{"business_knowledgecate_id", resource::Match::kEqual},
                 {"type", resource::Match::kEqual},
                 {"title", resource::Match::kLike}},
