@@ -46,7 +46,16 @@ std::map<std::string, TableInfo, std::less<>> column_cache;
 
 thread_local uint64_t connection_failures = 0;
 thread_local uint64_t statements_sent = 0;
+// The deadline of the innermost DeadlineScope, on this thread's database
+// clock: a clock that moves only while the thread waits for a pooled
+// connection or for a statement, so work of the request's own (hashing, an
+// outside service) does not eat into the time its statements share.
 thread_local std::optional<Clock::time_point> deadline;
+thread_local Clock::duration database_time{0};
+
+Clock::time_point DatabaseNow() {
+  return Clock::time_point(database_time);
+}
 
 struct Fault {
   std::atomic<bool> on{false};
@@ -133,8 +142,12 @@ void CountStatementSent() {
   ++statements_sent;
 }
 
+void ChargeDatabaseTime(std::chrono::steady_clock::duration waited) {
+  database_time += waited;
+}
+
 DeadlineScope::DeadlineScope(Clock::duration budget) : outer_(deadline) {
-  const Clock::time_point mine = Clock::now() + budget;
+  const Clock::time_point mine = DatabaseNow() + budget;
   deadline = outer_ ? std::min(*outer_, mine) : mine;
 }
 
@@ -144,7 +157,7 @@ DeadlineScope::~DeadlineScope() {
 
 std::optional<DeadlineScope::Clock::duration> DeadlineScope::Remaining() {
   if (!deadline) return std::nullopt;
-  return *deadline - Clock::now();
+  return *deadline - DatabaseNow();
 }
 
 double ServerSeconds(std::chrono::steady_clock::duration budget) {

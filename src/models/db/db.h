@@ -164,13 +164,15 @@ class Set {
   utils::Error error_;
 };
 
-// The time the statements of one request share. Set where an action runs;
-// while one is open on a thread, the wait for a pooled connection and each
-// statement's time on the server (max_statement_time) take only what is left,
-// and a statement met after the deadline fails without being sent, as a lost
-// connection would. Scopes nest; an inner one never outlasts the outer.
-// Threads without a scope (side work, start-up) give each statement the
-// whole db_timeout_s.
+// The database time the statements of one request share. Set where an action
+// runs; while one is open on a thread, the wait for a pooled connection and
+// each statement's time on the server (max_statement_time) take only what is
+// left, and a statement met after it is spent fails without being sent, as a
+// lost connection would. The time counts while the thread waits for the
+// database only (a connection, a statement), not while the request does work
+// of its own. Scopes nest; an inner one never outlasts the outer. Threads
+// without a scope (side work, start-up) give each statement the whole
+// db_timeout_s.
 class DeadlineScope {
  public:
   using Clock = std::chrono::steady_clock;
@@ -179,8 +181,8 @@ class DeadlineScope {
   DeadlineScope(const DeadlineScope&) = delete;
   DeadlineScope& operator=(const DeadlineScope&) = delete;
 
-  // What is left of the innermost scope on this thread (zero or less: past
-  // it); nothing outside every scope.
+  // What is left of the innermost scope on this thread (zero or less: spent);
+  // nothing outside every scope.
   static std::optional<Clock::duration> Remaining();
 
  private:

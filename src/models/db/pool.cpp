@@ -21,6 +21,7 @@ namespace models {
 
 void ForgetAllTableColumns();  // db.cpp: a new registration may point at another schema
 void CountStatementSent();     // db.cpp
+void ChargeDatabaseTime(std::chrono::steady_clock::duration waited);  // db.cpp
 
 namespace {
 
@@ -75,6 +76,18 @@ std::string ErrorText(MYSQL* m) {
 bool ConnectionBroken(unsigned code) {
   return KindOfCode(code) == ErrorKind::kConnection;
 }
+
+// Adds the time from its making to its end to the thread's database clock.
+class Charged {
+ public:
+  Charged() : start_(std::chrono::steady_clock::now()) {}
+  ~Charged() { ChargeDatabaseTime(std::chrono::steady_clock::now() - start_); }
+  Charged(const Charged&) = delete;
+  Charged& operator=(const Charged&) = delete;
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+};
 
 // "max_statement_time=S" for a budget, in the server's fractional seconds.
 std::string StatementTime(std::chrono::steady_clock::duration budget) {
@@ -133,6 +146,7 @@ class Pool {
 
   Handle Acquire(utils::Error* err) {
     LibraryInit();
+    const Charged charged;
     if (auto left = DeadlineScope::Remaining(); left && *left <= Clock::duration::zero()) {
       if (err) *err = std::string(kDeadlinePassed);
       return nullptr;
@@ -301,6 +315,7 @@ std::string QuoteOn(MYSQL* mysql, std::string_view value) {
 }
 
 StatementResult Connection::Run(const Sql& statement, const Write* write) {
+  const Charged charged;
   StatementResult r;
   const auto left = DeadlineScope::Remaining();
   // Ending a transaction is not the request's work: a rollback must reach the

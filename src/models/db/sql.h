@@ -77,7 +77,8 @@ struct FieldList {
 FieldList parseField(std::string_view list);
 
 // The refusal of a name that is not one of the table's columns, a malformed
-// field list, or a value that is not a single text or number.
+// field list, an operator outside Op, or a value that is not a single text or
+// number.
 inline constexpr std::string_view kUnknownColumn = "字段不存在";
 
 // A condition over columns: terms compare a column with a value the connection
