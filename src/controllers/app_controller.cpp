@@ -138,4 +138,13 @@ void AppController::RequireOwnTenant(const std::string& business_id) {
   if (tenant == 0 || tenant != utils::GetInt(caller_.business_id)) Outjson(400, kIllegal);
 }
 
+int64_t AppController::AgentOfTenant(const std::string& business_id) {
+  const int64_t tenant = utils::GetInt(business_id);
+  if (tenant == 0) return 0;
+  // GetByToken looks up only the issued form of a token.
+  const utils::Row row = models::businessUser::GetByToken(GetString("token"));
+  if (utils::GetInt(utils::Field(row, "business_id")) != tenant) return 0;
+  return utils::GetInt(utils::Field(row, "id"));
+}
+
 }  // namespace controllers

@@ -58,11 +58,17 @@ class AppController : public web::Controller {
   // Ends the action with 400 "非法操作" unless the tenant id (of a row the
   // caller names, or of the form) is the calling agent's own.
   void RequireOwnTenant(const std::string& business_id);
+  // The id of the agent whose token the form carries, when it is an agent of
+  // `business_id`; 0 for no token, a stale one or another tenant's. Public
+  // reads show that agent what they keep from everybody else.
+  int64_t AgentOfTenant(const std::string& business_id);
 
   Caller caller_;
 
   // Connection-level database failures this thread had met when the action began.
   const uint64_t db_failures_before_ = models::ConnectionFailuresOnThisThread();
+  // db_timeout_s bounds the whole request: its statements share what is left.
+  const models::DeadlineScope db_deadline_{models::DbTimeout()};
 
   // The envelope text, compact in "prod" (or no run mode), indented otherwise.
   static std::string Envelope(int code, std::string_view msg, const boost::json::value& data);

@@ -78,6 +78,7 @@ void ResourceController::Lists() {
   const utils::Row form = utils::Inputs(ctx_.form);
   const std::string business_id = ReadTenant();
   auto [rows, count] = resource::Lists(resource_.table, business_id, form, paging);
+  Conceal(rows, business_id);
   Outjson(200, "获取成功",
           boost::json::object{{"list", Listed(rows, business_id)}, {"count", count}});
 }
@@ -95,9 +96,18 @@ std::string ResourceController::ReadTenant() {
   return resource_.private_reads ? caller_.business_id : GetBusinessId();
 }
 
+void ResourceController::Conceal(utils::Rows& rows, const std::string& business_id) {
+  if (resource_.private_reads || resource_.agent_only.empty() || rows.empty()) return;
+  if (AgentOfTenant(business_id) != 0) return;
+  for (utils::Row& row : rows)
+    for (const std::string& column : resource_.agent_only) row.erase(column);
+}
+
 void ResourceController::Detail() {
   const std::string business_id = ReadTenant();
-  Outjson(200, "获取成功", utils::ToJson(DetailRow(business_id)));
+  utils::Rows row{DetailRow(business_id)};
+  Conceal(row, business_id);
+  Outjson(200, "获取成功", utils::ToJson(row.front()));
 }
 
 }  // namespace controllers

@@ -48,6 +48,9 @@ struct Resource {
   // them, and always their own tenant's (a business_id in the form is ignored).
   // Otherwise they are the tenant's public pages, named by the form's business_id.
   bool private_reads = false;
+  // Columns the public reads answer only to an agent of the tenant (by its
+  // token): what the tenant keeps from its visitors, such as its mailbox.
+  std::vector<std::string> agent_only = {};
 };
 
 class ResourceController : public AppController {
@@ -67,6 +70,9 @@ class ResourceController : public AppController {
   // The tenant whose rows Lists and Detail read: the admitted agent's for
   // private records, else the form's business_id (ends the action when empty).
   std::string ReadTenant();
+  // Drops the agent-only columns from what a public read answers, unless the
+  // caller is an agent of the tenant.
+  void Conceal(utils::Rows& rows, const std::string& business_id);
   // Ends the action with 400 and the message of the first missing field.
   void Validate(const std::vector<Required>& required, const utils::Row& form);
 

@@ -120,7 +120,9 @@ void level(const Event& ev) {
   // after a message the visitor sent later.
   hub::RunSide([visiter_id = std::move(*visiter), client_id = ev.msg.clientid,
                 stamp = models::chatVisiter::PresenceStamp()] {
-    models::chatVisiter::OnlineSendMsgToBusiness(visiter_id, client_id, "visiter_level", stamp);
+    if (auto err = models::chatVisiter::OnlineSendMsgToBusiness(visiter_id, client_id,
+                                                                "visiter_level", stamp))
+      SPDLOG_WARN("visitor {} left but still shows online: {}", visiter_id, *err);
   });
 }
 

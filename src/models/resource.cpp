@@ -21,13 +21,13 @@ DB& Narrow(DB& db, const Table& t, const utils::Row& form) {
     const std::string& column = f.column.empty() ? f.field : f.column;
     switch (f.match) {
       case Match::kLike:
-        db.Where(column, "like", "%" + value + "%");
+        db.Where(column, Op::kLike, "%" + value + "%");
         break;
       case Match::kEqual:
         db.Where(column, value);
         break;
       case Match::kIdList:
-        db.Where(column, "in", value);
+        db.Where(Cond::In(column, utils::Split(value, ',')));
         break;
     }
   }
@@ -59,6 +59,8 @@ bool Exists(const Table& t, const utils::Row& row) {
 std::pair<int64_t, utils::Error> Add(const Table& t, const std::string& business_id,
                                      const utils::Row& form) {
   utils::Row row = Writable(t, form, business_id);
+  for (const auto& column : t.set_on_add)
+    if (auto it = form.find(column); it != form.end()) row.insert(*it);
   row["create_time"] = utils::Now();
   auto [id, err] = DB().M(t.name).Insert(row);
   return {id, std::move(err)};
@@ -73,12 +75,12 @@ utils::Error Edit(const Table& t, const std::string& business_id, const std::str
 
 utils::Error Del(const Table& t, const std::string& business_id, const std::string& ids) {
   DB db;
-  db.M(t.name).Where("id", "in", ids).Where("business_id", business_id);
+  db.M(t.name).Where(Cond::In("id", utils::Split(ids, ','))).Where("business_id", business_id);
   if (!t.soft_delete.column.empty()) return db.Update({{t.soft_delete.column, "1"}}).error;
   return db.Delete().error;
 }
 
-Page ReadPage(DB& db, std::string_view order, utils::PageWindow paging) {
+Page ReadPage(DB& db, const Ordering& order, utils::PageWindow paging) {
   Page out;
   // The count first: it ignores the order and the page the rows read adds.
   out.count = db.Count().value_or_empty();
@@ -110,7 +112,7 @@ bool AnyIn(const std::string& table, const std::string& business_id, const std::
   return !DB().M(table)
               .Field("id")
               .Where("business_id", business_id)
-              .Where(column, "in", ids)
+              .Where(Cond::In(column, utils::Split(ids, ',')))
               .Find()
               .value_or_empty()
               .empty();
@@ -118,7 +120,7 @@ bool AnyIn(const std::string& table, const std::string& business_id, const std::
 
 utils::Row First(const Table& t, const std::string& business_id) {
   DB db;
-  return Tenant(db, t, business_id).Order("id asc").Find().value_or_empty();
+  return Tenant(db, t, business_id).Order("id", Dir::kAsc).Find().value_or_empty();
 }
 
 }  // namespace models::resource

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "models/db/sql.h"
 #include "utils/paging.h"
 #include "utils/value.h"
 
@@ -42,9 +43,12 @@ struct Table {
   // The columns a caller may write. `id`, `business_id` and `create_time` are
   // never among them: the server sets those.
   std::vector<std::string> writable;
+  // Columns only Add writes, as its hook set them in the form (who made the
+  // row): no later Edit changes them.
+  std::vector<std::string> set_on_add = {};
   // Form fields that narrow a list, in the order their conditions are built.
   std::vector<Filter> filters = {};
-  std::string order = {};  // ORDER BY text of a list; none when empty
+  Ordering order = {};  // the ORDER BY of a list; none when empty
   // The columns whose equal values (within the tenant) make an added row a
   // duplicate. Empty: every writable column the form names.
   std::vector<std::string> duplicate_key = {};
@@ -58,14 +62,15 @@ utils::Row Writable(const Table& t, const utils::Row& form, const std::string& b
 bool Exists(const Table& t, const utils::Row& row);
 // Inserts the writable columns of `form` into the tenant, stamped with the
 // creation time; the new id, or the database's error.
-std::pair<int64_t, utils::Error> Add(const Table& t, const std::string& business_id,
-                                     const utils::Row& form);
+[[nodiscard]] std::pair<int64_t, utils::Error> Add(const Table& t, const std::string& business_id,
+                                                   const utils::Row& form);
 // Writes the writable columns of `form` to the tenant's row `id`. A row of
 // another tenant, or none, is left alone and is no error.
-utils::Error Edit(const Table& t, const std::string& business_id, const std::string& id,
-                  const utils::Row& form);
+[[nodiscard]] utils::Error Edit(const Table& t, const std::string& business_id,
+                                const std::string& id, const utils::Row& form);
 // Deletes (or flags) the tenant's rows whose id is in the comma-separated list.
-utils::Error Del(const Table& t, const std::string& business_id, const std::string& ids);
+[[nodiscard]] utils::Error Del(const Table& t, const std::string& business_id,
+                               const std::string& ids);
 
 struct Page {
   utils::Rows list;
@@ -73,7 +78,7 @@ struct Page {
 };
 // The number of rows db's conditions match, and one page of them in `order`
 // (none when empty). Failed reads list nothing.
-Page ReadPage(DB& db, std::string_view order, utils::PageWindow paging);
+Page ReadPage(DB& db, const Ordering& order, utils::PageWindow paging);
 // One page of the tenant's rows narrowed by the filters the form fills (a
 // filter whose form value is absent or "" is skipped; "0" filters), in the
 // table's order; and the number of all rows matching.

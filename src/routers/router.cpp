@@ -80,7 +80,7 @@ void Init(web::Router& r, const std::string& static_dir) {
   r.Auto("home", VELINOR_ACTION(c::home, IndexController, Test), kPublic);
 
   r.Auto("chat", VELINOR_ACTION(c::chat, MessageController, Getvisiter), kPublic);
-  r.Auto("chat", VELINOR_ACTION(c::chat, MessageController, Getcustomer), kPublic);
+  r.Auto("chat", VELINOR_ACTION(c::chat, MessageController, Getcustomer), kVisitor);
   r.Auto("chat", VELINOR_ACTION(c::chat, MessageController, Sendcustomer), kVisitor);
   r.Auto("chat", VELINOR_ACTION(c::chat, MessageController, Sendvisite), kAgent);
   r.Auto("chat", VELINOR_ACTION(c::chat, MessageController, Sendrobot), kVisitor);
@@ -130,8 +130,9 @@ void Init(web::Router& r, const std::string& static_dir) {
   VELINOR_RESOURCE(r, "business", c::business, FieldsController);
   VELINOR_RESOURCE(r, "business", c::business, MsgtplController);
   VELINOR_RESOURCE(r, "business", c::business, MessageController);
-  // The settings are the tenant's own: both read and written by its agents.
-  r.Auto("business", VELINOR_ACTION(c::business, SetController, Update), kAgent);
+  // The settings are the tenant's own: its agents read them; like the
+  // accounts, only its owner changes them (the log-in allow-list among them).
+  r.Auto("business", VELINOR_ACTION(c::business, SetController, Update), kOwner);
   r.Auto("business", VELINOR_ACTION(c::business, SetController, Detail), kAgent);
 
   r.Auto("business", VELINOR_ACTION(c::business, StatisticsController, Province), kAgent);

@@ -188,11 +188,17 @@ class Server:
     def url(self, path):
         return self.base + path
 
+    # How long a request may take before the test gives up on it. Log-ins and
+    # sign-ups hash passwords on purpose slowly; on a machine busy with other
+    # work, and with the tests spread over several workers, that alone has
+    # taken over ten seconds.
+    TIMEOUT = 30
+
     def get(self, path, **kw):
-        return requests.get(self.url(path), timeout=kw.pop("timeout", 10), **kw)
+        return requests.get(self.url(path), timeout=kw.pop("timeout", self.TIMEOUT), **kw)
 
     def post(self, path, data=None, **kw):
-        return requests.post(self.url(path), data=data, timeout=kw.pop("timeout", 10), **kw)
+        return requests.post(self.url(path), data=data, timeout=kw.pop("timeout", self.TIMEOUT), **kw)
 
     def api(self, path, data=None, **kw):
         """POSTs a form and returns the decoded envelope."""

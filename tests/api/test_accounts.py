@@ -122,6 +122,8 @@ def test_robot_entries(server, db, owner):
     ("/business/user/adduserinfo", dict(username="robot", user_type="3")),
     ("/business/user/deluserinfo", dict(ids="{owner}")),
     ("/business/user/updateuserinfo", dict(id="{owner}", nickname="taken over")),
+    # The log-in allow-list among the settings: an agent could lock the owner out.
+    ("/business/set/update", dict(ips_start="1", ips="10.9.9.9")),
 ])
 def test_account_management_is_the_owners(server, db, owner, path, form):
     agent = agent_session(server, db, owner)
@@ -130,6 +132,8 @@ def test_account_management_is_the_owners(server, db, owner, path, form):
     assert (r["code"], r["msg"]) == (400, "非法操作")
     row = query(db, "SELECT nickname FROM business_user WHERE id=%s", owner["id"])
     assert row[0]["nickname"] == "测试公司"
+    assert query(db, "SELECT id FROM business_set WHERE business_id=%s",
+                 owner["business_id"]) == ()
     # An agent still edits its own row.
     r = server.api("/business/user/updateuserinfo", dict(token=agent["token"], nickname="自己"))
     assert (r["code"], r["msg"]) == (200, "更新成功")

@@ -142,8 +142,9 @@ def test_whole_conversation(server, db, tenant, pages):
                                             "party_client_id": vpage.client_id}
 
     # Only a1 has a page: it is the one assigned.
-    r = server.api("/chat/message/getcustomer",
-                   dict(business_id=t.id, visiter_id=v["id"], config_id=t.config))
+    r = server.api("/chat/message/getcustomer", dict(business_id=t.id, visiter_id=v["id"],
+                                                     visiter_token=v["visiter_token"],
+                                                     config_id=t.config))
     assert r["data"] == {"business_user_id": str(t.a1["id"]),
                          "party_client_id": apage.client_id, "online": "1",
                          "nickname": "a1昵称", "headimg": t.a1.get("headimg",
@@ -210,7 +211,8 @@ def test_assignment_rules(server, db, tenant, pages, rule):
     p1, p2 = t.agent_page(t.a1), t.agent_page(t.a2)
     pages += [p1, p2]
     v = t.visitor()
-    form = dict(business_id=t.id, visiter_id=v["id"], config_id=t.config)
+    form = dict(business_id=t.id, visiter_id=v["id"], visiter_token=v["visiter_token"],
+                config_id=t.config)
     expected = {t.a2["id"]}
     if rule == "group":
         group = execute(db, "INSERT INTO business_technique (business_id, business_user_ids) "
@@ -241,7 +243,8 @@ def test_assignment_rules(server, db, tenant, pages, rule):
 def test_assignment_without_agents(server, db, tenant, pages, case, code):
     t = tenant
     v = t.visitor()
-    form = dict(business_id=t.id, visiter_id=v["id"], config_id=t.config)
+    form = dict(business_id=t.id, visiter_id=v["id"], visiter_token=v["visiter_token"],
+                config_id=t.config)
     if case == "outside group":
         pages.append(t.agent_page(t.a1))
         form["groups_ids"] = execute(db, "INSERT INTO business_technique (business_id, "
@@ -253,10 +256,33 @@ def test_assignment_without_agents(server, db, tenant, pages, case, code):
     if code == 301:
         assert r["msg"] == "当前无客服在线"
     else:
+        # The window writes to the mailbox without learning its address.
         assert r["data"] == {"business_user_id": str(t.owner["id"]),
-                             "party_client_id": "desk@shop.test", "online": "0",
+                             "party_client_id": "unline_email", "online": "0",
                              "nickname": "owner昵称",
                              "headimg": "/static/uploadfile/headimg/business.jpg"}
+
+
+@pytest.mark.parametrize("case", ["no key", "wrong key", "key of another visitor",
+                                  "visitor of another tenant"])
+def test_getcustomer_needs_the_visitors_key(server, db, tenant, pages, case):
+    """The answer names a live page of an agent: only the visitor's own window gets it."""
+    t = tenant
+    pages.append(t.agent_page(t.a1))
+    v = t.visitor()
+    form = dict(business_id=t.id, visiter_id=v["id"], visiter_token=v["visiter_token"],
+                config_id=t.config)
+    if case == "no key":
+        del form["visiter_token"]
+    elif case == "wrong key":
+        form["visiter_token"] = "0" * 64
+    elif case == "key of another visitor":
+        form["visiter_token"] = t.visitor()["visiter_token"]
+    else:
+        other = Tenant(server, db).visitor()
+        form.update(visiter_id=other["id"], visiter_token=other["visiter_token"])
+    r = server.api("/chat/message/getcustomer", form)
+    assert r == {"code": 400, "data": None, "msg": "非法操作"}
 
 
 def test_offline_mail_of_another_tenant_is_not_served(server, db, pages):
@@ -266,14 +292,15 @@ def test_offline_mail_of_another_tenant_is_not_served(server, db, pages):
     a.set_config(unline_type=4, unline_email="desk-a@shop.test")
     v = b.visitor()
     r = server.api("/chat/message/getcustomer",
-                   dict(business_id=b.id, visiter_id=v["id"], config_id=a.config))
+                   dict(business_id=b.id, visiter_id=v["id"], visiter_token=v["visiter_token"],
+                        config_id=a.config))
     assert r["code"] == 301 and r["msg"] == "当前无客服在线", r
     assert "desk-a@shop.test" not in json.dumps(r)
 
     # Sending to B's offline agent through A's configuration is no mail to A either.
     vpage = b.visitor_page(v)
     pages.append(vpage)
-    r = b.send(v, vpage, b.a1, party_client_id="desk-a@shop.test", business_chat_id=a.config)
+    r = b.send(v, vpage, b.a1, party_client_id="unline_email", business_chat_id=a.config)
     assert r["code"] == 301 and r["msg"] == "当前客服不在线", r
     assert len(messages_of(db, v["id"])) == 0
 
@@ -297,6 +324,7 @@ def messages_of(db, visitor_id):
     ("image not json", 400, "消息类型格式错误，请重新刷新操作"),
     ("too long", 400, "消息过长"),
     ("too long offline", 400, "消息过长"),
+    ("agent of another tenant", 400, "非法操作"),
 ])
 def test_sendcustomer_refusals(server, db, tenant, pages, case, code, msg):
     t = tenant
@@ -305,6 +333,7 @@ def test_sendcustomer_refusals(server, db, tenant, pages, case, code, msg):
     pages.append(vpage)
     if case not in ("agent offline", "agent switched off", "too long offline"):
         pages.append(t.agent_page(t.a1))
+    agent = t.a1
     form = {}
     if case == "no client id":
         form["client_id"] = ""
@@ -334,8 +363,13 @@ def test_sendcustomer_refusals(server, db, tenant, pages, case, code, msg):
     elif case == "too long offline":
         # Refused before the offline e-mail could carry it.
         t.set_config(unline_type=4, unline_email="off@velinor.test")
-        form.update(message="x" * 65537, party_client_id="off@velinor.test")
-    r = t.send(v, vpage, t.a1, **form)
+        form.update(message="x" * 65537, party_client_id="unline_email")
+    elif case == "agent of another tenant":
+        # B's agent is online, with a page: A's visitor still cannot write into B's records.
+        other = Tenant(server, db)
+        agent = other.a1
+        pages.append(other.agent_page(agent))
+    r = t.send(v, vpage, agent, **form)
     assert (r["code"], r["msg"]) == (code, msg)
     assert len(messages_of(db, v["id"])) == 0
 
@@ -472,11 +506,15 @@ def test_offline_mail(server, db, smtp, tenant, pages):
     bpage, vpage = Page(server), Page(server)
     pages += [bpage, vpage]
 
-    r = t.send(blocked, bpage, t.a1, party_client_id=address, message="blocked")
+    r = t.send(blocked, bpage, t.a1, party_client_id="unline_email", message="blocked")
     assert r["code"] == 200 and r["data"]["to_people"] == "0", r
-    r = t.send(v, vpage, t.a1, party_client_id=address, message="<i>hi</i>")
+    # The address itself is no party: guessing it right would tell the guesser.
+    r = t.send(v, vpage, t.a1, party_client_id=address, message="guess")
+    assert (r["code"], r["msg"]) == (301, "当前客服不在线"), r
+    r = t.send(v, vpage, t.a1, party_client_id="unline_email", message="<i>hi</i>")
     assert r["code"] == 200, r
     assert len(messages_of(db, blocked["id"])) == 1
+    assert [m["message"] for m in messages_of(db, v["id"])] == ["<i>hi</i>"]
 
     mails = smtp.wait_for(address)
     assert len(mails) == 1

@@ -72,12 +72,14 @@ def test_kind_and_author_come_from_the_category(server, db, owner):
     assert (row["title_extra"], row["sort"], str(row["business_id"])) == \
         ("你好|您好", 5, owner["business_id"])
 
-    # An edit keeps kind and author unless it names them.
+    # An edit keeps the kind unless it names it, and the author even when it does.
     form = dict(token=owner["token"], id=str(new_id), title="开场白2", content="新",
                 business_knowledgecate_id=str(personal))
-    assert server.api("/business/knowledge/edit", form)["code"] == 200
-    row = query(db, "SELECT * FROM business_knowledge WHERE id=%s", new_id)[0]
-    assert (row["title"], row["type"], row["business_user_id"]) == ("开场白2", 3, int(agent["id"]))
+    for author in ({}, {"business_user_id": str(owner["id"])}, {"business_user_id": "0"}):
+        assert server.api("/business/knowledge/edit", dict(form, **author))["code"] == 200
+        row = query(db, "SELECT * FROM business_knowledge WHERE id=%s", new_id)[0]
+        assert (row["title"], row["type"], row["business_user_id"]) == \
+            ("开场白2", 3, int(agent["id"]))
     assert server.api("/business/knowledge/edit", dict(form, type="2"))["code"] == 200
     assert query(db, "SELECT type FROM business_knowledge WHERE id=%s", new_id)[0]["type"] == 2
 
@@ -108,9 +110,11 @@ def test_customerlist_groups_by_kind(server, db, owner):
     s1 = entry(server, owner, shared, "地址", sort="1")
     s2 = entry(server, owner, shared, "电话", sort="2")
     mine = entry(server, agent, personal, "我的开场白")
-    entry(server, owner, personal, "店长的开场白")
+    theirs = entry(server, owner, personal, "店长的开场白")
 
-    def view(**form):
+    def view(who=None, **form):
+        if who:
+            form["token"] = who["token"]
         r = server.api("/business/knowledge/customerlist",
                        dict(business_id=owner["business_id"], **form))
         assert (r["code"], r["msg"]) == (200, "获取成功"), r
@@ -119,23 +123,43 @@ def test_customerlist_groups_by_kind(server, db, owner):
                 for k, v in r["data"].items()}
 
     # The sign-up category (no kind) is left out.
-    assert view(business_user_id=str(agent["id"])) == {
+    assert view(agent) == {
         "cate1": [("机器人", [r1])],
         "cate2": [("共享", [s2, s1]), ("空的", [])],
         "cate3": [("个人", [mine])],
     }
-    assert view()["cate3"] == [("个人", [])]
+    assert view(owner)["cate3"] == [("个人", [theirs])]
     # A kind or a title narrows the entries; every category stays listed.
-    assert view(types="2", business_user_id=str(agent["id"])) == {
+    assert view(agent, types="2") == {
         "cate1": [("机器人", [])], "cate2": [("共享", [s2, s1]), ("空的", [])],
         "cate3": [("个人", [])]}
-    assert view(title="开场", business_user_id=str(agent["id"]))["cate3"] == [("个人", [mine])]
+    assert view(agent, title="开场")["cate3"] == [("个人", [mine])]
     assert view(title="开场")["cate2"] == [("共享", []), ("空的", [])]
     assert empty_shared
     fresh = sign_up(server)
     assert server.api("/business/knowledge/customerlist", {"business_id": fresh["business_id"]}) \
         == {"code": 200, "data": {"cate1": None, "cate2": None, "cate3": None}, "msg": "获取成功"}
     assert server.api("/business/knowledge/customerlist", {})["msg"] == "business_id不存在"
+
+
+def test_customerlist_shows_personal_entries_only_by_their_authors_token(server, db, owner):
+    agent = agent_session(server, db, owner)
+    mine = entry(server, agent, category(server, owner, "个人", "3"), "我的开场白")
+    stranger = sign_up(server)
+
+    def personal(**form):
+        r = server.api("/business/knowledge/customerlist",
+                       dict(business_id=owner["business_id"], **form))
+        assert r["code"] == 200, r
+        return [int(e["id"]) for e in r["data"]["cate3"][0]["lists"] or []]
+    assert personal(token=agent["token"]) == [mine]
+    # Naming the author is no proof; a stale or foreign token shows kinds 1 and 2 only.
+    for form in ({}, {"business_user_id": str(agent["id"])},
+                 {"token": owner["token"], "business_user_id": str(agent["id"])},
+                 {"token": stranger["token"], "business_user_id": str(agent["id"])},
+                 {"token": "0" * 32, "business_user_id": str(agent["id"])},
+                 {"token": agent["token"] + " "}):
+        assert personal(**form) == [], form
 
 
 def test_category_with_entries_added_through_the_api_stays(server, owner):

@@ -42,7 +42,7 @@ def busy_server(make_server, db, smtp, hanging):
                             data=dict(business_id=t.id, config_id=t.config), timeout=90)
         assert wait_until(lambda: hanging.calls, timeout=15)
         # Nobody online: the message goes by mail, queued behind that call.
-        r = t.send(visitor, page, t.a1, party_client_id=address, message="晚些回复我")
+        r = t.send(visitor, page, t.a1, party_client_id="unline_email", message="晚些回复我")
         assert r["code"] == 200, r
         return s, slow, address, page
 

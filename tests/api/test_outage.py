@@ -2,9 +2,10 @@
 import os
 import secrets
 
+import pymysql
 import pytest
 
-from conftest import wait_until
+from conftest import DB_NAME, DB_SOCKET, query, sign_up, wait_until
 
 BUSY = {"code": 400, "data": None, "msg": "服务繁忙，请稍后再试"}
 
@@ -32,3 +33,30 @@ def test_outage_is_answered_busy(no_db, path, form):
     # The operator still sees what happened.
     log = server.dir / "log" / "velinor.log"
     assert wait_until(lambda: log.exists() and socket_path in log.read_text(errors="replace"))
+
+
+def test_write_held_up_past_the_timeout_is_busy_and_never_lands(make_server, db):
+    # Another program holds the visitors' table longer than db_timeout_s.
+    server = make_server("db-lock", db_timeout_s="2")
+    owner = sign_up(server)
+    tenant = owner["business_id"]
+    config = query(db, "SELECT id FROM business_chat WHERE business_id=%s", (tenant,))[0]["id"]
+    form = dict(business_id=tenant, config_id=config)
+    # A first visitor: the server knows the table's columns, so the insert is what waits.
+    assert server.api("/chat/message/getvisiter", form)["code"] == 200
+    count = "SELECT COUNT(*) AS n FROM chat_visiter WHERE business_id=%s"
+    holder = pymysql.connect(unix_socket=DB_SOCKET, user="root", database=DB_NAME,
+                             autocommit=True)
+    try:
+        with holder.cursor() as c:
+            c.execute("LOCK TABLES chat_visiter WRITE")
+        r = server.post("/chat/message/getvisiter", data=form, timeout=30)
+        assert r.json() == BUSY
+    finally:
+        with holder.cursor() as c:
+            c.execute("UNLOCK TABLES")
+        holder.close()
+    # The server gave the insert up: nothing is left to land once the lock goes.
+    assert query(db, count, (tenant,))[0]["n"] == 1
+    assert server.api("/chat/message/getvisiter", form)["code"] == 200
+    assert query(db, count, (tenant,))[0]["n"] == 2

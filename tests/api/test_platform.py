@@ -171,8 +171,8 @@ def test_notices_of_a_tenant(platform, db):
     b = notice(0, "b", 1)
     c = notice(mine.id, "c", 2, is_alert=1)
     notice(other.id, "other", 0)
-    notice(mine.id, "draft", 0, status=0)
-    notice(mine.id, "category", 0, category_id=226)
+    draft = notice(mine.id, "draft", 0, status=0)
+    elsewhere = notice(mine.id, "category", 0, category_id=226)
 
     def lists(**form):
         r = platform.api("/admin/notice/lists", dict(business_id=mine.id, title=tag, **form))
@@ -191,6 +191,8 @@ def test_notices_of_a_tenant(platform, db):
     assert detail(mine.id, b) == {}
     assert detail(0, b)["title"] == tag + "b"
     assert detail(other.id, a) == {}
+    # Only what the platform published reaches a tenant.
+    assert detail(mine.id, draft) == {} and detail(mine.id, elsewhere) == {}
 
 
 def feedback(server, agent, **form):

@@ -313,6 +313,34 @@ def test_chat_detail_without_id_answers_the_first_configuration(server, db, owne
     assert call(server, CHATS, "detail", business_id=owner["business_id"])["data"] == {}
 
 
+def test_chat_mailbox_is_read_by_the_tenants_agents_only(server, db, owner):
+    """The window reads its configuration by tenant id; the offline mailbox in
+    it is answered only to an agent of that tenant."""
+    agent = add_agent(server, db, owner)
+    agent_token = server.api("/business/user/login", dict(username=agent["username"],
+                                                          password="agent-pw"))["data"]["token"]
+    stranger = sign_up(server)
+    config = rows(db, CHATS, owner["business_id"])[0]
+    address = owner["username"]
+    assert config["unline_email"] == address
+
+    def reads(**form):
+        form["business_id"] = owner["business_id"]
+        detail = call(server, CHATS, "detail", id=config["id"], **form)
+        listed = call(server, CHATS, "lists", **form)
+        assert detail["code"] == listed["code"] == 200, (detail, listed)
+        assert detail["data"]["web_title"] == config["web_title"]
+        return [detail["data"]] + listed["data"]["list"]
+
+    for form in ({}, {"token": stranger["token"]}, {"token": "0" * 32},
+                 {"token": owner["token"] + "x"}):
+        answered = reads(**form)
+        assert all("unline_email" not in row for row in answered), form
+        assert address not in str(answered)
+    for token in (owner["token"], agent_token):
+        assert all(row["unline_email"] == address for row in reads(token=token))
+
+
 def test_chat_configuration_fields_are_written(server, db, owner):
     form = dict(welcome="欢迎", customer_distribute="3", unline_type="4",
                 unline_email="a@velinor.test", robot="12", robot_chat="1",

@@ -4,6 +4,7 @@ fixed texts, the chatbot (a fake service here) or a fallback."""
 import concurrent.futures
 import datetime
 import json
+import secrets
 import threading
 import time
 
@@ -129,6 +130,7 @@ YESTERDAY = (datetime.date.today() - datetime.timedelta(days=1)).isoformat()
     ("tenant disabled", "该商户已被禁用"),
     ("foreign domain", "部署域名与实名认证域名不一致"),
     ("image not json", "消息类型格式错误，请重新刷新操作"),
+    ("window of another tenant", "非法操作"),
 ])
 def test_sendrobot_refusals(server, db, pages, case, msg):
     t = RobotTenant(server, db)
@@ -167,6 +169,9 @@ def test_sendrobot_refusals(server, db, pages, case, msg):
         form["__refer__"] = "www.other.cn"
     elif case == "image not json":
         form.update(message_type="image", message="not json")
+    elif case == "window of another tenant":
+        # A working robot window of B, named by A's visitor: nothing lands in B's records.
+        form["business_chat_id"] = RobotTenant(server, db).config
     r = t.ask(v, vpage, **form)
     assert (r["code"], r["msg"]) == (400, msg)
     assert query(db, "SELECT id FROM chat_message WHERE (receive_type=1 AND send_id=%s) "
@@ -337,6 +342,33 @@ def test_chatbot_accounts_and_the_request(bot_server, db, chatbot, pages):
     assert len(chatbot.calls) == calls
 
 
+def test_chatbot_key_is_never_printed(make_server, db, pages):
+    """The accounts' keys go to the chatbot and nowhere else, not even to the
+    statements dev mode prints."""
+    quiet = FakeHttp(lambda path: ("text/plain", b""), lambda path, body, headers: (
+        "application/json",
+        json.dumps({"results": [{"resultType": "text", "values": {"text": "好的"}}]}).encode()))
+    try:
+        s = make_server("robot-dev", runmode="dev", chatbot_url=quiet.url)
+        t = RobotTenant(s, db)
+        t.set_config(robot_chat=1)
+        key = "k-" + secrets.token_hex(8)
+        (acc,) = set_accounts(db, (key, 10, 10, YESTERDAY))
+        v = t.visitor()
+        vpage = t.visitor_page(v)
+        pages.append(vpage)
+        assert t.ask(v, vpage, message="你们几点下班")["code"] == 200
+        assert vpage.expect("text")["message"] == "好的  "
+        assert account(db, acc)["lefttimes"] == 9
+        s.stop()
+        printed = s.stdout() + "".join(
+            f.read_text(errors="replace") for f in (s.dir / "log").rglob("*") if f.is_file())
+        assert "chat_tuling" in printed  # the statements were printed ...
+        assert key not in printed  # ... without the key
+    finally:
+        quiet.close()
+
+
 @pytest.mark.parametrize("key", ["broken", "shapeless", "slow"])
 def test_chatbot_failures_fall_back(bot_server, db, chatbot, pages, key):
     t = RobotTenant(bot_server, db)
@@ -420,7 +452,7 @@ def test_search_service_answers_before_the_chatbot(make_server, db, chatbot, pag
         assert account(db, acc)["lefttimes"] == 10
 
         service.info = None
-        assert t.ask(v, vpage, message="你好吗")["code"] == 200
+        assert t.ask(v, vpage, message="你们几点下班")["code"] == 200
         assert vpage.expect("text")["message"] == "机器人说：fresh  "
         assert account(db, acc)["lefttimes"] == 9
     finally:

@@ -157,7 +157,8 @@ def test_a_silent_page_is_closed_and_announced_while_a_pong_only_page_stays(make
     # The silent agent is gone too: visitors go to the other one only.
     for _ in range(5):
         r = s.api("/chat/message/getcustomer",
-                  dict(business_id=t.id, visiter_id=vid, config_id=t.config))
+                  dict(business_id=t.id, visiter_id=vid, visiter_token=visiter_token(vid),
+                       config_id=t.config))
         assert r["code"] == 200 and r["data"]["business_user_id"] == str(t.a2["id"]), r
     assert failures == []
     live.close()

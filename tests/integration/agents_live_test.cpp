@@ -43,10 +43,14 @@ class AgentsLive : public ::testing::Test {
   }
 
   static std::vector<std::string> Groups() {
-    return DB().M("business_technique").Order("id asc").GetColumn("business_user_ids").value;
+    return DB()
+        .M("business_technique")
+        .Order("id", models::Dir::kAsc)
+        .GetColumn("business_user_ids")
+        .value;
   }
   static std::vector<std::string> Agents() {
-    return DB().M("business_user").Order("id asc").GetColumn("id").value;
+    return DB().M("business_user").Order("id", models::Dir::kAsc).GetColumn("id").value;
   }
 
   static inline models::Handle lock_;
@@ -61,11 +65,14 @@ TEST_F(AgentsLive, DeletesFromGroupsAndAccountsOfTheTenant) {
 }
 
 TEST_F(AgentsLive, AFailedDeleteLeavesTheGroupsWhole) {
-  // The delete's own condition can no longer be evaluated.
+  // The delete's own condition names a column that is gone: it is refused
+  // after the groups were rewritten in the same transaction (by the server,
+  // or before it when the column list was read after the change).
   Must("ALTER TABLE business_user CHANGE is_supper supper TINYINT NOT NULL DEFAULT 0");
   auto err = models::businessUser::Delinfo("2", "1");
   ASSERT_TRUE(err);
-  EXPECT_NE(err->find("is_supper"), std::string::npos) << *err;
+  EXPECT_TRUE(err->find("is_supper") != std::string::npos || *err == models::kUnknownColumn)
+      << *err;
   EXPECT_EQ(Groups(), (std::vector<std::string>{"1,2,3", "3", "2,4"}));
   EXPECT_EQ(Agents(), (std::vector<std::string>{"1", "2", "3", "4"}));
 }

@@ -3,6 +3,7 @@
 // own scratch database `velinor_unit`, dropped and created afresh.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 
@@ -58,18 +59,20 @@ TEST_F(DbLive, AwkwardTextStoredUnchangedAndMatched) {
   EXPECT_EQ(row["name"], text);
   EXPECT_EQ(row["n"], "");  // NULL
   EXPECT_EQ(DB().M("items").Where("name", text).Count().value, 1);
-  EXPECT_EQ(DB().M("items").Where("name", "=", text).Count().value, 1);
 
   const std::string changed = text + "'\\";
   ASSERT_FALSE(DB().M("items").Where("id", id).Update({{"name", changed}, {"x", "y"}}).error);
-  EXPECT_EQ(DB().M("items").Where("name", "=", changed).GetField("id").value, std::to_string(id));
-  EXPECT_EQ(DB().M("items").Where("name", "in", std::vector<std::string>{changed}).Count().value,
-            1);
+  EXPECT_EQ(DB().M("items").Where("name", changed).GetField("id").value, std::to_string(id));
+  EXPECT_EQ(DB().M("items").Where(models::Cond::In("name", {changed})).Count().value, 1);
 }
 
-TEST_F(DbLive, InWithCommaText) {
+TEST_F(DbLive, InAndOrder) {
   for (int i = 1; i <= 8; ++i) AddItem("n" + std::to_string(i));
-  auto ids = DB().M("items").Where("id", "in", "3,5,7").Order("id asc").GetColumn("id").value;
+  auto ids = DB().M("items")
+                 .Where(models::Cond::In("id", {"7", "3", "5"}))
+                 .Order("id", models::Dir::kAsc)
+                 .GetColumn("id")
+                 .value;
   EXPECT_EQ(ids, (std::vector<std::string>{"3", "5", "7"}));
 }
 
@@ -87,17 +90,19 @@ TEST_F(DbLive, FindAndDeleteByRealPrimaryKey) {
 
 TEST_F(DbLive, CountSumAndAliases) {
   for (int i = 0; i < 5; ++i) AddItem("c");
-  EXPECT_EQ(DB().M("items").Order("id desc").Limit(2).Page(2).Count().value, 5);
-  EXPECT_EQ(DB().M("items").Where("id", ">", 3).Count().value, 2);
+  EXPECT_EQ(DB().M("items").Order("id", models::Dir::kDesc).Limit(2).Page(2).Count().value, 5);
+  EXPECT_EQ(DB().M("items").Where("id", models::Op::kGt, 3).Count().value, 2);
   EXPECT_EQ(DB().M("items").Sum("amount").value, 0.0);  // all NULL
-  EXPECT_EQ(DB().M("items").Where("id", "in", "1,2").Sum("amount").value, 0.0);
-  ASSERT_FALSE(DB().M("items").Where("id", "in", "1,2").Update({{"amount", "1.25"}}).error);
+  EXPECT_EQ(DB().M("items").Where(models::Cond::In("id", {"1", "2"})).Sum("amount").value, 0.0);
+  ASSERT_FALSE(
+      DB().M("items").Where(models::Cond::In("id", {"1", "2"})).Update({{"amount", "1.25"}}).error);
   EXPECT_DOUBLE_EQ(DB().M("items").Sum("amount").value, 2.5);
-  EXPECT_EQ(DB().M("items").Sum("no_such_column").value, 0.0);
+  EXPECT_EQ(DB().M("items").Sum("no_such_column").error, models::kUnknownColumn);
 
-  auto rows = DB().M("items").Field("count(*) as n").Select().value;
+  auto rows = DB().M("items").Field("count(*) as n,sum(amount) as total").Select().value;
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["n"], "5");
+  EXPECT_EQ(rows[0]["total"], "2.50");
   EXPECT_TRUE(DB().M("items").Where("id", 999).Select().value.empty());
   EXPECT_TRUE(DB().Query("SELECT nonsense FROM nowhere").value.empty());
 }
@@ -135,7 +140,8 @@ TEST_F(DbLive, DevModePrintsMaskedSql) {
   {
     utils::ScopedSettings dev([](utils::Settings& s) { s.runmode = "dev"; });
     ::testing::internal::CaptureStdout();
-    DB().M("items").Where("password", "secret-value").Where("name", "visible").Select();
+    EXPECT_FALSE(
+        DB().M("items").Where("password", "secret-value").Where("name", "visible").Select().error);
     out = ::testing::internal::GetCapturedStdout();
   }
   EXPECT_EQ(out.rfind("[ORM] ", 0), 0u) << out;
@@ -187,25 +193,85 @@ TEST_F(DbLive, WriteWhoseColumnsCannotBeReadSendsNothing) {
   EXPECT_EQ(DB().M("fresh").Find(id2).value["name"], "later");
 }
 
-TEST_F(DbLive, StuckServerFailsLikeALostConnection) {
-  utils::ScopedSettings quick([](utils::Settings& s) { s.db_timeout_s = 1; });
+// Another session holds the table longer than db_timeout_s: the write fails as
+// an outage (answered "服务繁忙，请稍后再试"), and the server has given it up by
+// then, so it does not land when the lock goes.
+TEST_F(DbLive, WriteCutOffByTheTimeoutNeverLands) {
+  utils::ScopedSettings quick([](utils::Settings& s) { s.db_timeout_s = 2; });
   models::Register();
-  AddItem("before");
-  // Another session holds the table; the server makes the write wait. The waiting
-  // session would give up on its own only after 5 s, with a statement error.
+  AddItem("before");  // the column list is cached: the write is the one statement
   models::Handle holder = models::Acquire();
   ASSERT_TRUE(holder);
   ASSERT_FALSE(DB().Orm(holder).Exec("LOCK TABLES items WRITE").error);
-  models::Handle waiter = models::Acquire();
-  ASSERT_TRUE(waiter);
-  ASSERT_FALSE(DB().Orm(waiter).Exec("SET SESSION lock_wait_timeout = 5").error);
-  auto [id, err] = DB().Orm(waiter).M("items").Insert({{"name", "stuck"}});
-  ASSERT_FALSE(DB().Orm(holder).Exec("UNLOCK TABLES").error);
-  holder.reset();
+  auto [id, err] = DB().M("items").Insert({{"name", "late"}});
   ASSERT_TRUE(err);
   EXPECT_EQ(models::KindOfError(*err), models::ErrorKind::kConnection) << *err;
-  // The connection was dropped and is opened afresh on its next use.
-  EXPECT_EQ(DB().Orm(waiter).M("items").Where("name", "before").Count().value, 1);
+  // Nothing of it still waits for the lock on the server.
+  auto waiting = DB().Query(
+      "SELECT COUNT(*) AS n FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND "
+      "INFO LIKE '%INSERT INTO `items`%'");
+  ASSERT_FALSE(waiting.error) << *waiting.error;
+  EXPECT_EQ(waiting.value.at(0)["n"], "0");
+  ASSERT_FALSE(DB().Orm(holder).Exec("UNLOCK TABLES").error);
+  holder.reset();
+  EXPECT_EQ(DB().M("items").Where("name", "late").Count().value, 0);
+  // The connection the write used still works.
+  EXPECT_EQ(DB().M("items").Where("name", "before").Count().value, 1);
+}
+
+// A request's statements share its deadline: under a held lock the first one
+// takes what is left of it, not a db_timeout_s of its own, and what follows
+// fails as well; nothing lands.
+TEST_F(DbLive, StatementsOfARequestShareItsDeadline) {
+  AddItem("before");
+  models::Handle holder = models::Acquire();
+  ASSERT_TRUE(holder);
+  ASSERT_FALSE(DB().Orm(holder).Exec("LOCK TABLES items WRITE").error);
+  utils::Error first, second;
+  {
+    // db_timeout_s is 10 here: only the scope can end these statements early.
+    models::DeadlineScope request(std::chrono::milliseconds(500));
+    first = DB().M("items").Insert({{"name", "one"}}).error;
+    second = DB().M("items").Insert({{"name", "two"}}).error;
+  }
+  ASSERT_FALSE(DB().Orm(holder).Exec("UNLOCK TABLES").error);
+  holder.reset();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(models::KindOfError(*first), models::ErrorKind::kConnection) << *first;
+  ASSERT_TRUE(second);
+  EXPECT_EQ(models::KindOfError(*second), models::ErrorKind::kConnection) << *second;
+  EXPECT_EQ(DB().M("items").Count().value, 1);
+}
+
+// Values reach the server quoted by its own connection, so they come back
+// exactly whether or not the session's sql_mode takes backslashes literally.
+TEST_F(DbLive, ValuesRoundTripUnderEitherSqlMode) {
+  const std::vector<std::string> values = {
+      "it's",          "back\\slash",   "\\'",    "'\\",         std::string("a\0b", 3),
+      "end\\",         "\"dq\" ''",     "😀 中文", "%_ \n\r\x1a", std::string("\\\0'", 3),
+      "\\' OR '1'='1", "' OR 1=1; -- ",
+  };
+  for (const char* mode :
+       {"NO_ENGINE_SUBSTITUTION", "NO_BACKSLASH_ESCAPES,NO_ENGINE_SUBSTITUTION"}) {
+    models::Handle h = models::Acquire();
+    ASSERT_TRUE(h);
+    ASSERT_FALSE(DB().Orm(h).Exec(std::string("SET SESSION sql_mode='") + mode + "'").error);
+    for (const auto& v : values) {
+      auto [id, err] = DB().Orm(h).M("items").Insert({{"name", v}});
+      ASSERT_FALSE(err) << mode << ": " << *err;
+      EXPECT_EQ(DB().Orm(h).M("items").Find(id).value["name"], v) << mode;
+      EXPECT_EQ(DB().Orm(h).M("items").Where("id", id).Where("name", v).Count().value, 1) << mode;
+      EXPECT_EQ(DB().Orm(h).M("items").Where(models::Cond::In("name", {v})).Count().value, 1)
+          << mode;
+      const std::string changed = v + "\\'";
+      ASSERT_FALSE(DB().Orm(h).M("items").Where("id", id).Update({{"name", changed}}).error);
+      EXPECT_EQ(DB().M("items").Find(id).value["name"], changed) << mode;
+    }
+    EXPECT_EQ(DB().Orm(h).M("items").Count().value, static_cast<int64_t>(values.size())) << mode;
+    Must("DELETE FROM items");
+    // The pool's next user gets the server's usual mode back.
+    ASSERT_FALSE(DB().Orm(h).Exec("SET SESSION sql_mode='NO_ENGINE_SUBSTITUTION'").error);
+  }
 }
 
 TEST_F(DbLive, ManyThreadsShareASmallPool) {

@@ -21,7 +21,7 @@ const resource::Table kNotes{
                 {"kind", resource::Match::kEqual},
                 {"ids", resource::Match::kIdList, "id"},
                 {"who", resource::Match::kLike, "author"}},
-    .order = "id desc",
+    .order = {{"id", models::Dir::kDesc}},
     .duplicate_key = {"title"},
     .soft_delete = {"deleted"},
 };

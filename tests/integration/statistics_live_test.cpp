@@ -83,9 +83,9 @@ TEST_F(StatisticsLive, ConcurrentDailyCountersLoseNothing) {
     EXPECT_FALSE(models::chatMessage::StatisticsChat(7, "business"));
     EXPECT_FALSE(models::chatMessage::StatisticsVisiter(7));
   });
-  models::chatMessage::StatisticsVisiter(8);
+  EXPECT_FALSE(models::chatMessage::StatisticsVisiter(8));
 
-  auto rows = DB().M("statistics_chat").Order("business_id asc").Select().value;
+  auto rows = DB().M("statistics_chat").Order("business_id", models::Dir::kAsc).Select().value;
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0]["business_id"], "7");
   EXPECT_EQ(rows[0]["dates"], today);
@@ -186,7 +186,7 @@ TEST_F(StatisticsLive, ScoreGoesToTheSlotWhereTheChatBegan) {
   EXPECT_EQ(models::chatComment::StatisticsCityComment(comment("none|x"), 5), "消息不存在");
   EXPECT_FALSE(models::chatComment::StatisticsCityComment(comment("v0|a0"), 3));
 
-  auto rows = DB().M("statistics_city").Order("dates asc").Select().value;
+  auto rows = DB().M("statistics_city").Order("dates", models::Dir::kAsc).Select().value;
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0]["comment_times"], "2");
   EXPECT_EQ(rows[0]["comment_score"], "9");

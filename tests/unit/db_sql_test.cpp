@@ -1,33 +1,45 @@
 // SQL texts of the query builder, checked without a server.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 
 #include "models/db/db.h"
 #include "utils/common.h"
 #include "utils/settings.h"
 
+using models::Cond;
 using models::DB;
+using models::Dir;
+using models::Op;
+using models::Set;
 using utils::List;
 using utils::Map;
 using utils::Row;
 using utils::Value;
 
-TEST(DbParseField, QuotesNamesAndLeavesExpressions) {
+TEST(DbParseField, QuotesNamesAndTheFewAggregates) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"id", "`id`"},
       {" id , name ", "`id`,`name`"},
-      {"t.name", "`t`.`name`"},
-      {"t . *", "`t`.*"},
       {"*", "*"},
-      {"*,(comment_score / (comment_times * 5)) as rate",
-       "*,(comment_score / (comment_times * 5)) as rate"},
-      {"count(*) as n", "count(*) as n"},
-      {"id,count(*) as n", "`id`,count(*) as n"},
-      // Upper-case AS is not an alias to the quoting rule.
-      {"name AS n", "`name AS n`"},
+      {"count(*) as n", "COUNT(*) AS `n`"},
+      {"id,COUNT(*) AS n", "`id`,COUNT(*) AS `n`"},
+      {"sum(visiter_sums) as visiter_sums", "SUM(`visiter_sums`) AS `visiter_sums`"},
+      {"province as p", "`province` AS `p`"},
+      // Any other text is a name to look up among the columns, never SQL.
+      {"sleep(5)", "`sleep(5)`"},
+      {"t.name", "`t.name`"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(models::parseField(in), want) << in;
+  for (const auto& [in, want] : cases) {
+    auto parsed = models::parseField(in);
+    EXPECT_FALSE(parsed.error) << in;
+    EXPECT_EQ(parsed.sql, want) << in;
+  }
+  // A backquote could end the quoting; an empty member is no name. (Whatever
+  // else a member says is a name the table's columns then refuse.)
+  for (const char* in : {"na`me", "id,`x`", "count(*) as `n`", "sum(a`) as s", "", "id,,name"})
+    EXPECT_EQ(models::parseField(in).error, models::kUnknownColumn) << in;
 }
 
 struct WhereCase {
@@ -38,50 +50,22 @@ struct WhereCase {
 
 TEST(DbWhere, ConditionGrammar) {
   const std::vector<WhereCase> cases = {
-      {"two args", [](DB& d) { d.Where("business_id", 7); }, " WHERE  `business_id` = '7' "},
-      {"two args chained", [](DB& d) { d.Where("business_id", 7).Where("status", "1"); },
-       " WHERE  `business_id` = '7'  AND  `status` = '1' "},
-      {"two args escaped", [](DB& d) { d.Where("name", "a'b\\c"); },
-       " WHERE  `name` = 'a\\'b\\\\c' "},
-      {"value map",
-       [](DB& d) {
-         d.Where(Value(Map{{"b", "2"}, {"a", 1}}));
-       },
-       " WHERE  `a` = '1'  AND `b` = '2' "},
-      {"row",
-       [](DB& d) {
-         d.Where(Row{{"t.a", "x"}});
-       },
-       " WHERE  `t`.`a` = 'x' "},
+      {"equality", [](DB& d) { d.Where("business_id", 7); }, " WHERE `business_id` = '7'"},
+      {"chained", [](DB& d) { d.Where("business_id", 7).Where("status", "1"); },
+       " WHERE `business_id` = '7' AND `status` = '1'"},
+      {"escaped", [](DB& d) { d.Where("name", "a'b\\c"); }, R"( WHERE `name` = 'a\'b\\c')"},
+      {"operator", [](DB& d) { d.Where("name", Op::kNe, "3,5"); }, " WHERE `name` != '3,5'"},
+      {"like", [](DB& d) { d.Where("title", Op::kLike, "%a%"); }, " WHERE `title` LIKE '%a%'"},
       {"condition after term",
-       [](DB& d) { d.Where("a", 1).Where(models::Cond::Compare("b", "<", "2")); },
-       " WHERE  `a` = '1'  AND `b` < '2'"},
-      {"one arg of another kind", [](DB& d) { d.Where(Value(5)).Where(Value(List{})); }, ""},
-      {"empty map", [](DB& d) { d.Where(Value(Map{})).Where(Row{}); }, ""},
-      {"in with text", [](DB& d) { d.Where("id", "in", "3,5,7"); },
-       " WHERE  `id` in ('3','5','7') "},
-      {"IN with int list",
+       [](DB& d) { d.Where("a", 1).Where(Cond::Compare("b", Op::kLt, "2")); },
+       " WHERE `a` = '1' AND `b` < '2'"},
+      {"in",
        [](DB& d) {
-         d.Where("id", "IN", std::vector<int64_t>{3, 5});
+         d.Where(Cond::In("name", {"a,b", "c'"}));
        },
-       " WHERE  `id` IN ('3','5') "},
-      {"in with text list",
-       [](DB& d) {
-         d.Where("name", "In", std::vector<std::string>{"a,b", "c'"});
-       },
-       " WHERE  `name` In ('a,b','c\\'') "},
-      {"in with a number", [](DB& d) { d.Where("id", "in", 5); }, " WHERE  `id` in ('5') "},
-      {"comparison keeps commas", [](DB& d) { d.Where("name", "!=", "3,5"); },
-       " WHERE  `name` != '3,5' "},
-      {"like", [](DB& d) { d.Where("title", "like", "%a%"); }, " WHERE  `title` like '%a%' "},
-      {"list with another operator",
-       [](DB& d) {
-         d.Where("id", "=", List{Value(1), Value("2")});
-       },
-       " WHERE  `id` = '1','2' "},
-      {"between", [](DB& d) { d.Where("t", "between", "2020-01-01", 9); },
-       " WHERE  `t` BETWEEN '2020-01-01' AND '9' "},
-      {"four args other operator", [](DB& d) { d.Where("t", "in", 1, 2); }, ""},
+       R"( WHERE `name` IN ('a,b','c\''))"},
+      {"between", [](DB& d) { d.Where(Cond::Between("t", "2020-01-01", "9")); },
+       " WHERE `t` BETWEEN '2020-01-01' AND '9'"},
   };
   for (const auto& c : cases) {
     DB db;
@@ -89,6 +73,102 @@ TEST(DbWhere, ConditionGrammar) {
     c.apply(db);
     EXPECT_EQ(db.where(), c.want) << c.name;
   }
+}
+
+// Every way a name or an operator reaches a statement, with text that would
+// change the statement if it were pasted: each is refused before anything is
+// sent, whatever the server would have answered.
+TEST(DbRefusal, HostileNamesAndOperatorsAreNeverSent) {
+  models::SetTableColumnsForTest("unit_guarded", {"id", "name", "amount"}, "id");
+  struct Case {
+    const char* name;
+    const char* verb;  // of the statement, were it sent
+    std::function<utils::Error(DB&)> run;
+  };
+  const std::string drop = "name` = '' OR 1=1; DROP TABLE unit_guarded; -- ";
+  const std::vector<Case> cases = {
+      {"backquote in a condition", "SELECT",
+       [&](DB& d) { return d.Where(drop, "x").Select().error; }},
+      {"not a column", "SELECT", [](DB& d) { return d.Where("secret", "x").Select().error; }},
+      {"expression as a column", "SELECT",
+       [](DB& d) { return d.Where("name = name OR 1", "x").Count().error; }},
+      {"list as a value", "SELECT",
+       [](DB& d) {
+         return d.Where("id", Value(List{Value(1), Value(2)})).Select().error;
+       }},
+      {"operator outside the list", "SELECT",
+       [](DB& d) { return d.Where("id", static_cast<Op>(99), "1").Select().error; }},
+      {"backquote in In", "SELECT",
+       [&](DB& d) { return d.Where(Cond::In(drop, {"1"})).Select().error; }},
+      {"nested in Any", "SELECT",
+       [&](DB& d) {
+         return d.Where(Cond::Any({Cond::Eq("id", "1"), Cond::Not(Cond::Eq(drop, "2"))}))
+             .Select()
+             .error;
+       }},
+      {"sub-select in a field list", "SELECT",
+       [](DB& d) { return d.Field("id,(SELECT 1) as p").Select().error; }},
+      {"function in a field list", "SELECT",
+       [](DB& d) { return d.Field("sleep(5)").Select().error; }},
+      {"alias with a backquote", "SELECT",
+       [](DB& d) { return d.Field("name as `n`").Select().error; }},
+      {"order by text", "SELECT",
+       [](DB& d) { return d.Order("id desc, (SELECT 1)", Dir::kAsc).Select().error; }},
+      {"order by a backquote", "SELECT",
+       [](DB& d) { return d.Order("i`d", Dir::kAsc).Select().error; }},
+      {"group by an expression", "SELECT",
+       [](DB& d) { return d.Group("name,1=1").Select().error; }},
+      {"sum of an expression", "SELECT",
+       [](DB& d) { return d.Sum("amount) FROM unit_guarded; -- ").error; }},
+      {"sum of a backquote", "SELECT", [](DB& d) { return d.Sum("a`b").error; }},
+      {"a field that is no column", "SELECT", [](DB& d) { return d.GetField("password").error; }},
+      {"set a backquote", "UPDATE",
+       [&](DB& d) { return d.Where("id", 1).Update({}, {Set::To(drop, "x")}).error; }},
+      {"add from another name", "UPDATE",
+       [](DB& d) {
+         return d.Where("id", 1).Update({}, {Set::AddOf("amount", "secret", 1)}).error;
+       }},
+      {"condition of a set", "UPDATE",
+       [&](DB& d) {
+         return d.Where("id", 1)
+             .UpdateFirst({Set::If("amount", Cond::Eq(drop, "1"), Set::Add("amount", 1),
+                                   Set::Add("amount", 2))})
+             .error;
+       }},
+      {"sub-select on another name", "INSERT",
+       [](DB& d) {
+         DB other;
+         other.M("unit_guarded").Where("secret", "1");
+         return d.Upsert({{"id", "1"}}, {Set::AddFirst("amount", other, Cond::Eq("id", "1"), 0)})
+             .error;
+       }},
+      {"upsert key", "INSERT",
+       [&](DB& d) {
+         return d.Upsert({{drop, "1"}}, {Set::Add("amount", 1)}).error;
+       }},
+      {"delete under a hostile condition", "DELETE",
+       [&](DB& d) { return d.Where(drop, "1").Delete().error; }},
+      {"table name", "SELECT",
+       [](DB& d) { return d.M("unit_guarded` WHERE 1=1; --").Where("id", 1).Select().error; }},
+  };
+  for (const auto& c : cases) {
+    // Were the statement sent, it would fail with this instead.
+    models::FailStatementsForTest(c.verb, 1064, "Error 1064 (42000): sent");
+    const uint64_t before = models::StatementsOnThisThread();
+    DB db;
+    db.M("unit_guarded");
+    EXPECT_EQ(c.run(db), models::kUnknownColumn) << c.name;
+    EXPECT_EQ(models::StatementsOnThisThread(), before) << c.name;
+  }
+  // The same shapes with the table's own names (and an alias of the list) are sent.
+  models::FailStatementsForTest("SELECT", 1064, "Error 1064 (42000): sent");
+  const uint64_t before = models::StatementsOnThisThread();
+  EXPECT_EQ(DB().M("unit_guarded").Where("name", "x").Order("id", Dir::kDesc).Select().error,
+            "Error 1064 (42000): sent");
+  EXPECT_EQ(DB().M("unit_guarded").Field("name as n").Order("n", Dir::kAsc).Select().error,
+            "Error 1064 (42000): sent");
+  EXPECT_EQ(models::StatementsOnThisThread(), before + 2);
+  models::FailStatementsForTest("");
 }
 
 TEST(DbSelect, LimitClause) {
@@ -115,10 +195,16 @@ TEST(DbSelect, LimitClause) {
 
 TEST(DbSelect, FullTextAndReset) {
   DB db;
-  db.M("t").Field("id,count(*) as n").Where("a", 1).Group("a").Order("id desc").Limit(5);
+  db.M("t")
+      .Field("id,count(*) as n")
+      .Where("a", 1)
+      .Group("a")
+      .Order("n", Dir::kDesc)
+      .Order("id", Dir::kAsc)
+      .Limit(5);
   EXPECT_EQ(db.SelectSql(),
-            "SELECT `id`,count(*) as n FROM `t`  WHERE  `a` = '1'  GROUP BY `a` ORDER BY id desc"
-            " LIMIT 5");
+            "SELECT `id`,COUNT(*) AS `n` FROM `t`  WHERE `a` = '1' GROUP BY `a` ORDER BY `n` "
+            "DESC,`id` ASC LIMIT 5");
   db.M("u");
   EXPECT_EQ(db.SelectSql(), "SELECT * FROM `u` ");
   // No table, no statement: nothing is sent and nothing fails.
@@ -150,7 +236,7 @@ TEST_F(DbWrite, InsertKeepsOnlyColumns) {
 TEST_F(DbWrite, UpdateKeepsOnlyColumnsAndNeedsCondition) {
   Row row{{"name", "n"}, {"token", "t"}, {"id", "9"}};
   EXPECT_EQ(DB().M("unit_user").Where("id", 3).UpdateSql(row),
-            "UPDATE `unit_user` SET `id`='9',`name`='n'  WHERE  `id` = '3' ");
+            "UPDATE `unit_user` SET `id`='9',`name`='n'  WHERE `id` = '3'");
   EXPECT_EQ(DB().M("unit_user").Where("id", 3).Update({{"x", "y"}}).error, models::kNothingToWrite);
   // Refused before anything is sent, so no server is needed to see it.
   EXPECT_EQ(DB().M("unit_user").Update(row).error, "更新条件不存在");
@@ -162,7 +248,7 @@ TEST_F(DbWrite, UpdateWithoutAColumnSendsNothing) {
   EXPECT_EQ(DB().M("unit_user").Where("id", 3).Update(none).error, models::kNothingToWrite);
   // An increment alone is something to write.
   EXPECT_EQ(DB().M("unit_user").Where("id", 3).UpdateSql(none, {models::Set::Add("n", 1)}),
-            "UPDATE `unit_user` SET `n` = `n` + 1  WHERE  `id` = '3' ");
+            "UPDATE `unit_user` SET `n` = `n` + 1  WHERE `id` = '3'");
 }
 
 TEST_F(DbWrite, PrimaryKeyFromColumnCache) {
@@ -174,7 +260,7 @@ TEST_F(DbWrite, PrimaryKeyFromColumnCache) {
   EXPECT_EQ(db.GetTableField(), (std::vector<std::string>{"label", "code"}));
 }
 
-TEST(DbMask, HidesPasswordAndTokenValues) {
+TEST(DbMask, HidesPasswordTokenAndKeyValues) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"SELECT * FROM `business_user`  WHERE  `token` = 'abc'  AND  `id` = '3' ",
        "SELECT * FROM `business_user`  WHERE  `token` = '***'  AND  `id` = '3' "},
@@ -193,6 +279,10 @@ TEST(DbMask, HidesPasswordAndTokenValues) {
       {"SELECT `token`,name FROM t WHERE `name` = 'token = x'",
        "SELECT `token`,name FROM t WHERE `name` = 'token = x'"},
       {"SELECT * FROM t WHERE `password` != ''", "SELECT * FROM t WHERE `password` != '***'"},
+      {"UPDATE `chat_tuling` SET `keys`='k-1',`uid`='u'  WHERE  `keys` = 'k-2' ",
+       "UPDATE `chat_tuling` SET `keys`='***',`uid`='u'  WHERE  `keys` = '***' "},
+      {"INSERT INTO `chat_tuling` (`keys`,`maxtimes`) VALUES ('k-3',5)",
+       "INSERT INTO `chat_tuling` (`keys`,`maxtimes`) VALUES ('***',5)"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(models::MaskSecrets(in), want) << in;
 }
@@ -255,33 +345,16 @@ TEST(DbUnreachable, ReadsEmptyWritesErrorAndRegisterGoesOn) {
   EXPECT_TRUE(acquire_err);
 }
 
-TEST(SqlEscape, EveryCharacterOnce) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"a.b=c", R"(a\.b\=c)"},
-      {"a'b", R"(a\'b)"},
-      {"1.5", R"(1\.5)"},
-      {R"(\')", R"(\\\')"},
-      {R"(/<`=.?>'"&)", R"(\/\<\`\=\.\?\>\'\"\&)"},
-      {"plain 中文 -_%;", "plain 中文 -_%;"},
-      {"", ""},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(models::SqlEscape(in), want) << in;
-}
-
-using models::Cond;
-using models::Set;
-
 // Conditions, increments and upserts: every value quoted by the builder,
 // whatever it holds.
 TEST(DbCond, Texts) {
   const std::string hostile = "1') OR ('1'='1";
   const std::vector<std::pair<Cond, std::string>> cases = {
-      {Cond::Eq("t.a", "x"), "`t`.`a` = 'x'"},
-      {Cond::Eq("a", hostile), R"(`a` = '1\') OR (\'1\'\=\'1')"},
-      {Cond::Compare("id", "<", "9"), "`id` < '9'"},
-      {Cond::Compare("title", "LIKE", "%a'%"), R"(`title` like '%a\'%')"},
+      {Cond::Eq("a", hostile), R"(`a` = '1\') OR (\'1\'=\'1')"},
+      {Cond::Compare("id", Op::kLt, "9"), "`id` < '9'"},
+      {Cond::Compare("title", Op::kNotLike, "%a'%"), R"(`title` NOT LIKE '%a\'%')"},
       {Cond::In("id", {"3", "5"}), "`id` IN ('3','5')"},
-      {Cond::In("name", {"a,b", hostile}), R"(`name` IN ('a,b','1\') OR (\'1\'\=\'1'))"},
+      {Cond::In("name", {"a,b", hostile}), R"(`name` IN ('a,b','1\') OR (\'1\'=\'1'))"},
       // An empty list matches nothing: a delete of no ids deletes no row.
       {Cond::In("id", {}), "FALSE"},
       {Cond::All({}), "TRUE"},
@@ -291,32 +364,31 @@ TEST(DbCond, Texts) {
                   Cond::All({Cond::Eq("receive_type", "2"), Cond::Eq("send_id", "5")})}),
        "((`receive_type` = '1' AND `receive_id` = '5') OR (`receive_type` = '2' AND `send_id` = "
        "'5'))"},
-      {Cond::Not(Cond::Compare("create_time", "like", "2024-01-02 13%")),
-       "NOT (`create_time` like '2024-01-02 13%')"},
+      {Cond::Not(Cond::Compare("create_time", Op::kLike, "2024-01-02 13%")),
+       "NOT (`create_time` LIKE '2024-01-02 13%')"},
   };
   for (const auto& [cond, want] : cases) EXPECT_EQ(cond.sql(), want);
-  EXPECT_THROW(Cond::Compare("a", "= 1 OR 1 =", "1"), std::invalid_argument);
 
   DB db;
   db.M("t").Where("deletes", 0).Where(Cond::Any({Cond::Eq("a", "1"), Cond::Eq("b", "2")}));
-  EXPECT_EQ(db.where(), " WHERE  `deletes` = '0'  AND (`a` = '1' OR `b` = '2')");
+  EXPECT_EQ(db.where(), " WHERE `deletes` = '0' AND (`a` = '1' OR `b` = '2')");
 }
 
 TEST_F(DbWrite, IncrementsAndUpserts) {
   EXPECT_EQ(DB().M("unit_user").Where("id", 3).UpdateSql({{"name", "n"}}, {Set::Add("hits", 2)}),
-            "UPDATE `unit_user` SET `name`='n',`hits` = `hits` + 2  WHERE  `id` = '3' ");
+            "UPDATE `unit_user` SET `name`='n',`hits` = `hits` + 2  WHERE `id` = '3'");
   EXPECT_EQ(DB().M("unit_user").Where("id", 3).UpdateSql({}, {Set::Add("hits", -1)}),
-            "UPDATE `unit_user` SET `hits` = `hits` + -1  WHERE  `id` = '3' ");
+            "UPDATE `unit_user` SET `hits` = `hits` + -1  WHERE `id` = '3'");
   EXPECT_EQ(DB().M("stats").UpsertSql({{"day", "d'1"}, {"n", "1"}},
                                       {Set::Add("n", 1), Set::To("note", "x'y")}),
             "INSERT INTO `stats` (`day`,`n`) VALUES ('d\\'1','1') ON DUPLICATE KEY UPDATE "
             "`n` = `n` + 1,`note` = 'x\\'y'");
   DB previous;
-  previous.M("msg").Where(Cond::Compare("id", "<", "9")).Order("id desc");
+  previous.M("msg").Where(Cond::Compare("id", Op::kLt, "9")).Order("id", Dir::kDesc);
   EXPECT_EQ(DB().M("stats").UpsertSql({{"n", "1"}},
                                       {Set::AddFirst("n", previous, Cond::Eq("kind", "a"), 1)}),
             "INSERT INTO `stats` (`n`) VALUES ('1') ON DUPLICATE KEY UPDATE `n` = `n` + "
-            "IFNULL((SELECT `kind` = 'a' FROM `msg`  WHERE `id` < '9' ORDER BY id desc LIMIT 1), "
+            "IFNULL((SELECT `kind` = 'a' FROM `msg`  WHERE `id` < '9' ORDER BY `id` DESC LIMIT 1), "
             "1)");
 }
 
@@ -326,13 +398,13 @@ TEST_F(DbWrite, UpdateFirstChoosesInTheStatement) {
   const Cond today = Cond::Eq("dates", "2026-01-02");
   DB db;
   db.M("unit_user")
-      .Where(Cond::Any({Cond::Not(today), Cond::Compare("n", ">=", "1")}))
-      .Order("id asc");
+      .Where(Cond::Any({Cond::Not(today), Cond::Compare("n", Op::kGe, "1")}))
+      .Order("id", Dir::kAsc);
   EXPECT_EQ(db.UpdateFirstSql({Set::If("n", today, Set::Add("n", -1), Set::AddOf("n", "max", -1)),
                                Set::To("dates", "2026-01-02")}),
             "UPDATE `unit_user` SET `n` = IF(`dates` = '2026-01-02', `n` + -1, `max` + -1),"
             "`dates` = '2026-01-02',`id` = LAST_INSERT_ID(`id`)  WHERE (NOT (`dates` = "
-            "'2026-01-02') OR `n` >= '1') ORDER BY id asc LIMIT 1");
+            "'2026-01-02') OR `n` >= '1') ORDER BY `id` ASC LIMIT 1");
   EXPECT_EQ(DB().M("unit_user").UpdateFirst({Set::Add("n", 1)}).error, "更新条件不存在");
 }
 
@@ -347,9 +419,9 @@ TEST(DbWriteShape, RowFromConditions) {
   const std::vector<Case> cases = {
       {"id alone", [](DB& d) { d.Where("id", 7); }, 7},
       {"id and tenant", [](DB& d) { d.Where("business_id", 3).Where("id", "7"); }, 7},
-      {"row map",
+      {"all of",
        [](DB& d) {
-         d.Where(Row{{"id", "8"}, {"status", "1"}});
+         d.Where(Cond::All({Cond::Eq("status", "1"), Cond::Eq("id", "8")}));
        },
        8},
       {"cond all",
@@ -382,4 +454,63 @@ TEST(DbWriteShape, RowFromConditions) {
   EXPECT_TRUE(db.WriteOf({}, true).adds_only);
   EXPECT_FALSE(db.WriteOf({}, true).id);
   EXPECT_FALSE(db.M("visitors").WriteOf({}, false).id);
+}
+
+// A request's statements share one deadline: what is left shrinks for all of
+// them, an inner scope never outlasts the outer one, and a statement met past
+// the deadline fails as an outage without reaching the pool or the server.
+TEST(DbDeadline, ScopesShareAndNarrowTheBudget) {
+  using std::chrono::hours;
+  using std::chrono::seconds;
+  EXPECT_FALSE(models::DeadlineScope::Remaining());
+  {
+    models::DeadlineScope request(hours(1));
+    const auto first = *models::DeadlineScope::Remaining();
+    EXPECT_GT(first, seconds(0));
+    EXPECT_LE(first, hours(1));
+    {
+      models::DeadlineScope longer(hours(5));
+      EXPECT_LE(*models::DeadlineScope::Remaining(), first);
+      models::DeadlineScope spent(seconds(0));
+      EXPECT_LE(*models::DeadlineScope::Remaining(), seconds(0));
+    }
+    EXPECT_GT(*models::DeadlineScope::Remaining(), seconds(0));
+  }
+  EXPECT_FALSE(models::DeadlineScope::Remaining());
+}
+
+TEST(DbDeadline, StatementPastTheDeadlineIsNotSent) {
+  models::SetTableColumnsForTest("unit_guarded", {"id", "name", "amount"}, "id");
+  models::FailStatementsForTest("SELECT", 1064, "Error 1064 (42000): sent");
+  const uint64_t sent = models::StatementsOnThisThread();
+  const uint64_t failures = models::ConnectionFailuresOnThisThread();
+  {
+    models::DeadlineScope spent(std::chrono::seconds(0));
+    auto rows = DB().M("unit_guarded").Where("id", 1).Select();
+    ASSERT_TRUE(rows.error);
+    EXPECT_EQ(*rows.error, models::kDeadlinePassed);
+    EXPECT_EQ(models::KindOfError(*rows.error), models::ErrorKind::kConnection);
+    utils::Error err;
+    EXPECT_EQ(models::Acquire(&err), nullptr);
+    EXPECT_EQ(err, std::string(models::kDeadlinePassed));
+  }
+  EXPECT_EQ(models::StatementsOnThisThread(), sent);
+  EXPECT_EQ(models::ConnectionFailuresOnThisThread(), failures + 1);
+  // Outside the scope the same statement goes out.
+  EXPECT_EQ(DB().M("unit_guarded").Where("id", 1).Select().error, "Error 1064 (42000): sent");
+  EXPECT_EQ(models::StatementsOnThisThread(), sent + 1);
+  models::FailStatementsForTest("");
+}
+
+// The server's share of a budget stays under it, so the server gives a
+// statement up before the client stops waiting.
+TEST(DbDeadline, ServerGivesUpFirst) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  const std::pair<std::chrono::steady_clock::duration, double> cases[] = {
+      {seconds(10), 9.0},        {seconds(1), 0.9},   {seconds(100), 99.0},
+      {milliseconds(50), 0.045}, {seconds(0), 0.001}, {seconds(-3), 0.001},
+  };
+  for (const auto& [budget, want] : cases)
+    EXPECT_DOUBLE_EQ(models::ServerSeconds(budget), want) << budget.count();
 }

@@ -12,6 +12,9 @@ const Resource ChatController::kResource{
     .add = {{"web_title", "名称不能为空"}},
     .edit = {{"web_title", "名称不能为空"}},
     .duplicate_message = "名称已存在",
+    // The visitor's window reads its configuration; the offline mailbox is
+    // the tenant's own business.
+    .agent_only = {"unline_email"},
 };
 
 utils::Row ChatController::DetailRow(const std::string& business_id) {

@@ -1,5 +1,7 @@
 #include "controllers/business/knowledge_controller.h"
 
+#include <spdlog/spdlog.h>
+
 #include "models/business/knowledge.h"
 #include "models/business/knowledgecate.h"
 #include "models/chatRobot/chat_robot.h"
@@ -34,7 +36,8 @@ void KnowledgeController::Mirror(const Caller& caller, const std::string& ids,
   utils::Go(
       "knowledge mirror", utils::WhenFull::kRunHere,
       [business_id = caller.business_id, ids, kind] {
-        models::chatRobot::UpdateromKnow(business_id, ids, kind);
+        if (auto err = models::chatRobot::UpdateromKnow(business_id, ids, kind))
+          SPDLOG_WARN("robot entries of knowledge {} not mirrored: {}", ids, *err);
       },
       ctx_.sidework);
 }
@@ -54,7 +57,7 @@ void KnowledgeController::AfterAdd(const Caller& caller, int64_t id, const utils
 
 void KnowledgeController::BeforeEdit(const Caller& caller, utils::Row& form) {
   // An entry may move only to a category of the tenant; unlike Add, its kind
-  // and author stay as they are unless the form names them.
+  // stays as it is unless the form names it. Its author never changes.
   if (tenant::GetCategory(caller.business_id, utils::Field(form, "business_knowledgecate_id"))
           .empty())
     Outjson(400, "分类不存在");
@@ -76,8 +79,11 @@ void KnowledgeController::Customerlist() {
   // 1. Fields and the tenant.
   const std::string business_id = GetBusinessId();
   const int64_t types = GetInt("types");
-  const std::string business_user_id = GetString("business_user_id");
   const std::string title = GetString("title");
+  // An agent's own entries are shown to that agent alone, proven by its token;
+  // a business_user_id in the form proves nothing.
+  const int64_t agent_id = AgentOfTenant(business_id);
+  const std::string business_user_id = agent_id == 0 ? "" : std::to_string(agent_id);
 
   // 2-3. Categories and the entries this agent may see.
   const tenant::Shelf shelf = tenant::CustomerShelf(business_id, business_user_id, title, types);

@@ -1,5 +1,7 @@
 #include "controllers/business/user_controller.h"
 
+#include <spdlog/spdlog.h>
+
 #include <boost/json.hpp>
 
 #include "hub/hub.h"
@@ -26,8 +28,8 @@ namespace businessUser = models::businessUser;
 namespace chatVisiter = models::chatVisiter;
 namespace tenant = models::business;
 
-// Tells the visitor who serves it now, moves the visitor to the new agent and
-// tells the tenant's agents.
+// Tells the visitor who serves it now and the tenant's agents (the visitor's
+// row has moved to the new agent already).
 void HandOver(const std::string& business_id, const std::string& visiter_id,
               const utils::Row& agent, const std::string& party_client_id) {
   boost::json::object handover{
@@ -37,7 +39,6 @@ void HandOver(const std::string& business_id, const std::string& visiter_id,
   const std::string record = utils::JsonWrite(handover);
   ws::WsSendToUid(ws::VisiterUid(visiter_id),
                   {"当前" + agent.at("nickname") + "为您服务", "choose_customer", record});
-  chatVisiter::UpdateInfo(visiter_id, {{"business_user_id", agent.at("id")}});
   for (const auto& colleague : businessUser::GetCustomer(business_id, "id"))
     ws::WsSendToUid(ws::AgentUid(colleague.at("id")), {"切换客服服务", "choose_customer", record});
 }
@@ -131,24 +132,23 @@ void UserController::Login() {
               [client_id, uid = ws::AgentUid(row["id"])] { ws::WsBindUidOnce(client_id, uid); });
   }
   // With the pool full, this worker writes the log line rather than lose it.
-  utils::Go("log-in log", utils::WhenFull::kRunHere,
-            [row, ip] { businessUser::AddLoginLog(row, ip); });
+  utils::Go("log-in log", utils::WhenFull::kRunHere, [row, ip] {
+    if (auto err = businessUser::AddLoginLog(row, ip))
+      SPDLOG_WARN("log-in of agent {} not logged: {}", row.at("id"), *err);
+  });
   Outjson(200, "登录成功", PublicAgentRow(row));
 }
 
 void UserController::Logout() {
   const int64_t id = caller_.agent_id;
-  // Registered: once the answer says so, the old token no longer works. With
-  // the pool full this worker does it; the answer waits for it anyway.
-  utils::Go(
-      "log-out", utils::WhenFull::kRunHere,
-      [id] {
-        businessUser::UpdateSession(id, {{"token", utils::RandomHex(businessUser::kTokenBytes)},
-                                         {"online", "0"},
-                                         {"client_id", ""}});
-        ws::WsCloseUid(ws::AgentUid(std::to_string(id)));
-      },
-      ctx_.sidework);
+  // Before the answer: once it says so, the old token no longer works.
+  if (businessUser::UpdateSession(id, {{"token", utils::RandomHex(businessUser::kTokenBytes)},
+                                       {"online", "0"},
+                                       {"client_id", ""}}))
+    Outjson(400, "退出失败");
+  // With the pool full, this worker closes the pages itself.
+  utils::Go("log-out", utils::WhenFull::kRunHere,
+            [id] { ws::WsCloseUid(ws::AgentUid(std::to_string(id))); }, ctx_.sidework);
   Outjson(200, "退出成功");
 }
 
@@ -184,7 +184,7 @@ void UserController::BindAgentPage(const std::string& client_id) {
   if (utils::Field(row, "online") == "1") {
     if (auto e = ws::WsBindUidOnce(client_id, uid)) Outjson(400, BindError(*e));
   }
-  businessUser::UpdateSession(id, {{"client_id", client_id}});
+  if (businessUser::UpdateSession(id, {{"client_id", client_id}})) Outjson(400, "绑定失败");
   const int64_t unread = chatVisiter::GetUnreadSum(caller_.business_id, std::to_string(id));
   Outjson(200, "绑定成功", boost::json::object{{"unread", unread}});
 }
@@ -197,7 +197,8 @@ void UserController::BindVisiterPage(const std::string& client_id) {
   if (auto e = ws::WsBindUidOnce(client_id, uid)) Outjson(400, BindError(*e));
   // With the pool full, this worker tells the agents itself.
   utils::Go("visitor arrival notice", utils::WhenFull::kRunHere, [visiter_id, client_id] {
-    chatVisiter::OnlineSendMsgToBusiness(visiter_id, client_id, "visiter_join", 0);
+    if (auto err = chatVisiter::OnlineSendMsgToBusiness(visiter_id, client_id, "visiter_join", 0))
+      SPDLOG_WARN("agents not told of visitor {}: {}", visiter_id, *err);
   });
   Outjson(200, "绑定成功", boost::json::object{});
 }
@@ -232,6 +233,8 @@ void UserController::Choosecustomer() {
   auto clients = ws::WsGetClientIdByUid(ws::AgentUid(agent_id));
   if (clients.empty()) Outjson(400, "客服不存在");
 
+  if (chatVisiter::UpdateInfo(visiter_id, {{"business_user_id", agent.at("id")}}))
+    Outjson(400, "切换失败");
   // The answer waits for the hand-over; with the pool full, this worker does it.
   utils::Go(
       "hand-over", utils::WhenFull::kRunHere,

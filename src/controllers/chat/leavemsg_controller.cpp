@@ -1,5 +1,7 @@
 #include "controllers/chat/leavemsg_controller.h"
 
+#include <spdlog/spdlog.h>
+
 #include <boost/json.hpp>
 
 #include "models/business/msgtpl.h"
@@ -89,7 +91,9 @@ void LeavemsgController::Lists() {
 utils::Row LeavemsgController::DetailRow(const std::string& business_id) {
   utils::Row row = ResourceController::DetailRow(business_id);
   // Opening it is what reading means; a failed mark leaves it unread, no more.
-  if (!row.empty()) leavemsg::MarkRead(business_id, utils::Field(row, "id"));
+  if (row.empty()) return row;
+  if (auto err = leavemsg::MarkRead(business_id, utils::Field(row, "id")))
+    SPDLOG_WARN("leave-message {} not marked read: {}", utils::Field(row, "id"), *err);
   return row;
 }
 

@@ -1,5 +1,7 @@
 #include "controllers/chat/message_controller.h"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <boost/json.hpp>
 
@@ -56,6 +58,10 @@ void JoinOnce(const std::string& client_id, const std::string& group) {
 }
 
 constexpr const char* kNoRobot = "当前没有开通机器人消息服务";
+
+// The party a window writes to in the offline e-mail mode. The window never
+// learns the tenant's mailbox: the server mails the configuration's own.
+constexpr const char* kMailboxParty = "unline_email";
 
 // Only a robot account of the configuration's own tenant answers in its name.
 bool IsRobotOf(const utils::Row& robot, const std::string& business_id) {
@@ -121,7 +127,10 @@ void MessageController::Getvisiter() {
     // Registered: with the pool full, this worker counts it itself.
     utils::Go(
         "visitor statistics", utils::WhenFull::kRunHere,
-        [tenant = utils::GetInt(business_id)] { chatMessage::StatisticsVisiter(tenant); },
+        [tenant = utils::GetInt(business_id)] {
+          if (auto err = chatMessage::StatisticsVisiter(tenant))
+            SPDLOG_WARN("tenant {}: new visitor not counted: {}", tenant, *err);
+        },
         ctx_.sidework);
     row = chatVisiter::GetInfo(id);
   }
@@ -139,9 +148,10 @@ void MessageController::Getcustomer() {
   const std::string groups_ids = GetString("groups_ids");
   if (utils::Empty(business_id) || visiter_id == 0) Outjson(400, "商户ID和游客不能为空");
 
-  // 2-4. Configuration, visitor, skill group.
+  // 2-4. Configuration, visitor (the caller, one of this tenant's), skill group.
   utils::Row config = business::GetChatConfig(business_id, config_id);
   utils::Row visiter = chatVisiter::GetInfo(visiter_id);
+  if (utils::GetInt(visiter["business_id"]) != utils::GetInt(business_id)) Outjson(400, kIllegal);
   const auto group = business::GetTechniqueUserIds(business_id, groups_ids);
 
   // 5. Candidates: active human agents of the group, switched online, with a live page.
@@ -179,7 +189,7 @@ void MessageController::Getcustomer() {
     if (utils::GetInt(config["unline_type"]) != 4 || email.empty()) Outjson(301, "当前无客服在线");
     utils::Row owner = business::GetOwner(business_id);
     data["business_user_id"] = owner["id"];
-    data["party_client_id"] = email;
+    data["party_client_id"] = kMailboxParty;
     data["online"] = "0";
     data["nickname"] = owner["nickname"];
     data["headimg"] = owner["headimg"];
@@ -234,6 +244,10 @@ void MessageController::Sendcustomer() {
   // 7. The agent.
   auto [agent, agent_err] = businessUser::GetInfoById(business_user_id);
   if (agent_err) Outjson(400, *agent_err);
+  // A visitor writes only into its own tenant's records.
+  if (utils::GetInt(agent["business_id"]) !=
+      utils::GetInt(chatVisiter::GetInfo(visiter_id)["business_id"]))
+    Outjson(400, kIllegal);
 
   // 8. The page that embeds the window must be one of the tenant's domains.
   utils::Row form = utils::Inputs(ctx_.form);
@@ -248,15 +262,19 @@ void MessageController::Sendcustomer() {
   // nothing reaches the device), or no. Chosen now, started once the message
   // is stored: a message that is not stored (or stored already) is not sent on.
   enum class Offline { kNone, kMail, kDevice } offline = Offline::kNone;
+  std::string mailbox;
   if (!reachable) {
     utils::Row config = business::GetChatConfig(agent["business_id"], chat_id);
     const std::string& email = config["unline_email"];
-    if (utils::GetInt(config["unline_type"]) == 4 && !email.empty() && email == party_client_id)
+    if (utils::GetInt(config["unline_type"]) == 4 && !email.empty() &&
+        party_client_id == kMailboxParty) {
       offline = Offline::kMail;
-    else if (utils::GetInt(agent["device_push"]) == 1 && !agent["device_id"].empty())
+      mailbox = email;
+    } else if (utils::GetInt(agent["device_push"]) == 1 && !agent["device_id"].empty()) {
       offline = Offline::kDevice;
-    else
+    } else {
       Outjson(301, "当前客服不在线");
+    }
   } else {
     // 11. The visitor's page joins the agent's group.
     JoinOnce(client_id, "customer" + std::to_string(business_user_id));
@@ -272,8 +290,10 @@ void MessageController::Sendcustomer() {
   if (!stored.repeated) {
     if (offline == Offline::kMail) {
       form["message_type"] = message_type;
-      form["party_client_id"] = party_client_id;
-      utils::GoOutbound("offline mail", [form] { chatMessage::Pushemail(form); });
+      form["party_client_id"] = mailbox;
+      utils::GoOutbound("offline mail", [form] {
+        if (auto err = chatMessage::Pushemail(form)) SPDLOG_WARN("offline mail not sent: {}", *err);
+      });
     } else if (offline == Offline::kDevice) {
       // With the pool full, this worker hands it over itself.
       utils::Go("device push", utils::WhenFull::kRunHere,
@@ -384,6 +404,9 @@ void MessageController::Sendrobot() {
   utils::Row robot;
   if (robot_id > 0) robot = businessUser::GetInfoById(robot_id).first;
   if (!IsRobotOf(robot, business_id)) Outjson(400, kNoRobot);
+  // A visitor writes only through its own tenant's windows.
+  if (utils::GetInt(business_id) != utils::GetInt(chatVisiter::GetInfo(visiter_id)["business_id"]))
+    Outjson(400, kIllegal);
 
   // 4-5. The tenant may chat, from this page.
   if (auto err = business::IsAuthentication(utils::GetInt(business_id)).second) Outjson(400, *err);
@@ -513,7 +536,9 @@ void MessageController::Close() {
       // With the pool full, this worker tells the agents itself.
       utils::Go("visitor departure notice", utils::WhenFull::kRunHere,
                 [id, myclientid, stamp = chatVisiter::PresenceStamp()] {
-                  chatVisiter::OnlineSendMsgToBusiness(id, myclientid, "visiter_level", stamp);
+                  if (auto err = chatVisiter::OnlineSendMsgToBusiness(id, myclientid,
+                                                                      "visiter_level", stamp))
+                    SPDLOG_WARN("visitor {} left but still shows online: {}", id, *err);
       });
     }
   } else {

@@ -1,5 +1,7 @@
 #include "controllers/chat/visitergroup_controller.h"
 
+#include <spdlog/spdlog.h>
+
 #include "models/chatVisiter/chat_visiter_group.h"
 
 namespace controllers::chat {
@@ -13,7 +15,8 @@ const Resource VisitergroupController::kResource{
 
 void VisitergroupController::AfterDel(const Caller& caller, const std::string& ids) {
   // The groups are gone either way; a visitor left pointing at one shows no group.
-  models::chatVisiter::LeaveGroups(caller.business_id, ids);
+  if (auto err = models::chatVisiter::LeaveGroups(caller.business_id, ids))
+    SPDLOG_WARN("visitors of deleted groups {} keep them: {}", ids, *err);
 }
 
 }  // namespace controllers::chat

@@ -10,9 +10,9 @@ namespace models::admin {
 
 // The tenant's submission; an empty row when it has none, an error when the
 // table cannot be read.
-std::pair<utils::Row, utils::Error> GetAuthentication(const std::string& business_id);
+[[nodiscard]] std::pair<utils::Row, utils::Error> GetAuthentication(const std::string& business_id);
 // Writes the submission of fields["business_id"]: a new row when `first`, else
 // over the tenant's row (whose create_time stays).
-utils::Error SaveAuthentication(const utils::Row& fields, bool first);
+[[nodiscard]] utils::Error SaveAuthentication(const utils::Row& fields, bool first);
 
 }  // namespace models::admin

@@ -11,10 +11,10 @@ resource::Page ListNotices(const std::string& business_id, const std::string& ti
   db.M("admin_notice")
       .Where("status", 1)
       .Where("category_id", 227)
-      .Where("business_id", "in", utils::List{utils::Value(business_id), utils::Value("0")});
-  if (!utils::Empty(title)) db.Where("title", "like", "%" + title + "%");
+      .Where(Cond::In("business_id", {business_id, "0"}));
+  if (!utils::Empty(title)) db.Where("title", Op::kLike, "%" + title + "%");
   if (!utils::Empty(is_alert)) db.Where("is_alert", is_alert);
-  return resource::ReadPage(db, "sort asc,id desc", page);
+  return resource::ReadPage(db, {{"sort", Dir::kAsc}, {"id", Dir::kDesc}}, page);
 }
 
 utils::Row GetNotice(const std::string& business_id, const std::string& id) {
@@ -22,6 +22,9 @@ utils::Row GetNotice(const std::string& business_id, const std::string& id) {
       .M("admin_notice")
       .Where("business_id", business_id)
       .Where("id", id)
+      // Drafts and withdrawn notices are the platform's until it publishes them.
+      .Where("status", 1)
+      .Where("category_id", 227)
       .Find()
       .value_or_empty();
 }
@@ -30,7 +33,7 @@ const resource::Table kFeedback{
     .name = "admin_feedback",
     .writable = {"title", "content", "business_user_id", "category_id"},
     .filters = {{"title", resource::Match::kLike}, {"is_handle", resource::Match::kEqual}},
-    .order = "id desc",
+    .order = {{"id", Dir::kDesc}},
     .duplicate_key = {"business_user_id", "title"},
 };
 

@@ -18,7 +18,7 @@ namespace models::admin {
 // number of all matches.
 resource::Page ListNotices(const std::string& business_id, const std::string& title,
                            const std::string& is_alert, utils::PageWindow page);
-// The notice `id` addressed exactly to business_id; empty when none.
+// The published notice `id` addressed exactly to business_id; empty when none.
 utils::Row GetNotice(const std::string& business_id, const std::string& id);
 
 // Feedback of the tenants' agents to the platform, one title per agent;

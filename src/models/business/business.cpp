@@ -1,6 +1,7 @@
 #include "models/business/business.h"
 
 #include <re2/re2.h>
+#include <spdlog/spdlog.h>
 
 #include "models/businessUser/business_user.h"
 #include "models/db/db.h"
@@ -26,7 +27,8 @@ size_t CountChars(std::string_view s) {
 
 // Ends a failed sign-up: nothing of it stays behind.
 utils::Error Abort(Handle& h, utils::Error err) {
-  h->Rollback();
+  // A rollback that fails closes the connection, which rolls back as well.
+  if (auto e = h->Rollback()) SPDLOG_WARN("sign-up rollback: {}", *e);
   return err;
 }
 
@@ -92,9 +94,12 @@ utils::Error SignUp(utils::Row form) {
   if (auto [id, e3] = DB().Orm(h).M("business_chat").Insert(chat); e3) return Abort(h, e3);
 
   // A tenant without its first category can still work; it adds one itself.
-  DB().Orm(h)
-      .M("business_knowledgecate")
-      .Insert({{"business_id", tenant}, {"title", "默认分类"}, {"create_time", now}});
+  if (auto [id, e4] =
+          DB().Orm(h)
+              .M("business_knowledgecate")
+              .Insert({{"business_id", tenant}, {"title", "默认分类"}, {"create_time", now}});
+      e4)
+    SPDLOG_WARN("tenant {} signed up without its first category: {}", tenant, *e4);
   if (auto e = h->Commit()) return Abort(h, e);
   return std::nullopt;
 }

@@ -9,13 +9,13 @@ namespace models::business {
 
 // The sign-up form's rules, first failure only: username an e-mail address,
 // business_name not blank, password of at least 6 characters.
-utils::Error CheckSignUp(const utils::Row& form);
+[[nodiscard]] utils::Error CheckSignUp(const utils::Row& form);
 // Creates the tenant, its owner account, its first chat-window configuration
 // and its first knowledge category in one transaction. The form holds the
 // business columns, username, password and ip (the client address). A failure
 // of the tenant, owner or configuration insert rolls everything back and
 // answers the database's error text.
-utils::Error SignUp(utils::Row form);
+[[nodiscard]] utils::Error SignUp(utils::Row form);
 // The tenant row; empty when there is none (or it cannot be read, likewise below).
 utils::Row GetInfo(const std::string& business_id);
 // The tenant's business_set row; empty when there is none.

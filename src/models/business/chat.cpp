@@ -9,7 +9,7 @@ const resource::Table kChats{
                  "people_words", "people_auto", "people_tips", "status"},
     // The list's search box is called title, as on every other resource.
     .filters = {{"title", resource::Match::kLike, "web_title"}},
-    .order = "id desc",
+    .order = {{"id", Dir::kDesc}},
     .duplicate_key = {"web_title"},
 };
 

@@ -1,5 +1,7 @@
 #include "models/business/conversation.h"
 
+#include <spdlog/spdlog.h>
+
 #include "models/db/db.h"
 #include "utils/common.h"
 #include "utils/sync.h"
@@ -14,7 +16,9 @@ std::pair<utils::Row, utils::Error> IsAuthentication(int64_t business_id) {
   // One statement, so concurrent chats never lose a count. Callers may be side
   // tasks themselves: with the pool full, the caller counts it.
   utils::Go("chat count", utils::WhenFull::kRunHere, [business_id] {
-    DB().M("business").Where("id", business_id).Update({}, {Set::Add("yes_chat", 1)});
+    auto counted =
+        DB().M("business").Where("id", business_id).Update({}, {Set::Add("yes_chat", 1)});
+    if (counted.error) SPDLOG_WARN("tenant {}: chat not counted: {}", business_id, *counted.error);
   });
   if (row["authentication"] == "0" &&
       utils::GetInt(row["max_chat"]) < utils::GetInt(row["yes_chat"]))
@@ -36,7 +40,7 @@ utils::Row GetChatConfig(const std::string& business_id, int64_t id) {
 Result<utils::Row> GetActiveChatConfig(int64_t id) {
   return DB()
       .M("business_chat")
-      .Where(utils::Row{{"id", std::to_string(id)}, {"status", "1"}})
+      .Where(Cond::All({Cond::Eq("id", std::to_string(id)), Cond::Eq("status", "1")}))
       .Find();
 }
 

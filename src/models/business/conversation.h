@@ -16,7 +16,7 @@ namespace models::business {
 // quota. Every call that finds the tenant enabled counts one more chat in
 // yes_chat (side work, one atomic statement); the quota test uses the value
 // read before that increment.
-std::pair<utils::Row, utils::Error> IsAuthentication(int64_t business_id);
+[[nodiscard]] std::pair<utils::Row, utils::Error> IsAuthentication(int64_t business_id);
 
 // The tenant's chat-window configuration with that id; an empty row when the
 // tenant has none of that id (another tenant's id included) or it cannot be read.

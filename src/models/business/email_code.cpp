@@ -89,7 +89,7 @@ utils::Error UseEmailCode(const std::string& email, const std::string& code) {
   utils::Row row = DB().M("email_code")
                        .Where("email", email)
                        .Where("status", 1)
-                       .Order("id desc")
+                       .Order("id", Dir::kDesc)
                        .Find()
                        .value_or_empty();
   if (utils::Empty(code) || row.empty()) return "验证码不正确";
@@ -97,7 +97,9 @@ utils::Error UseEmailCode(const std::string& email, const std::string& code) {
   if (!utils::ConstantTimeEqual(row["code"], code)) {
     // Six digits fall to guessing unless a code dies after a few misses.
     WrongGuesses().Add(id);
-    if (WrongGuesses().Full(id)) Void(id);
+    // A code that cannot be voided must not stay open to more guesses.
+    if (WrongGuesses().Full(id))
+      if (auto voided = Void(id); voided.error) return voided.error;
     return "验证码不正确";
   }
   // Only the request that flips the flag may use the code.

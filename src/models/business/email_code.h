@@ -15,9 +15,9 @@ void SendEmailCode(const std::string& email, const std::string& ip);
 // address, "发送太频繁，请稍后再试" past mail_code_interval_s per address or
 // mail_codes_per_ip_hour per client address; otherwise SendEmailCode starts as
 // side work (the answer is the same whether the mail goes out or not).
-utils::Error RequestEmailCode(const std::string& email, const std::string& ip);
+[[nodiscard]] utils::Error RequestEmailCode(const std::string& email, const std::string& ip);
 // Accepts the code when it is the address's newest unused one and marks it
 // used; "验证码不正确" otherwise. A code missed mail_code_max_wrong times is void.
-utils::Error UseEmailCode(const std::string& email, const std::string& code);
+[[nodiscard]] utils::Error UseEmailCode(const std::string& email, const std::string& code);
 
 }  // namespace models::business

@@ -11,12 +11,13 @@ namespace models::business {
 
 const resource::Table kKnowledges{
     .name = "business_knowledge",
-    .writable = {"business_knowledgecate_id", "type", "business_user_id", "title", "title_extra",
-                 "content", "sort"},
+    .writable = {"business_knowledgecate_id", "type", "title", "title_extra", "content", "sort"},
+    // The author decides who sees an entry of kind 3.
+    .set_on_add = {"business_user_id"},
     .filters = {{"business_knowledgecate_id", resource::Match::kEqual},
                 {"type", resource::Match::kEqual},
                 {"title", resource::Match::kLike}},
-    .order = "sort desc,id desc",
+    .order = {{"sort", Dir::kDesc}, {"id", Dir::kDesc}},
     .duplicate_key = {"business_knowledgecate_id", "title"},
 };
 
@@ -46,7 +47,7 @@ Shelf CustomerShelf(const std::string& business_id, const std::string& business_
     visible = Cond::Any({visible, Cond::Eq("business_user_id", business_user_id)});
   DB entries;
   entries.M(kKnowledges.name).Where("business_id", business_id).Where(visible);
-  if (!title.empty()) entries.Where("title", "like", "%" + title + "%");
+  if (!title.empty()) entries.Where("title", Op::kLike, "%" + title + "%");
   if (types > 0) entries.Where("type", std::to_string(types));
   shelf.entries = entries.Order(kKnowledges.order).Select().value_or_empty();
   return shelf;

@@ -9,7 +9,7 @@ const resource::Table kFields{
     .name = "business_fields",
     .writable = {"title", "types", "extra", "isneed", "status", "sort"},
     .filters = {{"title", resource::Match::kLike}, {"status", resource::Match::kEqual}},
-    .order = "sort asc,id desc",
+    .order = {{"sort", Dir::kAsc}, {"id", Dir::kDesc}},
     .duplicate_key = {"title"},
 };
 
@@ -17,7 +17,7 @@ const resource::Table kMsgtpls{
     .name = "business_msgtpl",
     .writable = {"title", "fields_ids", "status"},
     .filters = {{"title", resource::Match::kLike}, {"status", resource::Match::kEqual}},
-    .order = "id desc",
+    .order = {{"id", Dir::kDesc}},
     .duplicate_key = {"title"},
 };
 
@@ -32,9 +32,9 @@ Result<utils::Rows> ActiveFields(const utils::Row& msgtpl) {
       .M(kFields.name)
       .Where("business_id", utils::Field(msgtpl, "business_id"))
       .Where("status", "1")
-      .Where("id", "in", ids)
+      .Where(Cond::In("id", utils::Split(ids, ',')))
       // In the order they were made, whatever index the database chooses.
-      .Order("id asc")
+      .Order("id", Dir::kAsc)
       .Select();
 }
 

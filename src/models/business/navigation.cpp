@@ -11,7 +11,7 @@ const resource::Table kNavigations{
     .filters = {{"title", resource::Match::kLike},
                 {"status", resource::Match::kEqual},
                 {"types", resource::Match::kIdList}},
-    .order = "id desc",
+    .order = {{"id", Dir::kDesc}},
     .duplicate_key = {"title"},
 };
 
@@ -22,7 +22,7 @@ const resource::Table kQuestions{
                 {"status", resource::Match::kEqual},
                 {"business_navigation_id", resource::Match::kEqual},
                 {"types", resource::Match::kEqual}},
-    .order = "id desc",
+    .order = {{"id", Dir::kDesc}},
     .duplicate_key = {"title"},
 };
 
@@ -35,7 +35,7 @@ utils::List VisitorTabs(const std::string& business_id) {
   const utils::Rows tabs = DB().M(kNavigations.name)
                                .Where("business_id", business_id)
                                .Where("status", "1")
-                               .Order("sort asc")
+                               .Order("sort", Dir::kAsc)
                                .Select()
                                .value_or_empty();
   return GetDataList(tabs, {.key = "id",

@@ -12,6 +12,6 @@ extern const resource::Table kSets;
 
 // Writes the form's setting columns to the tenant's row, creating the row
 // (stamped with its creation time) when the tenant has none yet.
-utils::Error SaveSet(const std::string& business_id, const utils::Row& form);
+[[nodiscard]] utils::Error SaveSet(const std::string& business_id, const utils::Row& form);
 
 }  // namespace models::business

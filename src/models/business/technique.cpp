@@ -8,7 +8,7 @@ const resource::Table kTechniques{
     .filters = {{"title", resource::Match::kLike},
                 {"group_ids", resource::Match::kIdList, "id"},
                 {"status", resource::Match::kEqual}},
-    .order = "id desc",
+    .order = {{"id", Dir::kDesc}},
     .duplicate_key = {"title"},
 };
 

@@ -1,5 +1,7 @@
 #include "models/businessUser/business_user.h"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 
 #include "models/business/email_code.h"
@@ -27,7 +29,7 @@ std::string Join(const std::vector<std::string>& items, char sep) {
 bool EmailUsed(const std::string& email, int64_t except_id = 0) {
   DB db;
   db.M("business_user").Where("email", email);
-  if (except_id) db.Where("id", "!=", except_id);
+  if (except_id) db.Where("id", Op::kNe, except_id);
   // An unreadable table cannot show the address taken: the unique key still guards it.
   return !db.Find().value_or_empty().empty();
 }
@@ -56,7 +58,7 @@ bool NameTaken(const std::string& username, bool robot, const std::string& busin
   DB db;
   db.M("business_user").Where("username", username);
   if (robot) db.Where("business_id", business_id).Where("user_type", 3);
-  if (except_id) db.Where("id", "!=", except_id);
+  if (except_id) db.Where("id", Op::kNe, except_id);
   // The unique indexes still refuse a taken name that could not be read here.
   return !db.Find().value_or_empty().empty();
 }
@@ -68,7 +70,7 @@ std::pair<utils::Row, utils::Error> UserPwd(const std::string& username,
   if (username.empty() || password.empty()) return {{}, "用户名密码不能为空"};
   // Robot entries have names but never log in.
   auto found =
-      DB().M("business_user").Where("username", username).Where("user_type", "!=", 3).Find();
+      DB().M("business_user").Where("username", username).Where("user_type", Op::kNe, 3).Find();
   if (found.error) return {{}, found.error};
   utils::Row& row = found.value;
   if (row.empty()) return {{}, "用户不存在"};
@@ -128,7 +130,7 @@ std::vector<std::string> AccountIds(const std::string& business_id) {
   return DB()
       .M("business_user")
       .Where("business_id", business_id)
-      .Where("user_type", "in", "1,3,4")
+      .Where(Cond::In("user_type", {"1", "3", "4"}))
       .GetColumn("id")
       .value_or_empty();
 }
@@ -213,7 +215,8 @@ utils::Error Delinfo(const std::string& ids, const std::string& business_id) {
   // never names a deleted agent, and a failed delete leaves the groups whole.
   if (auto e = h->Begin()) return e;
   auto fail = [&](utils::Error e) {
-    h->Rollback();
+    // A rollback that fails closes the connection, which rolls back as well.
+    if (auto rolled = h->Rollback()) SPDLOG_WARN("agent deletion rollback: {}", *rolled);
     return e;
   };
   auto groups = DB().Orm(h).M("business_technique").Where("business_id", business_id).Select();
@@ -234,7 +237,7 @@ utils::Error Delinfo(const std::string& ids, const std::string& business_id) {
                      .M("business_user")
                      .Where(Cond::In("id", gone))
                      .Where("business_id", business_id)
-                     .Where("is_supper", "!=", 1)
+                     .Where("is_supper", Op::kNe, 1)
                      .Delete();
   if (deleted.error) return fail(deleted.error);
   if (auto e = h->Commit()) return fail(e);
@@ -259,7 +262,8 @@ std::pair<utils::Rows, int64_t> Lists(const std::string& business_id, int64_t us
     db.M("business_user").Where("business_id", business_id).Where("user_type", user_type);
     for (const char* key : {"nickname", "username"}) {
       auto it = filters.find(key);
-      if (it != filters.end() && !it->second.empty()) db.Where(key, "like", "%" + it->second + "%");
+      if (it != filters.end() && !it->second.empty())
+        db.Where(key, Op::kLike, "%" + it->second + "%");
     }
     if (auto it = filters.find("status"); it != filters.end() && !it->second.empty())
       db.Where("status", it->second);
@@ -268,7 +272,7 @@ std::pair<utils::Rows, int64_t> Lists(const std::string& business_id, int64_t us
   DB rows_db, count_db;
   // A list that cannot be read is an empty page.
   utils::Rows rows = where(rows_db)
-                         .Order("id desc")
+                         .Order("id", Dir::kDesc)
                          .Page(paging.page)
                          .Limit(paging.limit)
                          .Select()

@@ -18,10 +18,10 @@ inline constexpr const char* kDefaultHeadimg = "/static/uploadfile/headimg/busin
 // Checks a log-in: the row of the (non-robot) user when the password is right.
 // A disabled user comes back with its row and "用户已被禁用"; a password check
 // that found no turn in time with no row and utils::kPasswordBusy.
-std::pair<utils::Row, utils::Error> UserPwd(const std::string& username,
-                                            const std::string& password);
+[[nodiscard]] std::pair<utils::Row, utils::Error> UserPwd(const std::string& username,
+                                                          const std::string& password);
 // The row with that id, or "用户不存在".
-std::pair<utils::Row, utils::Error> GetInfoById(int64_t id);
+[[nodiscard]] std::pair<utils::Row, utils::Error> GetInfoById(int64_t id);
 // Session tokens are RandomHex(kTokenBytes): 32 lower-case hexadecimal digits.
 inline constexpr size_t kTokenBytes = 16;
 // Is the text in the form a session token is issued in?
@@ -40,13 +40,14 @@ std::vector<std::string> AccountIds(const std::string& business_id);
 // Updates one row from a form map (e-mail and user name checked, password
 // hashed or kept), inside the tenant when one is given. A map naming no column
 // changes nothing and sends nothing.
-utils::Error Updateinfo(int64_t id, utils::Row fields, const std::string& business_id = "");
+[[nodiscard]] utils::Error Updateinfo(int64_t id, utils::Row fields,
+                                      const std::string& business_id = "");
 // Creates a human agent (user_type other than "3": e-mail code required and
 // consumed) or a robot entry.
-utils::Error Addinfo(utils::Row fields);
+[[nodiscard]] utils::Error Addinfo(utils::Row fields);
 // Deletes the comma-separated ids inside the tenant (never its owner) after
 // taking them out of every skill group of the tenant.
-utils::Error Delinfo(const std::string& ids, const std::string& business_id);
+[[nodiscard]] utils::Error Delinfo(const std::string& ids, const std::string& business_id);
 
 // Is the user name taken by any row of any tenant?
 bool UsernameExists(const std::string& username);
@@ -54,7 +55,7 @@ bool UsernameExists(const std::string& username);
 // taken (the race that UsernameExists cannot close)?
 bool IsDuplicateLoginName(const utils::Error& err);
 // Writes session columns (token, online, client_id, ...) as they are.
-utils::Error UpdateSession(int64_t id, const utils::Row& fields);
+[[nodiscard]] utils::Error UpdateSession(int64_t id, const utils::Row& fields);
 // A page of the tenant's rows of one user_type, filtered by the non-empty
 // nickname / username (like) and status (equal), newest first; and the number
 // of all rows matching the filters.
@@ -63,6 +64,6 @@ std::pair<utils::Rows, int64_t> Lists(const std::string& business_id, int64_t us
 // Every agent of the tenant (robot entries included): id -> nickname.
 std::map<std::string, std::string> Nicknames(const std::string& business_id);
 // One log_login row for a successful log-in of the agent row.
-utils::Error AddLoginLog(const utils::Row& agent, const std::string& ip);
+[[nodiscard]] utils::Error AddLoginLog(const utils::Row& agent, const std::string& ip);
 
 }  // namespace models::businessUser

@@ -1,5 +1,7 @@
 #include "models/chatComment/chat_comment.h"
 
+#include <spdlog/spdlog.h>
+
 #include "models/businessUser/business_user.h"
 #include "models/chatComment/statistics.h"
 #include "models/db/db.h"
@@ -16,8 +18,8 @@ constexpr const char* kAlreadyAsked = "当前聊天已推送评价";
 bool Asked(int64_t business_user_id, const std::string& pair) {
   return !DB().M(kTable)
               .Field("id")
-              .Where(utils::Row{{"client_id", pair},
-                                {"business_user_id", std::to_string(business_user_id)}})
+              .Where(Cond::All({Cond::Eq("client_id", pair),
+                                Cond::Eq("business_user_id", std::to_string(business_user_id))}))
               .Find()
               .value_or_empty()
               .empty();
@@ -44,10 +46,9 @@ std::pair<int64_t, utils::Error> AddComment(int64_t visiter_id, int64_t business
 bool IsOpen(int64_t id, int64_t visiter_id, const std::string& pair) {
   return !DB().M(kTable)
               .Field("id")
-              .Where(utils::Row{{"id", std::to_string(id)},
-                                {"visiter_id", std::to_string(visiter_id)},
-                                {"client_id", pair},
-                                {"score", "0"}})
+              .Where(Cond::All({Cond::Eq("id", std::to_string(id)),
+                                Cond::Eq("visiter_id", std::to_string(visiter_id)),
+                                Cond::Eq("client_id", pair), Cond::Eq("score", "0")}))
               .Find()
               .value_or_empty()
               .empty();
@@ -57,8 +58,9 @@ Updated UpdateComment(int64_t id, const utils::Row& fields) {
   Updated out;
   // The affected-row count tells the one answer that got in from one that
   // came too late.
-  auto updated =
-      DB().M(kTable).Where(utils::Row{{"id", std::to_string(id)}, {"score", "0"}}).Update(fields);
+  auto updated = DB().M(kTable)
+                     .Where(Cond::All({Cond::Eq("id", std::to_string(id)), Cond::Eq("score", "0")}))
+                     .Update(fields);
   if (updated.error) {
     out.error = std::move(updated.error);
     return out;
@@ -68,8 +70,10 @@ Updated UpdateComment(int64_t id, const utils::Row& fields) {
   if (out.changed && !utils::Empty(score) && score > "0") {
     const int64_t points = utils::GetInt(score);
     // With the pool full, the caller counts it rather than lose it.
-    utils::Go("rating statistics", utils::WhenFull::kRunHere,
-              [id, points] { StatisticsCityComment(id, points); });
+    utils::Go("rating statistics", utils::WhenFull::kRunHere, [id, points] {
+      if (auto err = StatisticsCityComment(id, points))
+        SPDLOG_WARN("rating {} not counted: {}", id, *err);
+    });
   }
   return out;
 }

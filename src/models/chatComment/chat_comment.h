@@ -12,8 +12,9 @@ namespace models::chatComment {
 // A new unanswered request of the agent in the chat named by `pair`; its id.
 // A second request for the same pair and agent gives "当前聊天已推送评价", also
 // when two arrive at once (the table's unique key decides).
-std::pair<int64_t, utils::Error> AddComment(int64_t visiter_id, int64_t business_user_id,
-                                            const std::string& pair);
+[[nodiscard]] std::pair<int64_t, utils::Error> AddComment(int64_t visiter_id,
+                                                          int64_t business_user_id,
+                                                          const std::string& pair);
 
 // Is there an unanswered request `id` of that visitor in the chat `pair`?
 bool IsOpen(int64_t id, int64_t visiter_id, const std::string& pair);

@@ -12,13 +12,13 @@ utils::Error StatisticsCityComment(int64_t comment_id, int64_t score) {
   if (comment.value.empty()) return "消息不存在";
   utils::Row& rated = comment.value;
   // The chat began with the visitor's first message on this connection pair.
-  auto first = DB().M("chat_message")
-                   .Where(utils::Row{{"send_id", rated["visiter_id"]},
-                                     {"receive_type", "1"},
-                                     {"receive_id", rated["business_user_id"]},
-                                     {"client_id", rated["client_id"]}})
-                   .Order("id asc")
-                   .Find();
+  auto first =
+      DB().M("chat_message")
+          .Where(Cond::All({Cond::Eq("send_id", rated["visiter_id"]), Cond::Eq("receive_type", "1"),
+                            Cond::Eq("receive_id", rated["business_user_id"]),
+                            Cond::Eq("client_id", rated["client_id"])}))
+          .Order("id", Dir::kAsc)
+          .Find();
   if (first.error) return first.error;
   if (first.value.empty()) return "消息不存在";
   const std::string& began = first.value["create_time"];
@@ -27,11 +27,11 @@ utils::Error StatisticsCityComment(int64_t comment_id, int64_t score) {
 
   return DB()
       .M("statistics_city")
-      .Where(utils::Row{{"business_id", rated["business_id"]},
-                        {"dates", utils::Date("Y-m-d", began)},
-                        {"times", utils::ip::GetHour(began)},
-                        {"province", visiter["province"]},
-                        {"city", visiter["ip_addr"]}})
+      .Where(Cond::All({Cond::Eq("business_id", rated["business_id"]),
+                        Cond::Eq("dates", utils::Date("Y-m-d", began)),
+                        Cond::Eq("times", utils::ip::GetHour(began)),
+                        Cond::Eq("province", visiter["province"]),
+                        Cond::Eq("city", visiter["ip_addr"])}))
       .Update({}, {Set::Add("comment_times", 1), Set::Add("comment_score", score)})
       .error;
 }

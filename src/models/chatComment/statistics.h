@@ -10,6 +10,6 @@ namespace models::chatComment {
 // day and hour key of the chat's first visitor message, the visitor's province
 // and city. A slot that has no row is left alone; a chat without messages
 // gives "消息不存在". Runs as side work through utils::Go(fn), not awaited.
-utils::Error StatisticsCityComment(int64_t comment_id, int64_t score);
+[[nodiscard]] utils::Error StatisticsCityComment(int64_t comment_id, int64_t score);
 
 }  // namespace models::chatComment

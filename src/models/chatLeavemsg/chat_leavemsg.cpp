@@ -13,7 +13,7 @@ const resource::Table kLeavemsgs{
     .name = "chat_leavemsg",
     .writable = {},  // written by the submission alone
     .filters = {{"title", resource::Match::kLike, "visiter_nickname"}},
-    .order = "id desc",
+    .order = {{"id", Dir::kDesc}},
     .soft_delete = {"deletes"},
 };
 

@@ -40,6 +40,6 @@ utils::List WithVisiters(const utils::Rows& messages, const std::string& busines
 // How many of the messages Lists counts are unread.
 int64_t CountUnread(const std::string& business_id, const utils::Row& form);
 // Marks the tenant's message read.
-utils::Error MarkRead(const std::string& business_id, const std::string& id);
+[[nodiscard]] utils::Error MarkRead(const std::string& business_id, const std::string& id);
 
 }  // namespace models::chatLeavemsg

@@ -1,5 +1,7 @@
 #include "models/chatMessage/chat_message.h"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <boost/json.hpp>
 
@@ -66,9 +68,10 @@ Cond Pair(const std::string& agent, const std::string& visiter) {
 }
 
 // The message the sender may retract: its own, in its own direction.
-utils::Row SentBy(const std::string& message_id, int receive_type, const std::string& sender_id) {
-  return {
-      {"id", message_id}, {"receive_type", std::to_string(receive_type)}, {"send_id", sender_id}};
+Cond SentBy(const std::string& message_id, int receive_type, const std::string& sender_id) {
+  return Cond::All({Cond::Eq("id", message_id),
+                    Cond::Eq("receive_type", std::to_string(receive_type)),
+                    Cond::Eq("send_id", sender_id)});
 }
 
 }  // namespace
@@ -87,7 +90,7 @@ DB& Recorded(DB& db, const std::string& business_id, const utils::Row& form) {
   db.M("chat_message").Where("business_id", business_id).Where("deletes", "0");
   auto field = [&form](const char* name) { return utils::Field(form, name); };
   if (auto v = field("message"); !v.empty())
-    db.Where(Cond::Compare("message", "like", "%" + v + "%"));
+    db.Where(Cond::Compare("message", Op::kLike, "%" + v + "%"));
   for (const char* column : {"client_id", "source_id", "send_id", "receive_id", "message_type"})
     if (auto v = field(column); !v.empty()) db.Where(Cond::Eq(column, v));
   // Direction 1 is the visitor writing to the agent, 2 the agent answering.
@@ -98,8 +101,8 @@ DB& Recorded(DB& db, const std::string& business_id, const utils::Row& form) {
   if (auto v = field("business_user_id"); !v.empty())
     db.Where(Cond::Any({Cond::All({Cond::Eq("receive_type", "1"), Cond::Eq("receive_id", v)}),
                         Cond::All({Cond::Eq("receive_type", "2"), Cond::Eq("send_id", v)})}));
-  if (auto v = field("start_time"); !v.empty()) db.Where(Cond::Compare("create_time", ">=", v));
-  if (auto v = field("end_time"); !v.empty()) db.Where(Cond::Compare("create_time", "<=", v));
+  if (auto v = field("start_time"); !v.empty()) db.Where(Cond::Compare("create_time", Op::kGe, v));
+  if (auto v = field("end_time"); !v.empty()) db.Where(Cond::Compare("create_time", Op::kLe, v));
   return db;
 }
 
@@ -108,7 +111,7 @@ DB& Recorded(DB& db, const std::string& business_id, const utils::Row& form) {
 resource::Page Records(const std::string& business_id, const utils::Row& form,
                        utils::PageWindow paging) {
   DB db;
-  return resource::ReadPage(Recorded(db, business_id, form), "id desc", paging);
+  return resource::ReadPage(Recorded(db, business_id, form), {{"id", Dir::kDesc}}, paging);
 }
 
 utils::Row Record(const std::string& business_id, int64_t id) {
@@ -123,7 +126,8 @@ utils::Row Record(const std::string& business_id, int64_t id) {
 Result<HistoryPage> History(const std::string& business_id, const Parties& parties, int64_t page,
                             int64_t limit) {
   auto conversation = [&](DB& db) -> DB& {
-    db.M("chat_message").Where(utils::Row{{"deletes", "0"}, {"business_id", business_id}});
+    db.M("chat_message")
+        .Where(Cond::All({Cond::Eq("deletes", "0"), Cond::Eq("business_id", business_id)}));
     const std::string& agent = parties.agent_id;
     const std::string& visiter = parties.visiter_id;
     if (!agent.empty() && !visiter.empty())
@@ -137,7 +141,7 @@ Result<HistoryPage> History(const std::string& business_id, const Parties& parti
   DB count_db, rows_db;
   auto count = conversation(count_db).Count();
   if (count.error) return {{}, std::move(count.error)};
-  auto rows = conversation(rows_db).Order("id desc").Page(page).Limit(limit).Select();
+  auto rows = conversation(rows_db).Order("id", Dir::kDesc).Page(page).Limit(limit).Select();
   if (rows.error) return {{}, std::move(rows.error)};
   return {{std::move(rows.value), count.value}, std::nullopt};
 }
@@ -246,7 +250,8 @@ Stored AddMessage(int64_t send_id, int64_t receive_id, int receive_type,
     out.sender = VisiterRow(send_id, known_visiter);
     out.receiver = AgentRow(receive_id, agent);
     business_id = utils::Field(out.receiver, "business_id");
-    StatisticsChat(utils::GetInt(business_id), "visiter", out.sender);
+    if (auto err = StatisticsChat(utils::GetInt(business_id), "visiter", out.sender))
+      SPDLOG_WARN("tenant {}: message not counted: {}", business_id, *err);
     visiter = out.sender;
   } else {
     out.receiver = VisiterRow(receive_id, known_visiter);
@@ -256,7 +261,9 @@ Stored AddMessage(int64_t send_id, int64_t receive_id, int receive_type,
       out.error = std::move(err);
       return out;
     }
-    StatisticsChat(utils::GetInt(utils::Field(out.receiver, "business_id")), "business");
+    if (auto err =
+            StatisticsChat(utils::GetInt(utils::Field(out.receiver, "business_id")), "business"))
+      SPDLOG_WARN("tenant {}: answer not counted: {}", business_id, *err);
     visiter = out.receiver;
   }
   if (out.sender.empty() || out.receiver.empty()) {
@@ -306,7 +313,8 @@ Stored AddMessage(int64_t send_id, int64_t receive_id, int receive_type,
   if (receive_type == 1)
     utils::Go("city count", utils::WhenFull::kRunHere,
               [visiter = std::move(visiter), business_id, id] {
-                StatisticsCity(visiter, business_id, id);
+                if (auto err = StatisticsCity(visiter, business_id, id))
+                  SPDLOG_WARN("message {}: visitor's place not counted: {}", id, *err);
               });
   return out;
 }

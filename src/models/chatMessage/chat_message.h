@@ -98,7 +98,8 @@ utils::Row Record(const std::string& business_id, int64_t id);
 Result<utils::Row> GetSent(const std::string& message_id, int receive_type,
                            const std::string& sender_id);
 // Hides that message (deletes = 1) from both sides' histories.
-utils::Error Retract(const std::string& message_id, int receive_type, const std::string& sender_id);
+[[nodiscard]] utils::Error Retract(const std::string& message_id, int receive_type,
+                                   const std::string& sender_id);
 
 // The text a chat message reaches the hub with. Any message_type is stored as
 // sent, but only the message types travel as the push's "type": anything else
@@ -115,8 +116,9 @@ bool TooLong(const std::string& message);
 // VisiterCopy), update time, one more unread (raised in the statement itself),
 // online as of `visiter_seen` (see Sending; 0 leaves it), and for a visitor's
 // message the agent it wrote to.
-utils::Error UpdateMsgToVisiter(const utils::Row& record, const std::string& visiter_id,
-                                uint64_t visiter_seen, const Handle& tx);
+[[nodiscard]] utils::Error UpdateMsgToVisiter(const utils::Row& record,
+                                              const std::string& visiter_id,
+                                              uint64_t visiter_seen, const Handle& tx);
 // The visitor's copy of a message body: a "text" longer than 201 bytes keeps
 // its longest prefix of whole UTF-8 characters within 201 bytes.
 std::string VisiterCopy(const std::string& message_type, const std::string& message);
@@ -129,11 +131,11 @@ void Pushmsg(utils::Row form, const std::string& device_id);
 // May the chat window of this tenant be embedded in the page host form
 // "__refer__"? The back-office host and tenants without a domain list ("no")
 // always pass.
-utils::Error CheckDomain(int64_t business_id, const utils::Row& form);
+[[nodiscard]] utils::Error CheckDomain(int64_t business_id, const utils::Row& form);
 // The domain rule itself: refer against the tenant's check_domain list, with
 // manager_host the back-office address without its scheme.
-utils::Error DomainAllowed(std::string_view refer, std::string_view check_domain,
-                           std::string_view manager_host);
+[[nodiscard]] utils::Error DomainAllowed(std::string_view refer, std::string_view check_domain,
+                                         std::string_view manager_host);
 
 // May a message sent at create_time (local date text) be retracted at now
 // (Unix seconds)? Up to 120 seconds, inclusive.
@@ -141,7 +143,7 @@ bool CanRetract(const std::string& create_time, int64_t now);
 
 // The offline e-mail notice of a visitor's message (form of the Sendcustomer
 // request) to the address in party_client_id; none for a blacklisted visitor.
-utils::Error Pushemail(const utils::Row& form);
+[[nodiscard]] utils::Error Pushemail(const utils::Row& form);
 // The notice's HTML body. The visitor's text and a file's name are escaped;
 // a url is linked only when it is http(s) or an address on this site.
 std::string EmailBody(const std::string& message_type, const std::string& message,

@@ -80,10 +80,11 @@ utils::Error StatisticsCity(const utils::Row& visiter, const std::string& busine
   previous.M("chat_message")
       .Where(Cond::All({Cond::Eq("send_id", field("id")), Cond::Eq("receive_type", "1"),
                         Cond::Eq("business_id", business_id),
-                        Cond::Compare("id", "<", std::to_string(message_id))}))
-      .Order("id desc");
+                        Cond::Compare("id", Op::kLt, std::to_string(message_id))}))
+      .Order("id", Dir::kDesc);
   // The slot key is "YYYY-MM-DD HH": a previous message outside it opens a new visit.
-  const Cond elsewhere = Cond::Not(Cond::Compare("create_time", "like", today + " " + hour + "%"));
+  const Cond elsewhere =
+      Cond::Not(Cond::Compare("create_time", Op::kLike, today + " " + hour + "%"));
   return Increment("statistics_city",
                    {{"business_id", business_id},
                     {"dates", today},

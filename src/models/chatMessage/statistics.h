@@ -21,17 +21,17 @@ namespace models::chatMessage {
 // One message of the day: kind "visiter" counts a visitor's message (and, when
 // the visitor row has a create_time, a new or a returning visitor's message),
 // any other kind an agent's. An empty row stands for "no visitor row".
-utils::Error StatisticsChat(int64_t business_id, const std::string& kind,
-                            const utils::Row& visiter = {});
+[[nodiscard]] utils::Error StatisticsChat(int64_t business_id, const std::string& kind,
+                                          const utils::Row& visiter = {});
 
 // One visitor created today.
-utils::Error StatisticsVisiter(int64_t business_id);
+[[nodiscard]] utils::Error StatisticsVisiter(int64_t business_id);
 
 // A stored visitor-to-agent message in the visitor's province and city slot of
 // the current hour: one more chat, and one more visit unless the visitor's
 // previous message to the tenant fell in the same day and hour key. Visitors
 // without a province or city are left out ("城市不存在").
-utils::Error StatisticsCity(const utils::Row& visiter, const std::string& business_id,
-                            int64_t message_id);
+[[nodiscard]] utils::Error StatisticsCity(const utils::Row& visiter, const std::string& business_id,
+                                          int64_t message_id);
 
 }  // namespace models::chatMessage

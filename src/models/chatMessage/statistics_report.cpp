@@ -14,7 +14,7 @@ utils::Rows ChatDays(const std::string& business_id, const std::string& start_da
   const bool start = !utils::Empty(start_date);
   const bool end = !utils::Empty(end_date);
   if (start && end)
-    db.Where("dates", "between", start_date, end_date);
+    db.Where(Cond::Between("dates", start_date, end_date));
   else if (start)
     db.Where("dates", start_date);
   else if (end)
@@ -66,18 +66,18 @@ utils::Rows CityReport(const std::string& business_id, const CityQuery& q) {
     if (!utils::Empty(value)) inner.Where(key, value);
   }
   inner.Group(CityGroupColumns(q.group));
-  const std::string inner_sql = inner.SelectSql();
+  if (inner.Check()) return {};
 
   const char* order = q.order == 2   ? "visiter_sums desc"
                       : q.order == 3 ? "rate desc"
                                      : "chat_sums desc";
   // The rate is the database's: a group without ratings divides by zero and
   // reads as NULL, which a descending sort puts last.
-  return DB()
-      .Query("SELECT *,(comment_score / (comment_times * 5)) as rate FROM (" + inner_sql +
-             ") AS city_groups ORDER BY " + order + " LIMIT " + std::to_string(q.page.offset()) +
-             "," + std::to_string(q.page.limit))
-      .value_or_empty();
+  Sql sql("SELECT *,(comment_score / (comment_times * 5)) as rate FROM (");
+  sql.Add(inner.SelectStatement())
+      .Add(") AS city_groups ORDER BY " + std::string(order) + " LIMIT " +
+           std::to_string(q.page.offset()) + "," + std::to_string(q.page.limit));
+  return DB().Query(sql).value_or_empty();
 }
 
 }  // namespace models::chatMessage

@@ -9,14 +9,15 @@ Result<std::optional<TulingAccount>> TakeTulingAccount(const std::string& today)
   const Cond used_today = Cond::Eq("dates", today);
   // Assignments run in order: lefttimes is decided on the day the row had
   // before `dates` is moved to today.
-  auto taken = DB().M("chat_tuling")
-                   .Where(Cond::All(
-                       {Cond::Eq("status", "1"),
-                        Cond::Any({Cond::Not(used_today), Cond::Compare("lefttimes", ">=", "1")})}))
-                   .Order("id asc")
-                   .UpdateFirst({Set::If("lefttimes", used_today, Set::Add("lefttimes", -1),
-                                         Set::AddOf("lefttimes", "maxtimes", -1)),
-                                 Set::To("dates", today)});
+  auto taken =
+      DB().M("chat_tuling")
+          .Where(Cond::All(
+              {Cond::Eq("status", "1"),
+               Cond::Any({Cond::Not(used_today), Cond::Compare("lefttimes", Op::kGe, "1")})}))
+          .Order("id", Dir::kAsc)
+          .UpdateFirst({Set::If("lefttimes", used_today, Set::Add("lefttimes", -1),
+                                Set::AddOf("lefttimes", "maxtimes", -1)),
+                        Set::To("dates", today)});
   if (taken.error) return {std::nullopt, std::move(taken.error)};
   if (taken.value == 0) return {};
   auto row = DB().M("chat_tuling").Field("id,keys,uid").Where("id", taken.value).Find();

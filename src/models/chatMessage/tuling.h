@@ -23,6 +23,6 @@ struct TulingAccount {
 Result<std::optional<TulingAccount>> TakeTulingAccount(const std::string& today);
 
 // Keeps the raw text of the account's last answer.
-utils::Error SaveTulingResponse(int64_t id, const std::string& response);
+[[nodiscard]] utils::Error SaveTulingResponse(int64_t id, const std::string& response);
 
 }  // namespace models::chatMessage

@@ -27,7 +27,7 @@ std::optional<std::vector<utils::TitleIndex::Entry>> LoadEntries(int64_t busines
   auto [rows, err] = DB().M(kRobots.name)
                          .Field("id,title,content")
                          .Where("business_id", std::to_string(business_id))
-                         .Order("id desc")
+                         .Order("id", Dir::kDesc)
                          .Limit(std::max<int64_t>(0, utils::GetSettings().robot_index_entries))
                          .Select();
   if (err) return std::nullopt;  // not kept: the next question reads again

@@ -54,7 +54,7 @@ const resource::Table kRobots{
     .name = "chat_robot",
     .writable = {"title", "content"},
     .filters = {{"title", resource::Match::kLike}},
-    .order = "id desc",
+    .order = {{"id", Dir::kDesc}},
     .duplicate_key = {"title"},
 };
 
@@ -103,7 +103,7 @@ utils::Rows ToTell(const std::string& business_id, const std::string& ids) {
   return DB()
       .M(kRobots.name)
       .Where("business_id", business_id)
-      .Where("id", "in", ids)
+      .Where(Cond::In("id", utils::Split(ids, ',')))
       .Select()
       .value_or_empty();
 }
@@ -114,7 +114,7 @@ utils::Error UpdateromKnow(const std::string& business_id, const std::string& id
     DB mirrored;
     mirrored.M(kRobots.name)
         .Where("business_id", business_id)
-        .Where("business_knowledge_id", "in", ids);
+        .Where(Cond::In("business_knowledge_id", utils::Split(ids, ',')));
     // The service hears of each removed row by its id, so read them first.
     utils::Rows removed;
     if (!utils::GetSettings().roboturl.empty())

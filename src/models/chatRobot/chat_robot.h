@@ -29,8 +29,8 @@ Result<boost::json::value> SearchHere(const std::string& keywords, const std::st
 // the entry when it is of kind 1: one per title, the entry's own and each of
 // its "|"-separated alternatives. "内容不存在" when the entry is not (or no
 // longer) of kind 1.
-utils::Error UpdateromKnow(const std::string& business_id, const std::string& ids,
-                           const std::string& kind);
+[[nodiscard]] utils::Error UpdateromKnow(const std::string& business_id, const std::string& ids,
+                                         const std::string& kind);
 
 // The tenant's robot entries among the comma-separated ids, when there is a
 // search service to tell of them; none otherwise.

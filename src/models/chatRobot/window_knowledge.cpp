@@ -12,7 +12,10 @@ Result<utils::Row> WindowKnowledge(const std::string& know_type, const std::stri
   const resource::Table& table = know_type == "robot"      ? kRobots
                                  : know_type == "question" ? business::kQuestions
                                                            : business::kKnowledges;
-  return DB().M(table.name).Where(utils::Row{{"id", know_id}, {"business_id", business_id}}).Find();
+  return DB()
+      .M(table.name)
+      .Where(Cond::All({Cond::Eq("id", know_id), Cond::Eq("business_id", business_id)}))
+      .Find();
 }
 
 }  // namespace models::chatRobot

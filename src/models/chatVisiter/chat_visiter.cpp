@@ -36,7 +36,7 @@ DB& Searched(DB& db, const std::string& business_id, const utils::Row& form,
              const std::vector<std::string>& agents) {
   db.M("chat_visiter").Where("business_id", business_id).Where("is_delete", "0");
   auto contains = [&](const char* column, const std::string& value) {
-    return Cond::Compare(column, "like", "%" + value + "%");
+    return Cond::Compare(column, Op::kLike, "%" + value + "%");
   };
   if (auto v = utils::Field(form, "tel"); !v.empty()) db.Where(contains("tel", v));
   if (auto v = utils::Field(form, "nickname"); !v.empty())
@@ -46,7 +46,7 @@ DB& Searched(DB& db, const std::string& business_id, const utils::Row& form,
   if (!agents.empty()) db.Where(Cond::In("business_user_id", agents));
   if (auto v = utils::Field(form, "chat_visiter_group_id"); !v.empty())
     db.Where(Cond::Eq("chat_visiter_group_id", v));
-  return db.Where(Cond::Compare("update_time", ">", "0"));
+  return db.Where(Cond::Compare("update_time", Op::kGt, "0"));
 }
 
 }  // namespace
@@ -69,7 +69,10 @@ resource::Page Search(const std::string& business_id, const utils::Row& form, bo
   }
   DB db;
   return resource::ReadPage(Searched(db, business_id, form, agents),
-                            by_activity ? "online desc,update_time desc" : "id desc", paging);
+                            by_activity
+                                ? Ordering{{"online", Dir::kDesc}, {"update_time", Dir::kDesc}}
+                                : Ordering{{"id", Dir::kDesc}},
+                            paging);
 }
 
 std::pair<int64_t, utils::Error> Add(utils::Row fields, const std::string& config_id) {
@@ -92,8 +95,8 @@ std::pair<int64_t, utils::Error> Add(utils::Row fields, const std::string& confi
   for (auto& c : code) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::string& prefix = config["nickname"];
   std::string name = (prefix.empty() ? std::string("游客") : prefix) + code;
-  UpdateInfo(id, {{"nickname", name}});
-  return {id, std::nullopt};
+  // The row is there either way; without its name it shows the default one.
+  return {id, UpdateInfo(id, {{"nickname", name}})};
 }
 
 utils::Row GetInfo(const utils::Value& id) {
@@ -139,13 +142,13 @@ Result<uint64_t> MarkLeft(const std::string& visiter_id, uint64_t stamp) {
   return DB()
       .M("chat_visiter")
       .Where("id", visiter_id)
-      .Where(Cond::Compare("online_stamp", "<", at))
+      .Where(Cond::Compare("online_stamp", Op::kLt, at))
       .Update({{"online", "0"}, {"online_stamp", at}});
 }
 
 std::vector<Set> MarkOnline(uint64_t stamp) {
   const std::string at = std::to_string(stamp);
-  const Cond newer = Cond::Compare("online_stamp", "<", at);
+  const Cond newer = Cond::Compare("online_stamp", Op::kLt, at);
   // Both tests read online_stamp before it is raised: MariaDB assigns left to
   // right, and online comes first.
   return {Set::If("online", newer, Set::To("online", "1"), Set::AddOf("online", "online", 0)),
@@ -171,10 +174,10 @@ std::vector<std::string> AgentsByLoad(const std::string& business_id) {
   for (auto& row :
        DB().M("chat_visiter")
            .Field("business_user_id,count(*) as counts")
-           .Where(utils::Row{
-               {"business_id", business_id}, {"status", "1"}, {"is_delete", "0"}, {"online", "1"}})
+           .Where(Cond::All({Cond::Eq("business_id", business_id), Cond::Eq("status", "1"),
+                             Cond::Eq("is_delete", "0"), Cond::Eq("online", "1")}))
            .Group("business_user_id")
-           .Order("counts asc")
+           .Order("counts", Dir::kAsc)
            .Select()
            .value_or_empty())  // unreadable: no ranking, any candidate may be chosen
     out.push_back(std::move(row["business_user_id"]));
@@ -186,7 +189,7 @@ utils::Rows CountByProvince(const std::string& business_id) {
       .M("chat_visiter")
       .Field("count(*) as sums,province")
       .Where("business_id", business_id)
-      .Where("province", "!=", "")
+      .Where("province", Op::kNe, "")
       .Group("province")
       .Select()
       .value_or_empty();

@@ -31,14 +31,14 @@ resource::Page Search(const std::string& business_id, const utils::Row& form, bo
 // Creates a visitor from the field map and names it after the chat configuration
 // (its nickname + the id in upper-case base 36). Returns the new id, or 0 and the
 // database error.
-std::pair<int64_t, utils::Error> Add(utils::Row fields, const std::string& config_id);
+[[nodiscard]] std::pair<int64_t, utils::Error> Add(utils::Row fields, const std::string& config_id);
 // The visitor row with that id; an empty row when there is none.
 utils::Row GetInfo(const utils::Value& id);
 // The visitor's name, picture, place, tenant and creation time kept in
 // memory: what every message of the visitor needs.
 utils::Row GetProfile(int64_t id);
 // Writes the map's column keys to the visitor row with that id.
-utils::Error UpdateInfo(const utils::Value& id, const utils::Row& fields);
+[[nodiscard]] utils::Error UpdateInfo(const utils::Value& id, const utils::Row& fields);
 // Sum of unread over the tenant's visitors assigned to the agent.
 int64_t GetUnreadSum(const std::string& business_id, const std::string& business_user_id);
 // The order of the visitor row's presence: `online` is set by the visitor's
@@ -68,8 +68,9 @@ std::vector<Set> MarkOnline(uint64_t stamp);
 // ("visiter_join", "visiter_level"); "visiter_level" also marks the visitor
 // offline (MarkLeft) as of `stamp`, the PresenceStamp taken when the departure
 // was seen. Callers run it as side work.
-utils::Error OnlineSendMsgToBusiness(const std::string& visiter_id, const std::string& client_id,
-                                     const std::string& type, uint64_t stamp);
+[[nodiscard]] utils::Error OnlineSendMsgToBusiness(const std::string& visiter_id,
+                                                   const std::string& client_id,
+                                                   const std::string& type, uint64_t stamp);
 
 // The tenant's agents ordered by how many online, active visitors each holds,
 // fewest first (ties in the database's order). Agents without such a visitor

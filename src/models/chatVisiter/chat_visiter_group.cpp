@@ -1,6 +1,7 @@
 #include "models/chatVisiter/chat_visiter_group.h"
 
 #include "models/db/db.h"
+#include "utils/common.h"
 
 namespace models::chatVisiter {
 
@@ -8,7 +9,7 @@ const resource::Table kVisiterGroups{
     .name = "chat_visiter_group",
     .writable = {"title", "status"},
     .filters = {{"title", resource::Match::kLike}, {"status", resource::Match::kEqual}},
-    .order = "id desc",
+    .order = {{"id", Dir::kDesc}},
     .duplicate_key = {"title"},
 };
 
@@ -20,7 +21,7 @@ utils::Error LeaveGroups(const std::string& business_id, const std::string& grou
   return DB()
       .M("chat_visiter")
       .Where("business_id", business_id)
-      .Where("chat_visiter_group_id", "in", group_ids)
+      .Where(Cond::In("chat_visiter_group_id", utils::Split(group_ids, ',')))
       .Update({{"chat_visiter_group_id", "0"}})
       .error;
 }

@@ -13,6 +13,7 @@ extern const resource::Table kVisiterGroups;
 // Is the group one of the tenant's visitor groups?
 bool GroupOfTenant(const std::string& business_id, const std::string& group_id);
 // Moves the tenant's visitors of the comma-separated groups to no group ("0").
-utils::Error LeaveGroups(const std::string& business_id, const std::string& group_ids);
+[[nodiscard]] utils::Error LeaveGroups(const std::string& business_id,
+                                       const std::string& group_ids);
 
 }  // namespace models::chatVisiter

@@ -26,12 +26,17 @@ constexpr auto kColumnsMaxAge = std::chrono::seconds(60);
 // Bound on the remembered non-column keys of one table, since form keys come from outside.
 constexpr size_t kMaxKnownExtras = 256;
 
-struct TableInfo {
-  std::vector<std::string> columns;
+struct ColumnList {
+  std::vector<std::string> names;
+  std::set<std::string, std::less<>> known;
   std::string pk;
+};
+
+struct TableInfo {
+  std::shared_ptr<const ColumnList> list;
   Clock::time_point fetched;
   bool pinned = false;
-  // Keys seen in written rows that were not columns at the last fetch: they
+  // Names seen in statements that were not columns at the last fetch: they
   // do not trigger another refresh until the entry ages out.
   std::set<std::string, std::less<>> extras;
 };
@@ -39,23 +44,18 @@ struct TableInfo {
 std::mutex cache_mu;
 std::map<std::string, TableInfo, std::less<>> column_cache;
 
-std::string EqualityTerms(const std::vector<std::pair<std::string, std::string>>& terms) {
-  std::string out;
-  for (const auto& [field, value] : terms) {
-    out += out.empty() ? " " : " AND ";
-    out += parseField(field) + " = " + SqlQuote(value) + " ";
-  }
-  return out;
-}
-
-// The row an equality term on `id` confines the statement to.
-std::optional<int64_t> IdTerm(const std::vector<std::pair<std::string, std::string>>& terms) {
-  for (const auto& [field, value] : terms)
-    if (field == "id") return RowId(value);
-  return std::nullopt;
-}
-
 thread_local uint64_t connection_failures = 0;
+thread_local uint64_t statements_sent = 0;
+// The deadline of the innermost DeadlineScope, on this thread's database
+// clock: a clock that moves only while the thread waits for a pooled
+// connection or for a statement, so work of the request's own (hashing, an
+// outside service) does not eat into the time its statements share.
+thread_local std::optional<Clock::time_point> deadline;
+thread_local Clock::duration database_time{0};
+
+Clock::time_point DatabaseNow() {
+  return Clock::time_point(database_time);
+}
 
 struct Fault {
   std::atomic<bool> on{false};
@@ -69,14 +69,19 @@ Fault& TestFault() {
 }
 
 // The failure a test asked for, when this statement is one it names.
-bool InjectedFault(std::string_view sql, StatementResult& r) {
+bool InjectedFault(const Sql& sql, StatementResult& r) {
   Fault& f = TestFault();
   if (!f.on.load(std::memory_order_relaxed)) return false;
   std::lock_guard lock(f.mu);
-  if (f.prefix.empty() || sql.substr(0, f.prefix.size()) != f.prefix) return false;
+  if (f.prefix.empty() || sql.Display().rfind(f.prefix, 0) != 0) return false;
+  ++statements_sent;
   r.code = f.code;
   r.error = f.error;
   return true;
+}
+
+bool Scalar(const utils::Value& v) {
+  return v.IsText() || v.IsInt() || v.IsDouble() || v.IsBool();
 }
 
 }  // namespace
@@ -96,6 +101,8 @@ ErrorKind KindOfCode(unsigned code) {
     case ER_SERVER_SHUTDOWN:
     case ER_NEW_ABORTING_CONNECTION:
     case ER_CONNECTION_KILLED:
+    // The server gave the statement up at its share of db_timeout_s.
+    case ER_STATEMENT_TIMEOUT:
       return ErrorKind::kConnection;
     default:
       return ErrorKind::kStatement;
@@ -127,6 +134,40 @@ uint64_t ConnectionFailuresOnThisThread() {
   return connection_failures;
 }
 
+uint64_t StatementsOnThisThread() {
+  return statements_sent;
+}
+
+void CountStatementSent() {
+  ++statements_sent;
+}
+
+void ChargeDatabaseTime(std::chrono::steady_clock::duration waited) {
+  database_time += waited;
+}
+
+DeadlineScope::DeadlineScope(Clock::duration budget) : outer_(deadline) {
+  const Clock::time_point mine = DatabaseNow() + budget;
+  deadline = outer_ ? std::min(*outer_, mine) : mine;
+}
+
+DeadlineScope::~DeadlineScope() {
+  deadline = outer_;
+}
+
+std::optional<DeadlineScope::Clock::duration> DeadlineScope::Remaining() {
+  if (!deadline) return std::nullopt;
+  return *deadline - DatabaseNow();
+}
+
+double ServerSeconds(std::chrono::steady_clock::duration budget) {
+  using Seconds = std::chrono::duration<double>;
+  const double total = std::chrono::duration_cast<Seconds>(budget).count();
+  // A tenth is ample for the answer to travel back; past a second it is waste.
+  const double margin = std::min(total / 10, 1.0);
+  return std::max(total - margin, 0.001);
+}
+
 void ForgetAllTableColumns() {
   std::lock_guard lock(cache_mu);
   column_cache.clear();
@@ -136,107 +177,101 @@ void SetTableColumnsForTest(std::string_view table, std::vector<std::string> col
                             std::string pk) {
   std::lock_guard lock(cache_mu);
   TableInfo info;
-  info.columns = std::move(columns);
-  info.pk = std::move(pk);
+  auto list = std::make_shared<ColumnList>();
+  list->known = {columns.begin(), columns.end()};
+  list->names = std::move(columns);
+  list->pk = std::move(pk);
+  info.list = std::move(list);
   info.fetched = Clock::now();
   info.pinned = true;
   column_cache.insert_or_assign(std::string(table), std::move(info));
 }
 
 struct DB::Columns {
-  std::vector<std::string> names;
-  std::string pk;
-  utils::Error error;  // why there are no names
+  std::shared_ptr<const ColumnList> list;
+  utils::Error error;  // why there is no list
+
+  const std::vector<std::string>& names() const { return list->names; }
+  const std::string& pk() const { return list->pk; }
 };
 
 DB& DB::M(std::string_view table) {
+  // A new statement on the same connection (Orm), if one was given.
+  Handle orm = std::move(orm_);
+  *this = DB();
+  orm_ = std::move(orm);
   table_ = table;
-  where_.clear();
-  order_.clear();
-  group_.clear();
-  join_.clear();
-  limit_ = std::string();
-  page_ = std::string();
-  field_ = "*";
-  row_id_.reset();
   return *this;
+}
+
+void DB::Refuse() {
+  if (!refused_) refused_ = std::string(kUnknownColumn);
 }
 
 DB& DB::Field(std::string_view list) {
-  field_ = parseField(list);
+  FieldList parsed = parseField(list);
+  if (parsed.error) {
+    Refuse();
+    return *this;
+  }
+  field_ = std::move(parsed.sql);
+  names_.insert(names_.end(), parsed.columns.begin(), parsed.columns.end());
+  aliases_ = std::move(parsed.aliases);
   return *this;
 }
 
-void DB::AddCondition(const std::string& cond, std::optional<int64_t> id) {
+void DB::AddCondition(const Sql& cond, std::optional<int64_t> id) {
   if (cond.empty()) return;
-  where_ += where_.empty() ? " WHERE " : " AND ";
-  where_ += cond;
+  where_.Add(where_.empty() ? " WHERE " : " AND ");
+  where_.Add(cond);
   // Conditions are joined with AND: one of them naming a row is enough.
   if (!row_id_) row_id_ = id;
 }
 
 DB& DB::Where(const Cond& cond) {
-  AddCondition(cond.sql(), cond.id());
+  if (cond.error()) Refuse();
+  names_.insert(names_.end(), cond.columns().begin(), cond.columns().end());
+  AddCondition(cond.statement(), cond.id());
   return *this;
 }
 
-DB& DB::Where(const utils::Value& cond) {
-  if (cond.IsMap()) {
-    std::vector<std::pair<std::string, std::string>> terms;
-    for (const auto& [k, v] : cond.AsMap()) terms.emplace_back(k, utils::GetString(v));
-    AddCondition(EqualityTerms(terms), IdTerm(terms));
+DB& DB::Where(std::string_view column, const utils::Value& value) {
+  return Where(column, Op::kEq, value);
+}
+
+DB& DB::Where(std::string_view column, Op op, const utils::Value& value) {
+  // A list or a map is no value to compare with: Cond::In says what it means.
+  if (!Scalar(value)) Refuse();
+  return Where(Cond::Compare(column, op, utils::GetString(value)));
+}
+
+DB& DB::Order(std::string_view column, Dir dir) {
+  const auto name = QuoteName(column);
+  if (!name) {
+    Refuse();
+    return *this;
   }
+  names_.emplace_back(column);
+  order_ += (order_.empty() ? "" : ",") + *name + (dir == Dir::kAsc ? " ASC" : " DESC");
   return *this;
 }
 
-DB& DB::Where(const utils::Row& cond) {
-  std::vector<std::pair<std::string, std::string>> terms(cond.begin(), cond.end());
-  AddCondition(EqualityTerms(terms), IdTerm(terms));
-  return *this;
-}
-
-DB& DB::Where(const utils::Value& field, const utils::Value& value) {
-  std::vector<std::pair<std::string, std::string>> terms{
-      {utils::GetString(field), utils::GetString(value)}};
-  AddCondition(EqualityTerms(terms), IdTerm(terms));
-  return *this;
-}
-
-DB& DB::Where(const utils::Value& field, std::string_view op, const utils::Value& value) {
-  bool in = utils::Lower(op) == "in";
-  std::string values;
-  auto add = [&](std::string_view member) {
-    if (!values.empty()) values += ',';
-    values += SqlQuote(member);
-  };
-  if (value.IsList()) {
-    for (const auto& member : value.AsList()) add(utils::GetString(member));
-  } else if (in && value.IsText()) {
-    for (auto member : utils::Split(value.AsText(), ',')) add(member);
-  } else {
-    values = SqlQuote(utils::GetString(value));
-  }
-  std::string cond = " " + parseField(utils::GetString(field)) + " " + std::string(op);
-  cond += in ? " (" + values + ") " : " " + values + " ";
-  AddCondition(cond);
-  return *this;
-}
-
-DB& DB::Where(const utils::Value& field, std::string_view op, const utils::Value& low,
-              const utils::Value& high) {
-  if (utils::Lower(op) != "between") return *this;
-  AddCondition(" " + parseField(utils::GetString(field)) + " BETWEEN " +
-               SqlQuote(utils::GetString(low)) + " AND " + SqlQuote(utils::GetString(high)) + " ");
-  return *this;
-}
-
-DB& DB::Order(std::string_view text) {
-  order_ = text;
+DB& DB::Order(const Ordering& terms) {
+  for (const auto& term : terms) Order(term.column, term.dir);
   return *this;
 }
 
 DB& DB::Group(std::string_view list) {
-  group_ = list;
+  for (const auto& raw : utils::Split(list, ',')) {
+    const std::string column = utils::Trim(raw);
+    const auto name = QuoteName(column);
+    if (!name) {
+      Refuse();
+      return *this;
+    }
+    names_.push_back(column);
+    group_ += (group_.empty() ? "" : ",") + *name;
+  }
   return *this;
 }
 
@@ -266,9 +301,17 @@ std::string DB::LimitClause() const {
          std::to_string(count);
 }
 
-StatementResult DB::Run(std::string_view sql, const Write* write) {
+std::string DB::TableName() const {
+  // An unusable table name is refused by Check before any statement is sent.
+  return QuoteName(table_).value_or("``");
+}
+
+StatementResult DB::Run(const Sql& sql, const Write* write) {
   StatementResult r;
-  if (InjectedFault(sql, r)) {
+  if (auto left = DeadlineScope::Remaining(); left && *left <= Clock::duration::zero()) {
+    r.code = CR_SERVER_LOST;
+    r.error = std::string(kDeadlinePassed);
+  } else if (InjectedFault(sql, r)) {
   } else if (orm_) {
     r = orm_->Run(sql, write);
   } else if (Handle h = Acquire(&r.error)) {
@@ -283,14 +326,18 @@ StatementResult DB::Run(std::string_view sql, const Write* write) {
   return r;
 }
 
-Result<utils::Rows> DB::Read(std::string_view sql) {
+Result<utils::Rows> DB::Read(const Sql& sql) {
   auto r = Run(sql, nullptr);
   if (r.error) return {{}, std::move(r.error)};
   return {std::move(r.rows), std::nullopt};
 }
 
 Result<utils::Rows> DB::Query(std::string_view sql) {
-  auto write = RawWrite(sql);
+  return Query(Sql(std::string(sql)));
+}
+
+Result<utils::Rows> DB::Query(const Sql& sql) {
+  auto write = RawWrite(sql.head());
   auto r = Run(sql, write ? &*write : nullptr);
   if (r.error) return {{}, std::move(r.error)};
   return {std::move(r.rows), std::nullopt};
@@ -298,28 +345,65 @@ Result<utils::Rows> DB::Query(std::string_view sql) {
 
 Result<ExecResult> DB::Exec(std::string_view sql) {
   auto write = RawWrite(sql);
-  auto r = Run(sql, write ? &*write : nullptr);
+  auto r = Run(Sql(std::string(sql)), write ? &*write : nullptr);
   if (r.error) return {{}, std::move(r.error)};
   return {r.exec, std::nullopt};
 }
 
-std::string DB::SelectSql() const {
-  std::string sql = "SELECT " + field_ + " FROM " + parseField(table_) + join_ + " " + where_;
-  if (!utils::Empty(group_)) sql += " GROUP BY " + parseField(group_);
-  if (!utils::Empty(order_)) sql += " ORDER BY " + order_;
-  return sql + LimitClause();
+utils::Error DB::CheckNames(const std::vector<std::string>& names) {
+  if (!QuoteName(table_)) return std::string(kUnknownColumn);
+  std::vector<std::string> columns;
+  for (const auto& n : names)
+    if (std::find(aliases_.begin(), aliases_.end(), n) == aliases_.end()) columns.push_back(n);
+  if (columns.empty()) return std::nullopt;
+  auto cols = TableColumns(&columns, false);
+  if (cols.error) return cols.error;
+  for (const auto& n : columns) {
+    if (cols.list->known.count(n)) continue;
+    // The name may have come from outside: it is logged, never answered.
+    SPDLOG_WARN("refused a statement on `{}`: {:.64} is not one of its columns", table_, n);
+    return std::string(kUnknownColumn);
+  }
+  return std::nullopt;
+}
+
+utils::Error DB::Check(const std::vector<Set>& sets) {
+  if (refused_) return refused_;
+  std::vector<std::string> names = names_;
+  for (const Set& set : sets) {
+    if (set.error_) return set.error_;
+    names.insert(names.end(), set.columns_.begin(), set.columns_.end());
+  }
+  if (auto err = CheckNames(names)) return err;
+  for (const Set& set : sets)
+    for (const auto& other : set.elsewhere_) {
+      DB sub;
+      sub.orm_ = orm_;
+      sub.table_ = other.table;
+      if (auto err = sub.CheckNames(other.columns)) return err;
+    }
+  return std::nullopt;
+}
+
+Sql DB::SelectStatement() const {
+  Sql sql("SELECT " + field_ + " FROM " + TableName() + " ");
+  sql.Add(where_);
+  if (!group_.empty()) sql.Add(" GROUP BY " + group_);
+  if (!order_.empty()) sql.Add(" ORDER BY " + order_);
+  return sql.Add(LimitClause());
 }
 
 Result<utils::Rows> DB::Select() {
   if (utils::Empty(table_)) return {};
-  return Read(SelectSql());
+  if (auto err = Check()) return {{}, std::move(err)};
+  return Read(SelectStatement());
 }
 
 Result<utils::Row> DB::Find(const utils::Value& id) {
   if (!id.IsAbsent()) {
     auto cols = TableColumns(nullptr, false);
     if (cols.error) return {{}, std::move(cols.error)};
-    Where(cols.pk, utils::GetString(id));
+    Where(cols.pk(), id);
   }
   limit_ = int64_t{1};
   auto rows = Select();
@@ -328,7 +412,7 @@ Result<utils::Row> DB::Find(const utils::Value& id) {
 }
 
 Result<std::string> DB::GetField(std::string_view name) {
-  field_ = parseField(name);
+  Field(name);
   auto row = Find();
   if (row.error) return {{}, std::move(row.error)};
   auto it = row.value.find(std::string(name));
@@ -336,7 +420,7 @@ Result<std::string> DB::GetField(std::string_view name) {
 }
 
 Result<std::vector<std::string>> DB::GetColumn(std::string_view name) {
-  field_ = parseField(name);
+  Field(name);
   auto rows = Select();
   if (rows.error) return {{}, std::move(rows.error)};
   std::vector<std::string> out;
@@ -350,28 +434,33 @@ Result<std::vector<std::string>> DB::GetColumn(std::string_view name) {
 
 Result<int64_t> DB::Count() {
   if (utils::Empty(table_)) return {};
-  auto rows = Read("SELECT COUNT(*) as counts FROM " + parseField(table_) + " " + where_);
+  if (auto err = Check()) return {0, std::move(err)};
+  Sql sql("SELECT COUNT(*) AS `counts` FROM " + TableName() + " ");
+  auto rows = Read(sql.Add(where_));
   if (rows.error) return {0, std::move(rows.error)};
   return {rows.value.empty() ? 0 : utils::GetInt(rows.value.front()["counts"]), std::nullopt};
 }
 
-Result<double> DB::Sum(std::string_view expr) {
+Result<double> DB::Sum(std::string_view column) {
   if (utils::Empty(table_)) return {};
-  auto rows = Read("SELECT SUM(" + std::string(expr) + ") as sums FROM " + parseField(table_) +
-                   " " + where_);
+  const auto name = QuoteName(column);
+  if (!name) return {0, std::string(kUnknownColumn)};
+  names_.emplace_back(column);
+  if (auto err = Check()) return {0, std::move(err)};
+  Sql sql("SELECT SUM(" + *name + ") AS `sums` FROM " + TableName() + " ");
+  auto rows = Read(sql.Add(where_));
   if (rows.error) return {0, std::move(rows.error)};
   if (rows.value.empty()) return {};
   return {std::strtod(rows.value.front()["sums"].c_str(), nullptr), std::nullopt};
 }
 
-DB::Columns DB::TableColumns(const utils::Row* row, bool force_refresh) {
+DB::Columns DB::TableColumns(const std::vector<std::string>* keys, bool force_refresh) {
   auto unknown_keys = [&](const TableInfo& info) {
-    std::vector<std::string> keys;
-    if (!row) return keys;
-    std::set<std::string_view> cols(info.columns.begin(), info.columns.end());
-    for (const auto& [k, v] : *row)
-      if (!cols.count(k) && !info.extras.count(k)) keys.push_back(k);
-    return keys;
+    std::vector<std::string> out;
+    if (!keys) return out;
+    for (const auto& k : *keys)
+      if (!info.list->known.count(k) && !info.extras.count(k)) out.push_back(k);
+    return out;
   };
   if (!force_refresh) {
     std::lock_guard lock(cache_mu);
@@ -379,51 +468,61 @@ DB::Columns DB::TableColumns(const utils::Row* row, bool force_refresh) {
     if (it != column_cache.end()) {
       const TableInfo& info = it->second;
       bool fresh = info.pinned || Clock::now() - info.fetched < kColumnsMaxAge;
-      if (fresh && (info.pinned || unknown_keys(info).empty()))
-        return {info.columns, info.pk, std::nullopt};
+      if (fresh && (info.pinned || unknown_keys(info).empty())) return {info.list, std::nullopt};
     }
   }
-  auto shown = Read("SHOW COLUMNS FROM " + parseField(table_));
-  if (shown.error) return {{}, {}, std::move(shown.error)};
-  TableInfo info;
+  const auto name = QuoteName(table_);
+  if (!name) return {nullptr, std::string(kUnknownColumn)};
+  auto shown = Read(Sql("SHOW COLUMNS FROM " + *name));
+  if (shown.error) return {nullptr, std::move(shown.error)};
+  auto list = std::make_shared<ColumnList>();
   for (auto& r : shown.value) {
-    info.columns.push_back(r["Field"]);
-    if (info.pk.empty() && (r["Key"] == "PRI" || r["Extra"] == "auto_increment"))
-      info.pk = r["Field"];
+    list->names.push_back(r["Field"]);
+    if (list->pk.empty() && (r["Key"] == "PRI" || r["Extra"] == "auto_increment"))
+      list->pk = r["Field"];
   }
   // Nothing worth remembering: a later call asks again.
-  if (info.columns.empty()) return {{}, {}, std::string(kNothingToWrite)};
-  if (info.pk.empty()) info.pk = info.columns.front();
+  if (list->names.empty()) return {nullptr, std::string(kNothingToWrite)};
+  if (list->pk.empty()) list->pk = list->names.front();
+  list->known = {list->names.begin(), list->names.end()};
+  TableInfo info;
+  info.list = list;
   info.fetched = Clock::now();
   for (auto& k : unknown_keys(info))
     if (info.extras.size() < kMaxKnownExtras) info.extras.insert(std::move(k));
-  Columns out{info.columns, info.pk, std::nullopt};
   std::lock_guard lock(cache_mu);
   column_cache.insert_or_assign(table_, std::move(info));
-  return out;
+  return {std::move(list), std::nullopt};
 }
 
 std::vector<std::string> DB::GetTableField(bool pk) {
   auto cols = TableColumns(nullptr, false);
-  if (!pk) return cols.names;
-  if (cols.pk.empty()) return {};
-  return {cols.pk};
+  if (cols.error) return {};
+  if (!pk) return cols.names();
+  return {cols.pk()};
 }
 
 std::string DB::GetPk() {
-  return TableColumns(nullptr, false).pk;
+  auto cols = TableColumns(nullptr, false);
+  return cols.error ? std::string() : cols.pk();
 }
 
 namespace {
 
 // The row's entries whose keys are columns, as (key, value) in the row's order.
 std::vector<std::pair<const std::string*, const std::string*>> KeepColumns(
-    const utils::Row& row, const std::vector<std::string>& columns) {
-  std::set<std::string_view> cols(columns.begin(), columns.end());
+    const utils::Row& row, const std::set<std::string, std::less<>>& columns) {
   std::vector<std::pair<const std::string*, const std::string*>> kept;
   for (const auto& [k, v] : row)
-    if (cols.count(k)) kept.emplace_back(&k, &v);
+    if (columns.count(k)) kept.emplace_back(&k, &v);
   return kept;
+}
+
+std::vector<std::string> KeysOf(const utils::Row& row) {
+  std::vector<std::string> keys;
+  keys.reserve(row.size());
+  for (const auto& [k, v] : row) keys.push_back(k);
+  return keys;
 }
 
 }  // namespace
@@ -433,156 +532,196 @@ Write DB::WriteOf(std::vector<std::string> columns, bool adds_only) const {
   return Write{table_, std::move(columns), adds_only, adds_only ? std::nullopt : row_id_};
 }
 
-std::string DB::InsertSql(const utils::Row& row) {
-  std::string keys, values;
-  for (const auto& [k, v] : KeepColumns(row, TableColumns(&row, false).names)) {
-    if (!keys.empty()) {
-      keys += ',';
-      values += ',';
-    }
-    keys += parseField(*k);
-    values += SqlQuote(*v);
+Sql DB::InsertStatement(const Kept& kept) const {
+  std::string keys;
+  for (const auto& [k, v] : kept) keys += (keys.empty() ? "" : ",") + QuoteName(*k).value_or("``");
+  Sql sql("INSERT INTO " + TableName() + " (" + keys + ") VALUES (");
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (i) sql.Add(",");
+    sql.AddValue(*kept[i].second);
   }
-  return "INSERT INTO " + parseField(table_) + " (" + keys + ") VALUES (" + values + ")";
+  return sql.Add(")");
+}
+
+std::string DB::InsertSql(const utils::Row& row) {
+  const auto keys = KeysOf(row);
+  auto cols = TableColumns(&keys, false);
+  if (cols.error) return {};
+  return InsertStatement(KeepColumns(row, cols.list->known)).Display();
 }
 
 Result<int64_t> DB::Insert(const utils::Row& row) {
+  if (auto err = Check()) return {0, std::move(err)};
+  const auto keys = KeysOf(row);
   // Why the row cannot be inserted with these columns, if it cannot.
-  auto Writable = [](const utils::Row& row, const Columns& cols) -> utils::Error {
+  auto Writable = [&row](const Columns& cols) -> utils::Error {
     if (cols.error) return cols.error;
-    if (KeepColumns(row, cols.names).empty()) return std::string(kNothingToWrite);
+    if (KeepColumns(row, cols.list->known).empty()) return std::string(kNothingToWrite);
     return std::nullopt;
   };
   // No column list, or no column in the row, must never send a row of defaults.
-  if (auto err = Writable(row, TableColumns(&row, false))) return {0, std::move(err)};
+  Columns cols = TableColumns(&keys, false);
+  if (auto err = Writable(cols)) return {0, std::move(err)};
   const Write write = WriteOf({}, true);
-  auto r = Run(InsertSql(row), &write);
+  auto r = Run(InsertStatement(KeepColumns(row, cols.list->known)), &write);
   if (r.code == ER_BAD_FIELD_ERROR) {
     // A cached column that is gone: send once more with a fresh list, or keep
     // the first failure when none can be had.
-    if (!Writable(row, TableColumns(&row, true))) r = Run(InsertSql(row), &write);
+    Columns fresh = TableColumns(&keys, true);
+    if (!Writable(fresh)) r = Run(InsertStatement(KeepColumns(row, fresh.list->known)), &write);
   }
   if (r.error) return {0, std::move(r.error)};
   return {r.exec.insert_id, std::nullopt};
 }
 
-std::string DB::UpdateText(
-    const std::vector<std::pair<const std::string*, const std::string*>>& kept,
-    const std::vector<Set>& more) const {
-  std::string sets;
+Sql DB::UpdateStatement(const Kept& kept, const std::vector<Set>& more) const {
+  Sql sql("UPDATE " + TableName() + " SET ");
+  bool first = true;
   for (const auto& [k, v] : kept) {
-    if (!sets.empty()) sets += ',';
-    sets += parseField(*k) + "=" + SqlQuote(*v);
+    if (!first) sql.Add(",");
+    first = false;
+    sql.Add(QuoteName(*k).value_or("``") + "=").AddValue(*v);
   }
   for (const Set& set : more) {
-    if (!sets.empty()) sets += ',';
-    sets += set.sql();
+    if (!first) sql.Add(",");
+    first = false;
+    sql.Add(set.sql_);
   }
-  return "UPDATE " + parseField(table_) + " SET " + sets + " " + where_;
+  return sql.Add(" ").Add(where_);
 }
 
 std::string DB::UpdateSql(const utils::Row& row, const std::vector<Set>& more) {
-  return UpdateText(KeepColumns(row, TableColumns(&row, false).names), more);
+  const auto keys = KeysOf(row);
+  auto cols = TableColumns(&keys, false);
+  if (cols.error) return {};
+  return UpdateStatement(KeepColumns(row, cols.list->known), more).Display();
 }
 
 Result<uint64_t> DB::Update(const utils::Row& row, const std::vector<Set>& more) {
   if (where_.empty()) return {0, "更新条件不存在"};
-  const Columns cols = TableColumns(&row, false);
+  if (auto err = Check(more)) return {0, std::move(err)};
+  const auto keys = KeysOf(row);
+  const Columns cols = TableColumns(&keys, false);
   if (cols.error) return {0, cols.error};
   // "SET WHERE" is no statement: a map without a column has nothing to write.
-  if (more.empty() && KeepColumns(row, cols.names).empty())
+  if (more.empty() && KeepColumns(row, cols.list->known).empty())
     return {0, std::string(kNothingToWrite)};
   auto send = [&](const Columns& columns) {
-    auto kept = KeepColumns(row, columns.names);
+    auto kept = KeepColumns(row, columns.list->known);
     std::vector<std::string> written;
     for (const auto& [k, v] : kept) written.push_back(*k);
     for (const Set& set : more) written.push_back(set.column());
     const Write write = WriteOf(std::move(written), false);
-    return Run(UpdateText(kept, more), &write);
+    return Run(UpdateStatement(kept, more), &write);
   };
   auto r = send(cols);
   if (r.code == ER_BAD_FIELD_ERROR) {
     // Without a fresh column list a resend could only write a row of defaults.
-    if (auto fresh = TableColumns(&row, true); !fresh.error) r = send(fresh);
+    if (auto fresh = TableColumns(&keys, true); !fresh.error) r = send(fresh);
   }
   if (r.error) return {0, std::move(r.error)};
   return {r.exec.affected, std::nullopt};
 }
 
-std::string DB::UpdateFirstSql(const std::vector<Set>& sets) {
-  const std::string pk = TableColumns(nullptr, false).pk;
+Sql DB::UpdateFirstStatement(const std::vector<Set>& sets, const std::string& pk) const {
   // LAST_INSERT_ID(expr) hands the changed row's key back with the statement's
   // own result, so no second read can pick a row another caller changed since.
   std::vector<Set> all = sets;
-  all.push_back(Set(pk, "LAST_INSERT_ID(" + parseField(pk) + ")"));
-  std::string sql = UpdateText({}, all);
-  if (!utils::Empty(order_)) sql += " ORDER BY " + order_;
-  return sql + " LIMIT 1";
+  all.push_back(Set(pk, Sql("LAST_INSERT_ID(" + QuoteName(pk).value_or("``") + ")"), {pk}));
+  Sql sql = UpdateStatement({}, all);
+  if (!order_.empty()) sql.Add(" ORDER BY " + order_);
+  return sql.Add(" LIMIT 1");
+}
+
+std::string DB::UpdateFirstSql(const std::vector<Set>& sets) {
+  auto cols = TableColumns(nullptr, false);
+  if (cols.error) return {};
+  return UpdateFirstStatement(sets, cols.pk()).Display();
 }
 
 Result<int64_t> DB::UpdateFirst(const std::vector<Set>& sets) {
   if (where_.empty()) return {0, "更新条件不存在"};
   if (sets.empty()) return {0, std::string(kNothingToWrite)};
+  if (auto err = Check(sets)) return {0, std::move(err)};
   const Columns cols = TableColumns(nullptr, false);
   if (cols.error) return {0, cols.error};
-  if (cols.pk.empty()) return {0, "没有主键"};
-  std::vector<std::string> written{cols.pk};
+  std::vector<std::string> written{cols.pk()};
   for (const Set& set : sets) written.push_back(set.column());
   const Write write = WriteOf(std::move(written), false);
-  auto r = Run(UpdateFirstSql(sets), &write);
+  auto r = Run(UpdateFirstStatement(sets, cols.pk()), &write);
   if (r.error) return {0, std::move(r.error)};
   return {r.exec.affected == 0 ? 0 : r.exec.insert_id, std::nullopt};
 }
 
-std::string DB::UpsertSql(const utils::Row& row, const std::vector<Set>& on_duplicate) const {
-  // The model names the columns itself (no form reaches an upsert), so the
-  // column list is not looked up: counters on the chat path stay one statement.
-  std::string sql = "INSERT INTO " + parseField(table_) + " (";
-  std::string values;
+Sql DB::UpsertStatement(const utils::Row& row, const std::vector<Set>& on_duplicate) const {
+  std::string keys;
+  for (const auto& [k, v] : row) keys += (keys.empty() ? "" : ",") + QuoteName(k).value_or("``");
+  Sql sql("INSERT INTO " + TableName() + " (" + keys + ") VALUES (");
+  bool first = true;
   for (const auto& [k, v] : row) {
-    if (!values.empty()) {
-      sql += ',';
-      values += ',';
-    }
-    sql += parseField(k);
-    values += SqlQuote(v);
+    if (!first) sql.Add(",");
+    first = false;
+    sql.AddValue(v);
   }
-  sql += ") VALUES (" + values + ") ON DUPLICATE KEY UPDATE ";
-  for (size_t i = 0; i < on_duplicate.size(); ++i) sql += (i ? "," : "") + on_duplicate[i].sql();
+  sql.Add(") ON DUPLICATE KEY UPDATE ");
+  for (size_t i = 0; i < on_duplicate.size(); ++i) {
+    if (i) sql.Add(",");
+    sql.Add(on_duplicate[i].sql_);
+  }
   return sql;
+}
+
+std::string DB::UpsertSql(const utils::Row& row, const std::vector<Set>& on_duplicate) const {
+  return UpsertStatement(row, on_duplicate).Display();
 }
 
 Result<uint64_t> DB::Upsert(const utils::Row& row, const std::vector<Set>& on_duplicate) {
   if (on_duplicate.empty()) return {0, "更新信息不存在"};
+  // The model names the columns itself (no form reaches an upsert); they are
+  // still checked, from the cached list, like every other name.
+  for (const auto& [k, v] : row) names_.push_back(k);
+  if (auto err = Check(on_duplicate)) return {0, std::move(err)};
   std::vector<std::string> written;
   for (const Set& set : on_duplicate) written.push_back(set.column());
   const Write write = WriteOf(std::move(written), false);
-  auto r = Run(UpsertSql(row, on_duplicate), &write);
+  auto r = Run(UpsertStatement(row, on_duplicate), &write);
   if (r.error) return {0, std::move(r.error)};
   return {r.exec.affected, std::nullopt};
 }
 
+Sql DB::DeleteStatement() const {
+  return Sql("DELETE FROM " + TableName() + " ").Add(where_);
+}
+
 std::string DB::DeleteSql() const {
-  return "DELETE FROM " + parseField(table_) + " " + where_;
+  return DeleteStatement().Display();
 }
 
 Result<uint64_t> DB::Delete(const utils::Value& id) {
   if (!id.IsAbsent()) {
     auto cols = TableColumns(nullptr, false);
     if (cols.error) return {0, std::move(cols.error)};
-    Where(cols.pk, utils::GetString(id));
+    Where(cols.pk(), id);
   }
+  if (auto err = Check()) return {0, std::move(err)};
   const Write write = WriteOf({}, false);
-  auto r = Run(DeleteSql(), &write);
+  auto r = Run(DeleteStatement(), &write);
   if (r.error) return {0, std::move(r.error)};
   return {r.exec.affected, std::nullopt};
 }
 
-Set::Set(std::string_view column, std::string value)
-    : column_(column), value_(std::move(value)), sql_(parseField(column) + " = " + value_) {}
+Set::Set(std::string_view column, Sql value, std::vector<std::string> columns)
+    : column_(column), value_(std::move(value)), columns_(std::move(columns)) {
+  const auto name = QuoteName(column);
+  if (!name) error_ = std::string(kUnknownColumn);
+  sql_ = Sql(name.value_or("``") + " = ");
+  sql_.Add(value_);
+}
 
 Set Set::To(std::string_view column, std::string_view value) {
-  return Set(column, SqlQuote(value));
+  Sql v;
+  v.AddValue(value);
+  return Set(column, std::move(v), {std::string(column)});
 }
 
 Set Set::Add(std::string_view column, int64_t n) {
@@ -590,19 +729,42 @@ Set Set::Add(std::string_view column, int64_t n) {
 }
 
 Set Set::AddOf(std::string_view column, std::string_view source, int64_t n) {
-  return Set(column, parseField(source) + " + " + std::to_string(n));
+  const auto name = QuoteName(source);
+  Set out(column, Sql(name.value_or("``") + " + " + std::to_string(n)),
+          {std::string(column), std::string(source)});
+  if (!name) out.error_ = std::string(kUnknownColumn);
+  return out;
 }
 
 Set Set::If(std::string_view column, const Cond& test, const Set& then, const Set& otherwise) {
-  return Set(column, "IF(" + test.sql() + ", " + then.value_ + ", " + otherwise.value_ + ")");
+  Sql v("IF(");
+  v.Add(test.statement()).Add(", ").Add(then.value_).Add(", ").Add(otherwise.value_).Add(")");
+  std::vector<std::string> columns{std::string(column)};
+  for (const auto* names : {&test.columns(), &then.columns_, &otherwise.columns_})
+    columns.insert(columns.end(), names->begin(), names->end());
+  Set out(column, std::move(v), std::move(columns));
+  for (const auto* err : {&test.error(), &then.error_, &otherwise.error_})
+    if (!out.error_) out.error_ = *err;
+  out.elsewhere_ = then.elsewhere_;
+  out.elsewhere_.insert(out.elsewhere_.end(), otherwise.elsewhere_.begin(),
+                        otherwise.elsewhere_.end());
+  return out;
 }
 
 Set Set::AddFirst(std::string_view column, const DB& query, const Cond& test, int64_t fallback) {
-  DB first = query;
-  first.field_ = test.sql();
-  first.limit_ = int64_t{1};
-  return Set(column, parseField(column) + " + IFNULL((" + first.SelectSql() + "), " +
-                         std::to_string(fallback) + ")");
+  Sql select("SELECT ");
+  select.Add(test.statement()).Add(" FROM " + query.TableName() + " ").Add(query.where_);
+  if (!query.order_.empty()) select.Add(" ORDER BY " + query.order_);
+  select.Add(" LIMIT 1");
+  Sql v(QuoteName(column).value_or("``") + " + IFNULL((");
+  v.Add(select).Add("), " + std::to_string(fallback) + ")");
+  Set out(column, std::move(v), {std::string(column)});
+  for (const auto* err : {&query.refused_, &test.error()})
+    if (!out.error_) out.error_ = *err;
+  std::vector<std::string> names = query.names_;
+  names.insert(names.end(), test.columns().begin(), test.columns().end());
+  out.elsewhere_.push_back({query.table_, std::move(names)});
+  return out;
 }
 
 }  // namespace models

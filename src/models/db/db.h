@@ -28,7 +28,7 @@ struct ExecResult {
 
 // What one statement gave back: rows (when it produces a result set), the
 // write counters, or the database's error with its code.
-struct StatementResult {
+struct [[nodiscard]] StatementResult {
   utils::Rows rows;
   ExecResult exec;
   unsigned code = 0;  // 0 on success
@@ -43,17 +43,17 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
   ~Connection();
 
-  utils::Error Begin();
-  utils::Error Commit();
-  utils::Error Rollback();
+  [[nodiscard]] utils::Error Begin();
+  [[nodiscard]] utils::Error Commit();
+  [[nodiscard]] utils::Error Rollback();
   bool InTransaction() const { return in_tx_; }
 
   // Sends one statement (printed in dev mode). A connection found gone before
   // the statement outside a transaction is reopened and the statement sent once more.
   // `write` (none for a read) is what the row caches are told it may change.
-  StatementResult Run(std::string_view sql, const Write* write = nullptr);
+  StatementResult Run(const Sql& sql, const Write* write = nullptr);
   // Round trip to the server; reopens a dropped connection.
-  utils::Error Ping();
+  [[nodiscard]] utils::Error Ping();
 
  private:
   friend class Pool;
@@ -91,6 +91,11 @@ ErrorKind KindOfError(std::string_view text);
 // data, made it fail.
 uint64_t ConnectionFailuresOnThisThread();
 
+// A statement met after its request's deadline (see DeadlineScope): not sent,
+// and answered as a lost connection.
+inline constexpr std::string_view kDeadlinePassed =
+    "Error 2013 (HY000): the request's time for the database ran out";
+
 // The refusal of an insert or update that has no column to write.
 inline constexpr std::string_view kNothingToWrite = "没有可写入的字段";
 
@@ -101,6 +106,10 @@ void Register();
 // A pooled connection, or null with the connection error in err.
 Handle Acquire(utils::Error* err = nullptr);
 
+// The literal `value` makes on this client connection: mysql_real_escape_string,
+// which follows the session's NO_BACKSLASH_ESCAPES.
+std::string QuoteOn(st_mysql* mysql, std::string_view value);
+
 // The SQL text as the dev-mode printer shows it: values compared with or
 // written to the columns `password` and `token` replaced by '***'.
 std::string MaskSecrets(std::string_view sql);
@@ -110,14 +119,15 @@ std::string MaskSecrets(std::string_view sql);
 void SetTableColumnsForTest(std::string_view table, std::vector<std::string> columns,
                             std::string pk);
 
-// Tests only: statements that begin with `prefix` are not sent and fail with this
-// code and error text, as if the server had; an empty prefix ends it.
+// Tests only: statements that begin with `prefix` (as DisplayQuote shows them) are not sent and
+// fail with this code and error text, as if the server had; an empty prefix ends it.
 void FailStatementsForTest(std::string prefix, unsigned code = 0, std::string error = {});
 
 class DB;
 
 // One assignment of an UPDATE's SET list or of an upsert's ON DUPLICATE KEY
-// UPDATE list, beyond the plain column values of a row.
+// UPDATE list, beyond the plain column values of a row. Its names are checked
+// against the table when the statement is sent.
 class Set {
  public:
   // column = 'value'
@@ -135,43 +145,91 @@ class Set {
   static Set If(std::string_view column, const Cond& test, const Set& then, const Set& otherwise);
 
   const std::string& column() const { return column_; }
-  const std::string& sql() const { return sql_; }
+  // The text as DisplayQuote shows it (tests).
+  std::string sql() const { return sql_.Display(); }
 
  private:
   friend class DB;
-  Set(std::string_view column, std::string value);
+  // The names of another table a sub-select uses.
+  struct Elsewhere {
+    std::string table;
+    std::vector<std::string> columns;
+  };
+  Set(std::string_view column, Sql value, std::vector<std::string> columns);
   std::string column_;
-  std::string value_;  // the right-hand side
-  std::string sql_;
+  Sql value_;  // the right-hand side
+  Sql sql_;
+  std::vector<std::string> columns_;  // of the written table, `column` first
+  std::vector<Elsewhere> elsewhere_;
+  utils::Error error_;
 };
+
+// The database time the statements of one request share. Set where an action
+// runs; while one is open on a thread, the wait for a pooled connection and
+// each statement's time on the server (max_statement_time) take only what is
+// left, and a statement met after it is spent fails without being sent, as a
+// lost connection would. The time counts while the thread waits for the
+// database only (a connection, a statement), not while the request does work
+// of its own. Scopes nest; an inner one never outlasts the outer. Threads
+// without a scope (side work, start-up) give each statement the whole
+// db_timeout_s.
+class DeadlineScope {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit DeadlineScope(Clock::duration budget);
+  ~DeadlineScope();
+  DeadlineScope(const DeadlineScope&) = delete;
+  DeadlineScope& operator=(const DeadlineScope&) = delete;
+
+  // What is left of the innermost scope on this thread (zero or less: spent);
+  // nothing outside every scope.
+  static std::optional<Clock::duration> Remaining();
+
+ private:
+  std::optional<Clock::time_point> outer_;
+};
+
+// db_timeout_s as read from the settings (10 when it is not a positive number,
+// a day at most).
+std::chrono::seconds DbTimeout();
+
+// The seconds the server may spend on a statement that has `budget` left: a
+// little under it, so that the server gives the statement up before the client
+// does and a write cut off never lands later.
+double ServerSeconds(std::chrono::steady_clock::duration budget);
+
+// Statements this thread handed towards a connection (or to the test fault),
+// counted before the pool is asked: tests see that a refused statement was
+// never sent.
+uint64_t StatementsOnThisThread();
 
 class DB {
  public:
   DB& M(std::string_view table);
+  // A SELECT list (see parseField); a list parseField refuses fails the statement.
   DB& Field(std::string_view list);
   DB& Where(const Cond& cond);
-  DB& Where(const utils::Value& cond);  // a map: equality terms
-  DB& Where(const utils::Row& cond);    // same as the map form
-  // Conditions are built as Cond, never pasted as text.
-  DB& Where(const char* text) = delete;
-  DB& Where(const std::string& text) = delete;
-  DB& Where(const utils::Value& field, const utils::Value& value);
-  DB& Where(const utils::Value& field, std::string_view op, const utils::Value& value);
-  DB& Where(const utils::Value& field, std::string_view op, const utils::Value& low,
-            const utils::Value& high);
-  DB& Order(std::string_view text);
+  // column = value, for a value that is one text or number.
+  DB& Where(std::string_view column, const utils::Value& value);
+  DB& Where(std::string_view column, Op op, const utils::Value& value);
+  // Adds a term to the ORDER BY.
+  DB& Order(std::string_view column, Dir dir);
+  DB& Order(const Ordering& terms);
+  // A comma list of columns.
   DB& Group(std::string_view list);
   DB& Limit(const utils::Value& v);
   DB& Page(const utils::Value& v);
   DB& Orm(Handle h);
 
-  // Reads.
+  // Reads. Every name the statement uses (table, columns, aliases) is checked
+  // against the table's columns first: an unknown one fails with
+  // kUnknownColumn and nothing is sent.
   Result<utils::Rows> Select();
   Result<utils::Row> Find(const utils::Value& id = utils::Value());  // empty row: none
   Result<std::string> GetField(std::string_view name);
   Result<std::vector<std::string>> GetColumn(std::string_view name);
   Result<int64_t> Count();
-  Result<double> Sum(std::string_view expr);
+  Result<double> Sum(std::string_view column);
 
   // Writes. Insert answers the new row's id, the others the rows affected
   // (for an upsert: 1 per row added, 2 per row changed).
@@ -189,15 +247,24 @@ class DB {
   Result<uint64_t> Delete(const utils::Value& id = utils::Value());
 
   // Statements as text: every one of them that is not a plain read makes the
-  // row caches start over (see write_scan.h).
+  // row caches start over (see write_scan.h). The text is the caller's own,
+  // never built from outside input; values go in through Sql.
   Result<utils::Rows> Query(std::string_view sql);
+  Result<utils::Rows> Query(const Sql& sql);
   Result<ExecResult> Exec(std::string_view sql);
+
+  // Why the statement must not be sent: a name refused while it was built, or
+  // one that is not a column (or alias) of its table; `sets` add theirs. Every
+  // statement above asks first; a sub-select composed with Sql asks here.
+  [[nodiscard]] utils::Error Check(const std::vector<Set>& sets = {});
 
   std::vector<std::string> GetTableField(bool pk = false);
   std::string GetPk();
 
-  // The texts the statements above send (unit tests, the dev-mode printer).
-  std::string SelectSql() const;
+  // The statement Select sends, its values still apart (a sub-select of Query).
+  Sql SelectStatement() const;
+  // The texts the statements above send, as DisplayQuote shows them (tests).
+  std::string SelectSql() const { return SelectStatement().Display(); }
   std::string InsertSql(const utils::Row& row);
   std::string UpdateSql(const utils::Row& row, const std::vector<Set>& more = {});
   std::string UpdateFirstSql(const std::vector<Set>& sets);
@@ -208,7 +275,7 @@ class DB {
   Write WriteOf(std::vector<std::string> columns, bool adds_only) const;
 
   const std::string& table() const { return table_; }
-  const std::string& where() const { return where_; }
+  std::string where() const { return where_.Display(); }
   const std::string& field() const { return field_; }
   const std::string& order() const { return order_; }
   const std::string& group() const { return group_; }
@@ -218,28 +285,37 @@ class DB {
   struct Columns;
   // A row's entries that are columns: (key, value) in the row's order.
   using Kept = std::vector<std::pair<const std::string*, const std::string*>>;
-  // The table's columns from the cache; `row` (when given) lets a key that is
+  // The table's columns from the cache; `keys` (when given) lets a name that is
   // not a known column trigger one refresh, so a freshly added column is seen.
   // Never an empty list without an error: a write must not lose its columns.
-  Columns TableColumns(const utils::Row* row, bool force_refresh);
-  StatementResult Run(std::string_view sql, const Write* write);
-  Result<utils::Rows> Read(std::string_view sql);
-  void AddCondition(const std::string& cond, std::optional<int64_t> id = std::nullopt);
+  Columns TableColumns(const std::vector<std::string>* keys, bool force_refresh);
+  utils::Error CheckNames(const std::vector<std::string>& names);
+  StatementResult Run(const Sql& sql, const Write* write);
+  Result<utils::Rows> Read(const Sql& sql);
+  void AddCondition(const Sql& cond, std::optional<int64_t> id = std::nullopt);
+  void Refuse();
   std::string LimitClause() const;
-  std::string UpdateText(const std::vector<std::pair<const std::string*, const std::string*>>& kept,
-                         const std::vector<Set>& more) const;
+  Sql InsertStatement(const Kept& kept) const;
+  Sql UpdateStatement(const Kept& kept, const std::vector<Set>& more) const;
+  Sql UpdateFirstStatement(const std::vector<Set>& sets, const std::string& pk) const;
+  Sql UpsertStatement(const utils::Row& row, const std::vector<Set>& on_duplicate) const;
+  Sql DeleteStatement() const;
+  std::string TableName() const;
 
   std::string table_;
-  std::string where_;
+  Sql where_;
   std::string field_ = "*";
   std::string order_;
   std::string group_;
-  std::string join_;
   utils::Value limit_ = std::string();
   utils::Value page_ = std::string();
   Handle orm_;
   // The row every condition so far confines a write to, by `id`.
   std::optional<int64_t> row_id_;
+  // Every name the statement uses, checked against the table before it is sent.
+  std::vector<std::string> names_;
+  std::vector<std::string> aliases_;  // of the field list
+  utils::Error refused_;              // a name or value refused while building
 };
 
 }  // namespace models

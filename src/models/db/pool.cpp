@@ -4,7 +4,9 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cctype>
 #include <condition_variable>
+#include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <vector>
@@ -18,6 +20,8 @@
 namespace models {
 
 void ForgetAllTableColumns();  // db.cpp: a new registration may point at another schema
+void CountStatementSent();     // db.cpp
+void ChargeDatabaseTime(std::chrono::steady_clock::duration waited);  // db.cpp
 
 namespace {
 
@@ -45,10 +49,18 @@ Settings ReadSettings() {
   s.socket = config.db_socket;
   int64_t pool = config.db_pool;
   s.max_open = pool > 0 ? static_cast<size_t>(pool) : 48;
-  int64_t timeout = config.db_timeout_s;
-  s.timeout_s = timeout > 0 ? static_cast<unsigned>(std::min<int64_t>(timeout, 86400)) : 10;
+  s.timeout_s = static_cast<unsigned>(DbTimeout().count());
   return s;
 }
+
+}  // namespace
+
+std::chrono::seconds DbTimeout() {
+  const int64_t timeout = utils::GetSettings().db_timeout_s;
+  return std::chrono::seconds(timeout > 0 ? std::min<int64_t>(timeout, 86400) : 10);
+}
+
+namespace {
 
 void LibraryInit() {
   static std::once_flag once;
@@ -63,6 +75,37 @@ std::string ErrorText(MYSQL* m) {
 // Errors after which the connection is no longer usable.
 bool ConnectionBroken(unsigned code) {
   return KindOfCode(code) == ErrorKind::kConnection;
+}
+
+// Adds the time from its making to its end to the thread's database clock.
+class Charged {
+ public:
+  Charged() : start_(std::chrono::steady_clock::now()) {}
+  ~Charged() { ChargeDatabaseTime(std::chrono::steady_clock::now() - start_); }
+  Charged(const Charged&) = delete;
+  Charged& operator=(const Charged&) = delete;
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+};
+
+// "max_statement_time=S" for a budget, in the server's fractional seconds.
+std::string StatementTime(std::chrono::steady_clock::duration budget) {
+  char text[64];
+  std::snprintf(text, sizeof text, "max_statement_time=%.3f", ServerSeconds(budget));
+  return text;
+}
+
+// Statements the server accepts after SET STATEMENT ... FOR: the builder's
+// reads and writes. Session and transaction control go as they are.
+bool Timeable(std::string_view sql) {
+  size_t end = 0;
+  while (end < sql.size() && std::isalpha(static_cast<unsigned char>(sql[end]))) ++end;
+  std::string verb;
+  for (char c : sql.substr(0, end))
+    verb += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return verb == "SELECT" || verb == "INSERT" || verb == "UPDATE" || verb == "DELETE" ||
+         verb == "REPLACE";
 }
 
 void PrintSql(std::string_view sql) {
@@ -103,6 +146,11 @@ class Pool {
 
   Handle Acquire(utils::Error* err) {
     LibraryInit();
+    const Charged charged;
+    if (auto left = DeadlineScope::Remaining(); left && *left <= Clock::duration::zero()) {
+      if (err) *err = std::string(kDeadlinePassed);
+      return nullptr;
+    }
     Connection* conn = nullptr;
     {
       std::unique_lock lock(mu_);
@@ -111,9 +159,12 @@ class Pool {
         configured_ = true;
       }
       // A pool that stays exhausted fails the statement as a lost server
-      // would, instead of holding the request worker without end.
-      const auto wait =
-          std::chrono::milliseconds(std::max<int64_t>(0, utils::GetSettings().db_wait_ms));
+      // would, instead of holding the request worker without end; never past
+      // the request's deadline.
+      auto wait = std::chrono::milliseconds(std::max<int64_t>(0, utils::GetSettings().db_wait_ms));
+      if (auto left = DeadlineScope::Remaining())
+        wait = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(*left),
+                          std::chrono::milliseconds(0), wait);
       if (!cv_.wait_for(lock, wait, [&] { return !idle_.empty() || open_ < settings_.max_open; })) {
         lock.unlock();
         SPDLOG_WARN("no free database connection within {} ms", wait.count());
@@ -157,7 +208,8 @@ class Pool {
  private:
   void Release(Connection* c) {
     // A transaction the caller left open must not leak into the next user.
-    if (c->in_tx_) c->Rollback();
+    // (One that cannot be rolled back is closed, which the server rolls back.)
+    if (c->in_tx_ && c->Rollback()) c->Close();
     if (c->IsOpen()) {
       std::unique_lock lock(mu_);
       if (c->generation_ == generation_ && idle_.size() < settings_.max_open) {
@@ -213,7 +265,11 @@ utils::Error Connection::Open() {
   mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &s.timeout_s);
   mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   // Non-strict on purpose (see db/schema.sql): over-long texts are cut, not refused.
-  mysql_options(m, MYSQL_INIT_COMMAND, "SET SESSION sql_mode='NO_ENGINE_SUBSTITUTION'");
+  // The server gives a statement up a little before the client stops waiting
+  // for it, so a write the caller was told failed never lands afterwards.
+  const std::string init = "SET SESSION sql_mode='NO_ENGINE_SUBSTITUTION', " +
+                           StatementTime(std::chrono::seconds(s.timeout_s));
+  mysql_options(m, MYSQL_INIT_COMMAND, init.c_str());
   const char* host = s.socket.empty() ? s.host.c_str() : "localhost";
   const char* db = s.name.empty() ? nullptr : s.name.c_str();
   if (!mysql_real_connect(m, host, s.user.c_str(), s.password.c_str(), db,
@@ -237,8 +293,39 @@ utils::Error Connection::Ping() {
   return Open();
 }
 
-StatementResult Connection::Run(std::string_view sql, const Write* write) {
+std::string QuoteOn(MYSQL* mysql, std::string_view value) {
+  std::string out(value.size() * 2 + 2, '\0');
+  out[0] = '\'';
+  const unsigned long n =
+      mysql_real_escape_string(mysql, out.data() + 1, value.data(), value.size());
+  if (n == static_cast<unsigned long>(-1)) {
+    // Not expected with utf8mb4; a hex literal needs no escaping in any mode.
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    out = "X'";
+    for (unsigned char c : value) {
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+    out.push_back('\'');
+    return out;
+  }
+  out.resize(n + 1);
+  out.push_back('\'');
+  return out;
+}
+
+StatementResult Connection::Run(const Sql& statement, const Write* write) {
+  const Charged charged;
   StatementResult r;
+  const auto left = DeadlineScope::Remaining();
+  // Ending a transaction is not the request's work: a rollback must reach the
+  // server whatever time is left, or the next user would inherit it.
+  const bool bounded = left && statement.head() != "ROLLBACK";
+  if (bounded && *left <= std::chrono::steady_clock::duration::zero()) {
+    r.code = CR_SERVER_LOST;
+    r.error = std::string(kDeadlinePassed);
+    return r;
+  }
   for (int attempt = 0;; ++attempt) {
     // A resend that went through must not carry the first attempt's failure.
     r = StatementResult();
@@ -254,8 +341,18 @@ StatementResult Connection::Run(std::string_view sql, const Write* write) {
         return r;
       }
     }
+    // Quoted by this connection, whose escaping follows its sql_mode.
+    const std::string sql =
+        statement.Render([this](std::string_view value) { return QuoteOn(mysql_, value); });
     PrintSql(sql);
-    if (mysql_real_query(mysql_, sql.data(), sql.size()) != 0) {
+    std::string sent;
+    if (bounded && Timeable(sql)) {
+      const auto now_left = DeadlineScope::Remaining().value_or(*left);
+      sent = "SET STATEMENT " + StatementTime(now_left) + " FOR " + sql;
+    }
+    const std::string& text = sent.empty() ? sql : sent;
+    CountStatementSent();
+    if (mysql_real_query(mysql_, text.data(), text.size()) != 0) {
       r.code = mysql_errno(mysql_);
       r.error = ErrorText(mysql_);
       if (ConnectionBroken(r.code)) {
@@ -305,7 +402,7 @@ StatementResult Connection::Run(std::string_view sql, const Write* write) {
 
 utils::Error Connection::Begin() {
   if (in_tx_) return "a transaction is already open on this connection";
-  auto r = Run("START TRANSACTION");
+  auto r = Run(Sql("START TRANSACTION"));
   if (!r.error) in_tx_ = true;
   return r.error;
 }
@@ -320,9 +417,13 @@ void Connection::NoteWritten(const Write* write) {
 
 utils::Error Connection::Commit() {
   if (!in_tx_) return "no transaction is open on this connection";
-  auto r = Run("COMMIT");
+  auto r = Run(Sql("COMMIT"));
   in_tx_ = false;
   tx_lost_ = false;
+  // A commit that failed (or was never sent, past the deadline) must not leave
+  // the transaction open for the next user: the server rolls back with the
+  // connection.
+  if (r.error) Close();
   for (const auto& write : tx_writes_) NoteWrite(write);
   tx_writes_.clear();
   return r.error;
@@ -336,8 +437,10 @@ utils::Error Connection::Rollback() {
     in_tx_ = tx_lost_ = false;
     return std::nullopt;
   }
-  auto r = Run("ROLLBACK");
+  auto r = Run(Sql("ROLLBACK"));
   in_tx_ = false;
+  // The server ends the transaction with the connection instead.
+  if (r.error) Close();
   return r.error;
 }
 

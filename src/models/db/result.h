@@ -9,7 +9,7 @@ namespace models {
 // The value, or the database's error. A failed read is not an empty result:
 // a caller that treats it as "nothing there" says so with value_or_empty().
 template <class T>
-struct Result {
+struct [[nodiscard]] Result {
   T value{};
   utils::Error error;
 

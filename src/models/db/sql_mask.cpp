@@ -102,8 +102,9 @@ class Masker {
   }
   bool IsSecretColumn(size_t k) const {
     std::string name = NameOf(k);
-    // `token`.`x` names a table, not the column.
-    return (name == "password" || name == "token") && !Is(k + 1, ".");
+    // `token`.`x` names a table, not the column. `keys` holds the chatbot
+    // accounts' API keys.
+    return (name == "password" || name == "token" || name == "keys") && !Is(k + 1, ".");
   }
   bool IsValue(size_t k) const {
     const Token& t = At(k);

@@ -467,7 +467,8 @@ export async function askRating(id) {
 // tenant's rich text; a reply takes their plain text.
 export async function loadCanned() {
   const [data, { sanitize }] = await Promise.all([
-    ok('/business/knowledge/customerlist', { business_id: store.me.business_id, business_user_id: store.me.id }),
+    // The agent's own entries come by its token.
+    ok('/business/knowledge/customerlist', { business_id: store.me.business_id, token: store.me.token }),
     import('../shared/richtext.js'),
   ]);
   const plain = (html) => sanitize(html).textContent.trim();
