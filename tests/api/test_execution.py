@@ -47,11 +47,11 @@ def services(url):
 def test_hanging_service_holds_the_worker_only_for_the_wait(make_server, hanging):
     s = make_server("outbound", outbound_wait_ms="300", **services(hanging.url))
     before = len(s.stdout())
-    # The service never answers in time: the lookup goes on without it (the
-    # fallback names) well before the client gives up.
+    # The service never answers in time: the lookup goes on without it (no
+    # place) well before the client gives up.
     r = s.get("/home/index/test", timeout=8)
     assert r.status_code == 500  # the action prints and writes nothing
-    assert s.stdout()[before:].splitlines()[0].startswith("贵州 贵阳")
+    assert s.stdout()[before:].splitlines()[0] == "  null"
     assert hanging.calls == 1
     # Its late answer is kept for the next lookup of the address.
     hanging.release.set()

@@ -10,7 +10,8 @@ import pytest
 
 from fake_http import FakeHttp
 
-from conftest import ROOT, Server
+from conftest import ROOT, Server, query, wait_until
+from test_conversation import Tenant, pages  # noqa: F401 (a fixture)
 
 SAMPLE = "114.114.114.114"  # the address the action looks up
 KEY = "secret-access-key"
@@ -129,21 +130,41 @@ def test_page_service_last(make_server, fake, location, want):
     assert fake.requests[2][1] == {"ip": SAMPLE}
 
 
-def test_page_without_city_and_no_answers_fall_back(make_server, fake):
+def test_page_without_city_and_no_answers_place_nowhere(make_server, fake):
     fake.page3("美国 加利福尼亚州")
     s = make_server("geo4", **services(fake, 3))
-    assert run_test_action(s) == ("贵州", "贵阳", "null")
+    assert run_test_action(s) == ("", "", "null")
     assert "ip-address-error" in wait_for_log(s, "ip-address-error")
     # Not remembered: the next lookup asks again.
     run_test_action(s)
     assert fake.paths() == ["/", "/"]
 
 
-def test_unreachable_services_fall_back(make_server, fake):
+def test_unreachable_services_place_nowhere(make_server, fake):
     url = fake.url
     fake.close()  # nothing listens there any more
     s = make_server("geo5", ipservice1_url=url, ipservice2_url=url, ipservice3_url=url)
-    assert run_test_action(s) == ("贵州", "贵阳", "null")
+    assert run_test_action(s) == ("", "", "null")
+
+
+def test_unplaced_visitor_is_stored_and_counted_as_unknown(server, db, pages):
+    """No source knows the address: the visitor keeps an empty place, and its
+    messages count under the unknown place of the city table, never under a
+    real one."""
+    t = Tenant(server, db)
+    v = t.visitor()
+    assert (v["province"], v["ip_addr"]) == ("", "")
+    apage, vpage = t.agent_page(t.a1), t.visitor_page(v)
+    pages += [apage, vpage]
+    assert t.send(v, vpage, t.a1)["code"] == 200
+    rows = wait_until(lambda: query(db, "SELECT province, city, chat_sums FROM statistics_city "
+                                        "WHERE business_id=%s", (t.id,)))
+    assert [(r["province"], r["city"], r["chat_sums"]) for r in rows] == [("", "", 1)]
+    r = server.api("/business/statistics/citychat", {"token": t.a1["token"]})
+    assert [(c["province"], c["city"], c["chat_sums"]) for c in r["data"]["list"]] == [
+        ("未知", "未知", "1")]
+    r = server.api("/business/statistics/province", {"token": t.a1["token"]})
+    assert r["data"] == [{"province": "未知", "sums": "1", "rate": "100.0 %"}]
 
 
 def ip_data_line(first, last, data):

@@ -37,11 +37,18 @@ def report(server, tenant, action, **form):
 
 def test_province_shares(server, db, tenant):
     assert report(server, tenant, "province") is None
-    for province in ("浙江", "江苏", "广东", ""):
+    for province in ("浙江", "江苏", "广东"):
         add_visiter(db, tenant.id, province=province)
     rows = report(server, tenant, "province")
     assert sorted((r["province"], r["sums"], r["rate"]) for r in rows) == [
         ("广东", "1", "33.3 %"), ("江苏", "1", "33.3 %"), ("浙江", "1", "33.3 %")]
+    # Visitors nobody could place count, as one province of their own after the others.
+    for _ in range(3):
+        add_visiter(db, tenant.id, province="")
+    rows = report(server, tenant, "province")
+    assert sorted((r["province"], r["sums"], r["rate"]) for r in rows[:3]) == [
+        ("广东", "1", "16.7 %"), ("江苏", "1", "16.7 %"), ("浙江", "1", "16.7 %")]
+    assert rows[3] == {"province": "未知", "sums": "3", "rate": "50.0 %"}
 
 
 def test_chatsums_ranges(server, db, tenant):
@@ -88,6 +95,41 @@ def test_citychat_grouping_order_and_rate(server, db, tenant):
     assert [r["city"] for r in city(dates=D1, times="09")] == ["杭州", "宁波"]
     assert [r["city"] for r in city(limit=1, page=2)] == ["杭州"]
     assert city(page=-3, limit=0)[0]["city"] == "南京"
+
+
+@pytest.mark.parametrize("form,want", [
+    ({}, ["杭州", "南京", "未知"]),
+    ({"order": 2}, ["南京", "杭州", "未知"]),
+    ({"order": 3}, ["南京", "杭州", "未知"]),
+    ({"group": "province"}, ["浙江", "江苏", "未知"]),
+    ({"group": "province,city", "order": 2}, ["南京", "杭州", "未知"]),
+    ({"limit": 2, "page": 2}, ["未知"]),
+])
+def test_citychat_unknown_places_last(server, db, tenant, form, want):
+    """The busiest, best-rated group has no place: it is shown as 未知, after
+    the known places in every order and on the last page."""
+    seed_city(db, tenant.id, [
+        ("", "", D1, "09", 9, 9, 10, 2),
+        ("浙江", "杭州", D1, "09", 3, 4, 6, 2),
+        ("江苏", "南京", D1, "10", 5, 3, 9, 2),
+    ])
+    rows = report(server, tenant, "citychat", **form)["list"]
+    key = "province" if form.get("group") == "province" else "city"
+    assert [r[key] for r in rows] == want
+    if want[-1] == "未知":
+        assert (rows[-1]["province"], rows[-1]["city"], rows[-1]["chat_sums"]) == ("未知", "未知", "9")
+
+
+def test_citychat_filters_the_unknown_place(server, db, tenant):
+    seed_city(db, tenant.id, [
+        ("", "", D1, "09", 2, 4, 0, 0),
+        ("", "", D2, "09", 1, 1, 0, 0),
+        ("浙江", "杭州", D1, "09", 3, 2, 0, 0),
+    ])
+    for form in ({"province": "未知"}, {"city": "未知"}):
+        rows = report(server, tenant, "citychat", group="dates", **form)["list"]
+        assert [(r["dates"], r["city"], r["chat_sums"]) for r in rows] == [
+            (D1, "未知", "4"), (D2, "未知", "1")], form
 
 
 def test_indexcount(server, db, tenant):

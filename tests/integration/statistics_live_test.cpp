@@ -147,13 +147,39 @@ TEST_F(StatisticsLive, VisitsCountNewSlotsOnly) {
   EXPECT_EQ(DB().M("statistics_city").Count().value, 1);
 }
 
-TEST_F(StatisticsLive, VisitorWithoutPlaceIsLeftOut) {
-  for (const Row& v :
-       {Row{{"id", "5"}, {"province", "广东"}}, Row{{"id", "5"}, {"ip_addr", "0"}}}) {
-    EXPECT_EQ(models::chatMessage::StatisticsCity(v, "7", AddMessage("5", "7", utils::Now())),
-              "城市不存在");
-  }
-  EXPECT_EQ(DB().M("statistics_city").Count().value, 0);
+TEST_F(StatisticsLive, VisitorsWithoutPlaceCountAsUnknown) {
+  // Nowhere found, and an empty place as it may have been kept ("0").
+  auto [placed, perr] = DB().M("chat_visiter").Insert({{"business_id", "7"}});
+  ASSERT_FALSE(perr);
+  const Row nowhere{{"id", std::to_string(placed)}};
+  const Row zeros{{"id", "6"}, {"province", "0"}, {"ip_addr", "0"}};
+  for (const Row& v : {nowhere, zeros})
+    EXPECT_FALSE(
+        models::chatMessage::StatisticsCity(v, "7", AddMessage(v.at("id"), "7", utils::Now())));
+  auto rows = DB().M("statistics_city").Select().value;
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["province"], "");
+  EXPECT_EQ(rows[0]["city"], "");
+  EXPECT_EQ(rows[0]["chat_sums"], "2");
+  EXPECT_EQ(rows[0]["visiter_sums"], "2");
+
+  // A rating of that visitor's chat lands in the unknown slot; one whose
+  // visitor is gone lands nowhere.
+  auto comment = [&](const std::string& visiter_id, const std::string& client_id) {
+    auto [id, err] = DB().M("chat_comment")
+                         .Insert({{"client_id", client_id},
+                                  {"business_user_id", "3"},
+                                  {"visiter_id", visiter_id},
+                                  {"business_id", "7"}});
+    EXPECT_FALSE(err);
+    return id;
+  };
+  EXPECT_FALSE(models::chatComment::StatisticsCityComment(comment(nowhere.at("id"), "v|a"), 4));
+  AddMessage("999", "7", utils::Now(), "3", "w|a");
+  EXPECT_EQ(models::chatComment::StatisticsCityComment(comment("999", "w|a"), 5), "游客不存在");
+  Row row = CityRow();
+  EXPECT_EQ(row["comment_times"], "1");
+  EXPECT_EQ(row["comment_score"], "4");
 }
 
 TEST_F(StatisticsLive, ScoreGoesToTheSlotWhereTheChatBegan) {

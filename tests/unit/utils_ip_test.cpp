@@ -109,7 +109,7 @@ class IpLookup : public ::testing::Test {
   std::string file_;
 };
 
-TEST_F(IpLookup, FileAnswersOrFallbackApplies) {
+TEST_F(IpLookup, FileAnswersOrNothingIsPlaced) {
   IpDataWriter w = SampleFile();
   w.Range("3.0.0.0", "3.0.0.255", " 香港特别行政区 \t XX ").Range("4.0.0.0", "4.0.0.255", "XX\tXX");
   w.Save(file_);
@@ -123,9 +123,9 @@ TEST_F(IpLookup, FileAnswersOrFallbackApplies) {
       {"1.0.0.9", "广东", "深圳", "广东省\t深圳市\t电信"},
       {"255.255.255.1", "新疆", "乌鲁木齐", "新疆维吾尔自治区\t乌鲁木齐市"},
       {"3.0.0.1", "香港", "XX", " 香港特别行政区 \t XX "},  // only a province "XX" is unknown
-      {"4.0.0.1", "贵州", "贵阳", "XX\tXX"},
-      {"1.0.3.1", "贵州", "贵阳", utils::Value()},  // a province alone is not used
-      {"8.8.8.8", "贵州", "贵阳", utils::Value()},
+      {"4.0.0.1", "", "", "XX\tXX"},
+      {"1.0.3.1", "", "", utils::Value()},  // a province alone is not used
+      {"8.8.8.8", "", "", utils::Value()},  // nowhere: no place at all
   };
   for (const auto& c : cases) {
     auto info = GetIpInfo(c.address, file_);
@@ -134,7 +134,7 @@ TEST_F(IpLookup, FileAnswersOrFallbackApplies) {
     EXPECT_EQ(info.detail, c.detail) << c.address;
   }
   fs::remove(file_);
-  EXPECT_EQ(GetIpInfo("9.0.0.1", file_).province, "贵州");  // missing file: no ranges
+  EXPECT_EQ(GetIpInfo("9.0.0.1", file_).province, "");  // missing file: no ranges
 }
 
 TEST_F(IpLookup, ChangedFileIsReadAgain) {
@@ -166,9 +166,9 @@ TEST(IpNames, FinishNames) {
       {"", "深圳市", "深圳", "深圳"},    // each side fills the other
       {"广东省", "", "广东", "广东省"},  // the city only loses "市"
       {"0", "深圳", "深圳", "深圳"},
-      {"", "", "贵州", "贵阳"},
-      {"0", "0", "贵州", "贵阳"},
-      {"XX", "深圳", "贵州", "贵阳"},
+      {"", "", "", ""},  // unknown stays unknown
+      {"0", "0", "", ""},
+      {"XX", "深圳", "", ""},
       {"市省", "市", "", ""},  // nothing left after the clean-up is not refilled
   };
   for (const auto& c : cases) {

@@ -1,7 +1,6 @@
 #include "controllers/business/statistics_controller.h"
 
 #include <boost/json.hpp>
-#include <cstdio>
 
 #include "hub/hub.h"
 #include "models/businessUser/business_user.h"
@@ -19,12 +18,6 @@ namespace report = models::chatMessage;
 
 constexpr const char* kGot = "获取成功";
 
-std::string Percent(int64_t part, int64_t total) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.1f %%", total == 0 ? 0.0 : part * 100.0 / total);
-  return buf;
-}
-
 }  // namespace
 
 std::string StatisticsController::Tenant() {
@@ -33,11 +26,8 @@ std::string StatisticsController::Tenant() {
 
 void StatisticsController::Province() {
   const std::string tenant = Tenant();
-  utils::Rows rows = models::chatVisiter::CountByProvince(tenant);
-  int64_t total = 0;
-  for (const auto& row : rows) total += utils::GetInt(utils::Field(row, "sums"));
-  for (auto& row : rows) row["rate"] = Percent(utils::GetInt(row["sums"]), total);
-  Outjson(200, kGot, utils::ToJson(rows));
+  Outjson(200, kGot,
+          utils::ToJson(report::ProvinceShares(models::chatVisiter::CountByProvince(tenant))));
 }
 
 void StatisticsController::Chatsums() {

@@ -10,7 +10,7 @@ class StatisticsController : public AppController {
  public:
   using AppController::AppController;
 
-  // Visitors by province with their share ("33.3 %").
+  // Visitors by province with their share ("33.3 %"); the unplaced ones last, as 未知.
   void Province();
   // The daily message counters over a range of days, with their totals.
   void Chatsums();

@@ -1,5 +1,6 @@
 #include "models/chatComment/statistics.h"
 
+#include "models/chatMessage/statistics.h"
 #include "models/db/db.h"
 #include "utils/common.h"
 #include "utils/date.h"
@@ -22,16 +23,18 @@ utils::Error StatisticsCityComment(int64_t comment_id, int64_t score) {
   if (first.error) return first.error;
   if (first.value.empty()) return "消息不存在";
   const std::string& began = first.value["create_time"];
-  // A visitor that cannot be read has no place: no slot matches it.
-  utils::Row visiter = DB().M("chat_visiter").Find(rated["visiter_id"]).value_or_empty();
+  // A visitor that cannot be read must not pass for one nobody could place.
+  auto visiter = DB().M("chat_visiter").Find(rated["visiter_id"]);
+  if (visiter.error) return visiter.error;
+  if (visiter.value.empty()) return "游客不存在";
+  const auto [province, city] = chatMessage::VisiterPlace(visiter.value);
 
   return DB()
       .M("statistics_city")
       .Where(Cond::All({Cond::Eq("business_id", rated["business_id"]),
                         Cond::Eq("dates", utils::Date("Y-m-d", began)),
                         Cond::Eq("times", utils::ip::GetHour(began)),
-                        Cond::Eq("province", visiter["province"]),
-                        Cond::Eq("city", visiter["ip_addr"])}))
+                        Cond::Eq("province", province), Cond::Eq("city", city)}))
       .Update({}, {Set::Add("comment_times", 1), Set::Add("comment_score", score)})
       .error;
 }

@@ -38,6 +38,15 @@ std::optional<bool> CreatedOn(const utils::Row& visiter, const std::string& toda
 
 }  // namespace
 
+std::pair<std::string, std::string> VisiterPlace(const utils::Row& visiter) {
+  // "0" is how an empty value may have been kept.
+  auto place = [&](const char* column) {
+    const std::string value = utils::Field(visiter, column);
+    return utils::Empty(value) ? std::string() : value;
+  };
+  return {place("province"), place("ip_addr")};
+}
+
 utils::Error StatisticsChat(int64_t business_id, const std::string& kind,
                             const utils::Row& visiter) {
   const std::string now = utils::Now();
@@ -65,9 +74,7 @@ utils::Error StatisticsCity(const utils::Row& visiter, const std::string& busine
     auto it = visiter.find(name);
     return it == visiter.end() ? std::string() : it->second;
   };
-  const std::string province = field("province");
-  const std::string city = field("ip_addr");
-  if (utils::Empty(province) || utils::Empty(city)) return "城市不存在";
+  const auto [province, city] = VisiterPlace(visiter);
 
   const std::string now = utils::Now();
   const std::string today = utils::Date("Y-m-d", now);

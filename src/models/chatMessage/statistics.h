@@ -13,6 +13,7 @@
 // and for a caller that wants to log it.
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "utils/value.h"
 
@@ -29,8 +30,12 @@ namespace models::chatMessage {
 
 // A stored visitor-to-agent message in the visitor's province and city slot of
 // the current hour: one more chat, and one more visit unless the visitor's
-// previous message to the tenant fell in the same day and hour key. Visitors
-// without a province or city are left out ("城市不存在").
+// previous message to the tenant fell in the same day and hour key. A visitor
+// without a province or city counts under an empty one (an unknown place).
+// The visitor's province and city (its ip_addr) as statistics_city keys
+// them; empty for a place nobody could find.
+std::pair<std::string, std::string> VisiterPlace(const utils::Row& visiter);
+
 [[nodiscard]] utils::Error StatisticsCity(const utils::Row& visiter, const std::string& business_id,
                                           int64_t message_id);
 

@@ -1,6 +1,8 @@
 #include "models/chatMessage/statistics_report.h"
 
+#include <cstdio>
 #include <set>
+#include <string_view>
 
 #include "models/db/db.h"
 #include "utils/common.h"
@@ -42,6 +44,38 @@ utils::Row ChatDay(const std::string& business_id, const std::string& day) {
       .value_or_empty();
 }
 
+namespace {
+
+std::string Percent(int64_t part, int64_t total) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f %%", total == 0 ? 0.0 : part * 100.0 / total);
+  return buf;
+}
+
+// An empty place is kept as "" (or, in older rows, "0").
+bool Unplaced(const std::string& place) {
+  return utils::Empty(place);
+}
+
+}  // namespace
+
+utils::Rows ProvinceShares(const utils::Rows& counts) {
+  int64_t total = 0;
+  int64_t unknown = 0;
+  utils::Rows out;
+  for (const auto& row : counts) {
+    const int64_t sums = utils::GetInt(utils::Field(row, "sums"));
+    total += sums;
+    if (Unplaced(utils::Field(row, "province")))
+      unknown += sums;
+    else
+      out.push_back({{"province", utils::Field(row, "province")}, {"sums", std::to_string(sums)}});
+  }
+  if (unknown > 0) out.push_back({{"province", kUnknownPlace}, {"sums", std::to_string(unknown)}});
+  for (auto& row : out) row["rate"] = Percent(utils::GetInt(row["sums"]), total);
+  return out;
+}
+
 std::string CityGroupColumns(const std::string& group) {
   static const std::set<std::string> kColumns{"province", "city", "dates", "times"};
   std::string out;
@@ -62,22 +96,40 @@ utils::Rows CityReport(const std::string& business_id, const CityQuery& q) {
           "sum(comment_times) as comment_times,sum(chat_sums) as chat_sums")
       .Where("business_id", business_id);
   for (const char* key : {"province", "dates", "times", "city"}) {
-    const std::string value = utils::Field(q.filters, key);
-    if (!utils::Empty(value)) inner.Where(key, value);
+    std::string value = utils::Field(q.filters, key);
+    const bool place = std::string_view(key) == "province" || std::string_view(key) == "city";
+    if (place && value == kUnknownPlace)
+      inner.Where(key, "");
+    else if (!utils::Empty(value))
+      inner.Where(key, value);
   }
-  inner.Group(CityGroupColumns(q.group));
+  const std::string group = CityGroupColumns(q.group);
+  inner.Group(group);
   if (inner.Check()) return {};
 
-  const char* order = q.order == 2   ? "visiter_sums desc"
-                      : q.order == 3 ? "rate desc"
-                                     : "chat_sums desc";
   // The rate is the database's: a group without ratings divides by zero and
   // reads as NULL, which a descending sort puts last.
   Sql sql("SELECT *,(comment_score / (comment_times * 5)) as rate FROM (");
   sql.Add(inner.SelectStatement())
-      .Add(") AS city_groups ORDER BY " + std::string(order) + " LIMIT " +
+      .Add(") AS city_groups ORDER BY " + CityOrder(group, q.order) + " LIMIT " +
            std::to_string(q.page.offset()) + "," + std::to_string(q.page.limit));
-  return DB().Query(sql).value_or_empty();
+  utils::Rows rows = DB().Query(sql).value_or_empty();
+  for (auto& row : rows)
+    for (const char* key : {"province", "city"})
+      if (auto it = row.find(key); it != row.end() && Unplaced(it->second))
+        it->second = kUnknownPlace;
+  return rows;
+}
+
+std::string CityOrder(const std::string& group_columns, int64_t order) {
+  // Unknown places go after the known ones whatever the chosen order: a group
+  // is unknown when one of the place columns it is grouped by is empty.
+  std::string unknown;
+  for (const auto& column : utils::Split(group_columns, ','))
+    if (column == "province" || column == "city")
+      unknown += (unknown.empty() ? "" : " or ") + column + " = ''";
+  const char* by = order == 2 ? "visiter_sums desc" : order == 3 ? "rate desc" : "chat_sums desc";
+  return unknown.empty() ? by : "(" + unknown + ") asc," + by;
 }
 
 }  // namespace models::chatMessage

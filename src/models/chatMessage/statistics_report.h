@@ -26,9 +26,20 @@ ChatTotals ChatTotal(const std::string& business_id);
 // The tenant's statistics_chat row of that day; empty when there is none.
 utils::Row ChatDay(const std::string& business_id, const std::string& day);
 
+// What the reports call a place nobody could find: visitors and counters keep
+// it as an empty province and city.
+inline constexpr const char* kUnknownPlace = "未知";
+
+// The province report from the visitors counted by province ("sums",
+// "province"): each row's share of all of them as "rate" ("33.3 %"), those
+// without a province as one row named kUnknownPlace, after all the others
+// (which keep their order).
+utils::Rows ProvinceShares(const utils::Rows& counts);
+
 // One page of the per-city table of a tenant.
 struct CityQuery {
-  // Equality on each of province, dates, times, city that is not empty.
+  // Equality on each of province, dates, times, city that is not empty;
+  // kUnknownPlace as a province or city asks for the empty one.
   utils::Row filters;
   // Comma-separated grouping columns from province, city, dates, times;
   // anything else groups by city.
@@ -38,8 +49,14 @@ struct CityQuery {
   utils::PageWindow page{1, 10};
 };
 // Rows of province, city, dates, times, the summed counters and rate (the
-// share of the best possible score; empty for groups without ratings).
+// share of the best possible score; empty for groups without ratings). An
+// empty province or city reads kUnknownPlace, and when the rows are grouped by
+// place those groups come after all the others.
 utils::Rows CityReport(const std::string& business_id, const CityQuery& q);
+
+// The ORDER BY of the per-city table for checked grouping columns (see
+// CityGroupColumns) and an `order` of CityQuery.
+std::string CityOrder(const std::string& group_columns, int64_t order);
 
 // The grouping columns CityQuery::group stands for, checked: the list itself
 // when every name is one of province, city, dates, times, else "city".

@@ -189,7 +189,6 @@ utils::Rows CountByProvince(const std::string& business_id) {
       .M("chat_visiter")
       .Field("count(*) as sums,province")
       .Where("business_id", business_id)
-      .Where("province", Op::kNe, "")
       .Group("province")
       .Select()
       .value_or_empty();

@@ -77,8 +77,9 @@ std::vector<Set> MarkOnline(uint64_t stamp);
 // are not listed.
 std::vector<std::string> AgentsByLoad(const std::string& business_id);
 
-// The tenant's visitors counted by province ("sums", "province"), leaving out
-// those without a province, in the database's order. One pass over an index.
+// The tenant's visitors counted by province ("sums", "province"), those that
+// nobody could place under the empty province, in the database's order. One
+// pass over an index.
 utils::Rows CountByProvince(const std::string& business_id);
 // How many visitor rows the tenant has (deleted ones included).
 int64_t CountOf(const std::string& business_id);

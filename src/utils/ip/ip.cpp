@@ -186,10 +186,10 @@ std::optional<std::pair<std::string, std::string>> SplitPageLocation(std::string
 }
 
 std::pair<std::string, std::string> FinishNames(std::string province, std::string city) {
-  if ((Missing(province) && Missing(city)) || province == "XX") {
-    province = "贵州";
-    city = "贵阳";
-  } else if (Missing(province)) {
+  // An unplaced visitor stays unplaced: filling in some real place would count
+  // every one of them towards that place in the reports.
+  if ((Missing(province) && Missing(city)) || province == "XX") return {"", ""};
+  if (Missing(province)) {
     province = city;
   } else if (Missing(city)) {
     city = province;

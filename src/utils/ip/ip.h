@@ -10,7 +10,8 @@
 //   4. an HTML page   ipservice3_url + "/".
 // The *_url settings hold scheme, host and port; a service whose setting is
 // empty is not asked. Nothing here fails: whatever goes wrong counts as "no
-// answer" and the chain ends at 贵州 / 贵阳.
+// answer", and an address nothing could place has an empty province and city
+// (the reports show it as unknown, never as some real place).
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,8 +31,8 @@ struct IpInfo {
 };
 
 // Results are remembered per address (up to 10000 addresses, least recently
-// used dropped first) until the range file changes; the fallback 贵州 / 贵阳 of
-// a lookup that nothing answered is not remembered, so it is tried again.
+// used dropped first) until the range file changes; a lookup that nothing
+// answered is not remembered, so it is tried again.
 IpInfo GetIpInfo(const std::string& address, const std::string& data_file = kIpDataFile);
 
 // The hour key of a date text "2006-01-02 15:04:05": one key per hour, "00" to
@@ -40,9 +41,9 @@ IpInfo GetIpInfo(const std::string& address, const std::string& data_file = kIpD
 // text without a readable hour from 0 to 23 gives "00".
 std::string GetHour(std::string_view time);
 
-// The last two steps of a lookup: the fallback when nothing usable was found
-// (both empty, or the province "XX"), each side filled from the other, and the
-// administrative words taken out.
+// The last two steps of a lookup: nothing usable found (both empty, or the
+// province "XX") gives an empty province and city; otherwise each side is
+// filled from the other and the administrative words are taken out.
 std::pair<std::string, std::string> FinishNames(std::string province, std::string city);
 
 // The location text of the HTML page ("广东省深圳市 电信") split into province
