@@ -174,6 +174,29 @@ CREATE TABLE IF NOT EXISTS `business_chat` (
   KEY `idx_business_status` (`business_id`, `status`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 
+-- The offline mailbox of a chat-window configuration, one row per configuration:
+-- the address a confirmation code was last mailed to, the code's digest, and
+-- whether the address was confirmed. Offline messages are mailed only while
+-- `confirmed` is 1 and `email` is still the configuration's unline_email; a
+-- new address starts unconfirmed.
+CREATE TABLE IF NOT EXISTS `business_chat_mailbox` (
+  `id`               INT UNSIGNED NOT NULL AUTO_INCREMENT,
+  `business_chat_id` INT UNSIGNED NOT NULL DEFAULT 0,
+  `business_id`      INT UNSIGNED NOT NULL DEFAULT 0,
+  `email`            VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL DEFAULT '',
+  -- HMAC-SHA256 hex of the pending code; empty once used or void
+  `code_digest`      CHAR(64)     CHARACTER SET ascii NOT NULL DEFAULT '',
+  -- wrong guesses of the pending code
+  `wrong`            INT UNSIGNED NOT NULL DEFAULT 0,
+  `confirmed`        TINYINT      NOT NULL DEFAULT 0,
+  -- when the pending code was mailed, and when the address was confirmed
+  `create_time`      VARCHAR(19)  NOT NULL DEFAULT '',
+  `confirm_time`     VARCHAR(19)  NOT NULL DEFAULT '',
+  PRIMARY KEY (`id`),
+  UNIQUE KEY `uk_business_chat_id` (`business_chat_id`),
+  KEY `idx_business_id` (`business_id`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
 -- Tenant settings, at most one row per tenant.
 CREATE TABLE IF NOT EXISTS `business_set` (
   `id`          INT UNSIGNED NOT NULL AUTO_INCREMENT,

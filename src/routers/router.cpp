@@ -122,6 +122,9 @@ void Init(web::Router& r, const std::string& static_dir) {
   VELINOR_RESOURCE(r, "business", c::business, KnowledgeController);
   r.Auto("business", VELINOR_ACTION(c::business, KnowledgeController, Customerlist), kPublic);
   VELINOR_RESOURCE(r, "business", c::business, ChatController);
+  // The offline mailbox is confirmed by the owner, who alone may set it.
+  r.Auto("business", VELINOR_ACTION(c::business, ChatController, Emailcode), kOwner);
+  r.Auto("business", VELINOR_ACTION(c::business, ChatController, Confirmemail), kOwner);
   VELINOR_RESOURCE(r, "business", c::business, TechniqueController);
   VELINOR_RESOURCE(r, "business", c::business, NavigationController);
   VELINOR_RESOURCE(r, "business", c::business, QuestionController);

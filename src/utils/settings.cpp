@@ -115,6 +115,9 @@ Settings ReadSettings() {
 
   Number(s.password_hash_concurrency, "password_hash_concurrency");
   Number(s.password_hash_wait_ms, "password_hash_wait_ms");
+
+  Number(s.offline_mails_per_tenant_hour, "offline_mails_per_tenant_hour");
+  Number(s.offline_mails_per_visitor_hour, "offline_mails_per_visitor_hour");
   return s;
 }
 

@@ -96,6 +96,11 @@ struct Settings {
   int64_t password_hash_concurrency = 0;
   int64_t password_hash_wait_ms = 2000;
 
+  // Offline-message mails within an hour, per tenant and per visitor; past
+  // either the message is still stored, but not mailed.
+  int64_t offline_mails_per_tenant_hour = 200;
+  int64_t offline_mails_per_visitor_hour = 10;
+
   bool IsDev() const { return runmode == "dev"; }
 };
 

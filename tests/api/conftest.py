@@ -412,6 +412,16 @@ def add_visiter(conn, business_id, **cols):
         return c.lastrowid
 
 
+def confirm_mailbox(db, config_id, email):
+    """Marks the address confirmed as the offline mailbox of the configuration,
+    as its holder's code would (tests of the confirmation itself use the code)."""
+    with db.cursor() as c:
+        c.execute("INSERT INTO business_chat_mailbox (business_chat_id, business_id, email, confirmed) "
+                  "SELECT id, business_id, %s, 1 FROM business_chat WHERE id=%s "
+                  "ON DUPLICATE KEY UPDATE email=VALUES(email), confirmed=1, code_digest=''",
+                  (email, config_id))
+
+
 def give_code(db, email, code="246810"):
     with db.cursor() as c:
         c.execute("INSERT INTO email_code (email, code, status) VALUES (%s, %s, 1)", (email, code))

@@ -10,7 +10,7 @@ import time
 import pytest
 import websocket
 
-from conftest import assert_well_formed, query, wait_until
+from conftest import assert_well_formed, confirm_mailbox, query, wait_until
 
 _seq = itertools.count(1)
 
@@ -80,6 +80,11 @@ class Tenant:
         sets = ",".join(f"{k}=%s" for k in cols)
         execute(self.db, f"UPDATE business_chat SET {sets} WHERE id=%s",
                 list(cols.values()) + [self.config])
+
+    def set_mailbox(self, address):
+        """The offline e-mail mode, to an address its holder confirmed."""
+        self.set_config(unline_type=4, unline_email=address)
+        confirm_mailbox(self.db, self.config, address)
 
     def visitor(self):
         r = self.server.api("/chat/message/getvisiter",
@@ -250,7 +255,7 @@ def test_assignment_without_agents(server, db, tenant, pages, case, code):
         form["groups_ids"] = execute(db, "INSERT INTO business_technique (business_id, "
                                          "business_user_ids) VALUES (%s, %s)", (t.id, t.a2["id"]))
     if case == "mail":
-        t.set_config(unline_type=4, unline_email="desk@shop.test")
+        t.set_mailbox("desk@shop.test")
     r = server.api("/chat/message/getcustomer", form)
     assert r["code"] == code, r
     if code == 301:
@@ -289,7 +294,7 @@ def test_offline_mail_of_another_tenant_is_not_served(server, db, pages):
     """A configuration id names a row of one tenant only: another tenant's
     visitor (or agent) naming it gets neither its address nor its mail mode."""
     a, b = Tenant(server, db), Tenant(server, db)
-    a.set_config(unline_type=4, unline_email="desk-a@shop.test")
+    a.set_mailbox("desk-a@shop.test")
     v = b.visitor()
     r = server.api("/chat/message/getcustomer",
                    dict(business_id=b.id, visiter_id=v["id"], visiter_token=v["visiter_token"],
@@ -362,7 +367,7 @@ def test_sendcustomer_refusals(server, db, tenant, pages, case, code, msg):
         form["message"] = "中" * 21846  # 65538 bytes
     elif case == "too long offline":
         # Refused before the offline e-mail could carry it.
-        t.set_config(unline_type=4, unline_email="off@velinor.test")
+        t.set_mailbox("off@velinor.test")
         form.update(message="x" * 65537, party_client_id="unline_email")
     elif case == "agent of another tenant":
         # B's agent is online, with a page: A's visitor still cannot write into B's records.
@@ -500,7 +505,7 @@ def test_authentication_quota(server, db, pages, max_chat, yes_chat, code):
 def test_offline_mail(server, db, smtp, tenant, pages):
     t = tenant
     address = f"desk{t.id}@shop.test"
-    t.set_config(unline_type=4, unline_email=address)
+    t.set_mailbox(address)
     blocked, v = t.visitor(), t.visitor()
     execute(db, "UPDATE chat_visiter SET status=2 WHERE id=%s", (blocked["id"],))
     bpage, vpage = Page(server), Page(server)
@@ -533,7 +538,7 @@ def test_offline_device_push_and_default_party(server, db, tenant, pages):
     vpage = Page(server)
     pages.append(vpage)
     # Without a party the agent id stands in, which is never the mail address.
-    t.set_config(unline_type=4, unline_email="desk@shop.test")
+    t.set_mailbox("desk@shop.test")
     assert t.send(v, vpage, t.a1)["code"] == 301
     # The agent's app registers its device through the server.
     r = server.api("/business/user/updateuserinfo",

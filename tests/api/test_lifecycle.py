@@ -33,7 +33,7 @@ def busy_server(make_server, db, smtp, hanging):
                         ipservice3_url="", **conf)
         t = Tenant(s, db)
         address = f"desk{t.id}@shop.test"
-        t.set_config(unline_type=4, unline_email=address)
+        t.set_mailbox(address)
         vid = add_visiter(db, t.id)
         visitor = {"id": vid, "visiter_token": visiter_token(vid)}
         page = Page(s)

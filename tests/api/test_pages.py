@@ -10,7 +10,7 @@ import zlib
 import pytest
 
 from browser import ForeignSite, _browser_pool, browsers  # noqa: F401  (fixtures)
-from conftest import Page, query, sign_up
+from conftest import Page, confirm_mailbox, query, sign_up
 
 # Inputs that would run script if any page inserted them as HTML.
 HOSTILE = [
@@ -204,6 +204,7 @@ def test_offline_paths(server, db, smtp, browsers):
     with db.cursor() as c:
         c.execute("UPDATE business_chat SET unline_type=4, unline_email=%s WHERE id=%s",
                   (address, owner["business_chat_id"]))
+    confirm_mailbox(db, owner["business_chat_id"], address)
     visitor.get(talk_url(server, owner))
     wait_mode(visitor, "mail")
     visitor.type(".vl-input", "请回电 <b>13800000000</b>", enter=True)

@@ -7,8 +7,10 @@
 
 #include "hub/hub.h"
 #include "models/business/conversation.h"
+#include "models/business/mailbox.h"
 #include "models/businessUser/business_user.h"
 #include "models/chatMessage/chat_message.h"
+#include "models/chatMessage/offline_mail_limit.h"
 #include "models/chatMessage/robot.h"
 #include "models/chatMessage/statistics.h"
 #include "models/chatRobot/window_knowledge.h"
@@ -67,6 +69,23 @@ constexpr const char* kMailboxParty = "unline_email";
 bool IsRobotOf(const utils::Row& robot, const std::string& business_id) {
   return utils::Field(robot, "user_type") == "3" && !business_id.empty() &&
          utils::Field(robot, "business_id") == business_id;
+}
+
+// Whether the offline mail of a stored message goes out: never a blacklisted
+// visitor's (Pushemail refuses it too), which takes no turn, and past the
+// hourly limits the mail is dropped and logged; the message stays stored.
+bool MayMail(const utils::Row& visiter, int64_t tenant) {
+  if (utils::Field(visiter, "status") == "2") return false;
+  using Turn = chatMessage::OfflineMailLimit::Turn;
+  auto& limit = chatMessage::OfflineMails();
+  const Turn turn = limit.Take(tenant, utils::GetInt(utils::Field(visiter, "id")));
+  if (turn == Turn::kMail) return true;
+  SPDLOG_WARN(
+      "tenant {}: offline mail of visitor {} dropped, the {} hourly limit is reached ({} "
+      "dropped since start)",
+      tenant, utils::Field(visiter, "id"), turn == Turn::kVisiterFull ? "visitor's" : "tenant's",
+      limit.Dropped(tenant));
+  return false;
 }
 
 const utils::Row* FindById(const utils::Rows& rows, const std::string& id) {
@@ -184,9 +203,12 @@ void MessageController::Getcustomer() {
 
   boost::json::object data;
   if (client_ids.empty()) {
-    // 9. Nobody to talk to: the offline e-mail mode, if configured.
-    const std::string& email = config["unline_email"];
-    if (utils::GetInt(config["unline_type"]) != 4 || email.empty()) Outjson(301, "当前无客服在线");
+    // 9. Nobody to talk to: the offline e-mail mode, if configured with a
+    // confirmed mailbox.
+    if (utils::GetInt(config["unline_type"]) != 4) Outjson(301, "当前无客服在线");
+    auto [email, err] = business::ConfirmedMailbox(config);
+    if (err) Outjson(400, *err);
+    if (email.empty()) Outjson(301, "当前无客服在线");
     utils::Row owner = business::GetOwner(business_id);
     data["business_user_id"] = owner["id"];
     data["party_client_id"] = kMailboxParty;
@@ -245,8 +267,8 @@ void MessageController::Sendcustomer() {
   auto [agent, agent_err] = businessUser::GetInfoById(business_user_id);
   if (agent_err) Outjson(400, *agent_err);
   // A visitor writes only into its own tenant's records.
-  if (utils::GetInt(agent["business_id"]) !=
-      utils::GetInt(chatVisiter::GetInfo(visiter_id)["business_id"]))
+  const utils::Row visiter = chatVisiter::GetInfo(visiter_id);
+  if (utils::GetInt(agent["business_id"]) != utils::GetInt(utils::Field(visiter, "business_id")))
     Outjson(400, kIllegal);
 
   // 8. The page that embeds the window must be one of the tenant's domains.
@@ -265,11 +287,14 @@ void MessageController::Sendcustomer() {
   std::string mailbox;
   if (!reachable) {
     utils::Row config = business::GetChatConfig(agent["business_id"], chat_id);
-    const std::string& email = config["unline_email"];
-    if (utils::GetInt(config["unline_type"]) == 4 && !email.empty() &&
-        party_client_id == kMailboxParty) {
+    // Only a mailbox whose holder confirmed it is ever mailed.
+    if (utils::GetInt(config["unline_type"]) == 4 && party_client_id == kMailboxParty) {
+      auto [confirmed, err] = business::ConfirmedMailbox(config);
+      if (err) Outjson(400, *err);
+      mailbox = confirmed;
+    }
+    if (!mailbox.empty()) {
       offline = Offline::kMail;
-      mailbox = email;
     } else if (utils::GetInt(agent["device_push"]) == 1 && !agent["device_id"].empty()) {
       offline = Offline::kDevice;
     } else {
@@ -288,12 +313,14 @@ void MessageController::Sendcustomer() {
   if (stored.error) Outjson(400, *stored.error);
 
   if (!stored.repeated) {
-    if (offline == Offline::kMail) {
+    if (offline == Offline::kMail && MayMail(visiter, utils::GetInt(agent["business_id"]))) {
       form["message_type"] = message_type;
       form["party_client_id"] = mailbox;
-      utils::GoOutbound("offline mail", [form] {
-        if (auto err = chatMessage::Pushemail(form)) SPDLOG_WARN("offline mail not sent: {}", *err);
-      });
+      if (!utils::GoOutbound("offline mail", [form] {
+            if (auto err = chatMessage::Pushemail(form))
+              SPDLOG_WARN("offline mail not sent: {}", *err);
+          }))
+        SPDLOG_WARN("offline mail of visitor {} dropped: the outbound queue is full", visiter_id);
     } else if (offline == Offline::kDevice) {
       // With the pool full, this worker hands it over itself.
       utils::Go("device push", utils::WhenFull::kRunHere,
@@ -539,7 +566,7 @@ void MessageController::Close() {
                   if (auto err = chatVisiter::OnlineSendMsgToBusiness(id, myclientid,
                                                                       "visiter_level", stamp))
                     SPDLOG_WARN("visitor {} left but still shows online: {}", id, *err);
-      });
+                });
     }
   } else {
     // 2. An agent's pages.
