@@ -66,6 +66,17 @@ class StatisticsLive : public ::testing::Test {
     return id;
   }
 
+  // A rating of tenant 7's agent 3 by the visitor, on that connection pair.
+  static int64_t AddComment(const std::string& visiter_id, const std::string& client_id) {
+    auto [id, err] = DB().M("chat_comment")
+                         .Insert({{"client_id", client_id},
+                                  {"business_user_id", "3"},
+                                  {"visiter_id", visiter_id},
+                                  {"business_id", "7"}});
+    EXPECT_FALSE(err);
+    return id;
+  }
+
   static Row CityRow() { return DB().M("statistics_city").Find().value; }
 
   static inline models::Handle lock_;
@@ -165,18 +176,9 @@ TEST_F(StatisticsLive, VisitorsWithoutPlaceCountAsUnknown) {
 
   // A rating of that visitor's chat lands in the unknown slot; one whose
   // visitor is gone lands nowhere.
-  auto comment = [&](const std::string& visiter_id, const std::string& client_id) {
-    auto [id, err] = DB().M("chat_comment")
-                         .Insert({{"client_id", client_id},
-                                  {"business_user_id", "3"},
-                                  {"visiter_id", visiter_id},
-                                  {"business_id", "7"}});
-    EXPECT_FALSE(err);
-    return id;
-  };
-  EXPECT_FALSE(models::chatComment::StatisticsCityComment(comment(nowhere.at("id"), "v|a"), 4));
+  EXPECT_FALSE(models::chatComment::StatisticsCityComment(AddComment(nowhere.at("id"), "v|a"), 4));
   AddMessage("999", "7", utils::Now(), "3", "w|a");
-  EXPECT_EQ(models::chatComment::StatisticsCityComment(comment("999", "w|a"), 5), "游客不存在");
+  EXPECT_EQ(models::chatComment::StatisticsCityComment(AddComment("999", "w|a"), 5), "游客不存在");
   Row row = CityRow();
   EXPECT_EQ(row["comment_times"], "1");
   EXPECT_EQ(row["comment_score"], "4");
@@ -196,15 +198,7 @@ TEST_F(StatisticsLive, ScoreGoesToTheSlotWhereTheChatBegan) {
       "INSERT INTO statistics_city (business_id, province, city, dates, times) VALUES "
       "(7, '广东', '深圳', '2020-05-06', '09'), (7, '广东', '深圳', '2020-05-07', '15')");
 
-  auto comment = [&](const std::string& client_id) {
-    auto [id, err] = DB().M("chat_comment")
-                         .Insert({{"client_id", client_id},
-                                  {"business_user_id", "3"},
-                                  {"visiter_id", vid},
-                                  {"business_id", "7"}});
-    EXPECT_FALSE(err);
-    return id;
-  };
+  auto comment = [&](const std::string& client_id) { return AddComment(vid, client_id); };
   const int64_t rated = comment("v1|a1");
   EXPECT_FALSE(models::chatComment::StatisticsCityComment(rated, 4));
   EXPECT_FALSE(models::chatComment::StatisticsCityComment(rated, 5));
