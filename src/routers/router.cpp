@@ -8,20 +8,20 @@
 #include "controllers/business/fields_controller.h"
 #include "controllers/business/knowledge_controller.h"
 #include "controllers/business/knowledgecate_controller.h"
+#include "controllers/business/message_controller.h"
 #include "controllers/business/msgtpl_controller.h"
 #include "controllers/business/navigation_controller.h"
 #include "controllers/business/question_controller.h"
-#include "controllers/business/message_controller.h"
 #include "controllers/business/set_controller.h"
 #include "controllers/business/statistics_controller.h"
 #include "controllers/business/technique_controller.h"
 #include "controllers/business/user_controller.h"
 #include "controllers/chat/comment_controller.h"
-#include "controllers/chat/leavemsg_controller.h"
 #include "controllers/chat/file_controller.h"
+#include "controllers/chat/leavemsg_controller.h"
 #include "controllers/chat/message_controller.h"
-#include "controllers/chat/visiter_controller.h"
 #include "controllers/chat/robot_controller.h"
+#include "controllers/chat/visiter_controller.h"
 #include "controllers/chat/visitergroup_controller.h"
 #include "controllers/home/index_controller.h"
 #include "controllers/public_controller.h"
@@ -100,7 +100,7 @@ void Init(web::Router& r, const std::string& static_dir) {
   VELINOR_RESOURCE(r, "chat", c::chat, VisiterController);
   // Open to visitors' pages; the action bounds what it takes (type, size).
   r.Auto("chat", VELINOR_ACTION(c::chat, FileController, Upload), kPublic);
-  r.BodyLimit("chat", "FileController", "Upload", &c::chat::FileController::BodyLimit);
+  r.Body("chat", "FileController", "Upload", c::chat::FileController::Body());
   VELINOR_RESOURCE(r, "chat", c::chat, RobotController);
   r.Auto("chat", VELINOR_ACTION(c::chat, RobotController, Search), kPublic);
 

@@ -115,6 +115,11 @@ Settings ReadSettings() {
 
   Number(s.password_hash_concurrency, "password_hash_concurrency");
   Number(s.password_hash_wait_ms, "password_hash_wait_ms");
+
+  Number(s.form_max_bytes, "form_max_bytes");
+  Number(s.upload_quota_mb_per_day, "upload_quota_mb_per_day");
+  Number(s.http_max_per_ip, "http_max_per_ip");
+  Number(s.header_timeout_s, "header_timeout_s");
   return s;
 }
 
