@@ -214,6 +214,10 @@ int main(int argc, char** argv) {
   options.io_threads = std::max(1u, std::thread::hardware_concurrency());
   options.workers = static_cast<size_t>(settings.workers);
   options.queue_limit = static_cast<size_t>(std::max<int64_t>(1, settings.request_queue_limit));
+  options.form_max_bytes = static_cast<size_t>(std::max<int64_t>(0, settings.form_max_bytes));
+  options.header_timeout_seconds =
+      static_cast<int>(std::clamp<int64_t>(settings.header_timeout_s, 1, 86400));
+  options.max_per_ip = static_cast<size_t>(std::max<int64_t>(0, settings.http_max_per_ip));
   web::Server server(router, options);
   server.OnUpgrade("/ws", web::ws::Upgrade);
   try {

@@ -100,7 +100,7 @@ void Init(web::Router& r, const std::string& static_dir) {
   VELINOR_RESOURCE(r, "chat", c::chat, VisiterController);
   // Open to visitors' pages; the action bounds what it takes (type, size).
   r.Auto("chat", VELINOR_ACTION(c::chat, FileController, Upload), kPublic);
-  r.BodyLimit("chat", "FileController", "Upload", &c::chat::FileController::BodyLimit);
+  r.Body("chat", "FileController", "Upload", c::chat::FileController::Body());
   VELINOR_RESOURCE(r, "chat", c::chat, RobotController);
   r.Auto("chat", VELINOR_ACTION(c::chat, RobotController, Search), kPublic);
 

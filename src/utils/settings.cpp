@@ -118,6 +118,10 @@ Settings ReadSettings() {
 
   Number(s.offline_mails_per_tenant_hour, "offline_mails_per_tenant_hour");
   Number(s.offline_mails_per_visitor_hour, "offline_mails_per_visitor_hour");
+  Number(s.form_max_bytes, "form_max_bytes");
+  Number(s.upload_quota_mb_per_day, "upload_quota_mb_per_day");
+  Number(s.http_max_per_ip, "http_max_per_ip");
+  Number(s.header_timeout_s, "header_timeout_s");
   return s;
 }
 

@@ -100,6 +100,13 @@ struct Settings {
   // either the message is still stored, but not mailed.
   int64_t offline_mails_per_tenant_hour = 200;
   int64_t offline_mails_per_visitor_hour = 10;
+  // Reading requests: forms' bodies; uploads stored per client address and
+  // per tenant a day (MiB, 0: no bound); connections per peer address (0: no
+  // bound); seconds a request's head may take to arrive.
+  int64_t form_max_bytes = 1024 * 1024;
+  int64_t upload_quota_mb_per_day = 200;
+  int64_t http_max_per_ip = 500;
+  int64_t header_timeout_s = 10;
 
   bool IsDev() const { return runmode == "dev"; }
 };

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "utils/sync.h"
+#include "utils/upload.h"
 #include "utils/value.h"
 
 namespace web {
@@ -18,7 +19,10 @@ using Response = http::response<http::string_body>;
 struct UploadedFile {
   std::string filename;
   std::string content_type;
-  std::string data;
+  uint64_t size = 0;
+  std::string data;  // the bytes, when the body was read into memory
+  // The bytes on disk, when the route spools its files (Router::BodyRule).
+  std::shared_ptr<utils::upload::PartFile> spooled;
 };
 
 struct Context {
@@ -28,9 +32,21 @@ struct Context {
   std::string client_ip;  // the caller's address (see ClientAddress)
   utils::Form form;       // body values first, then query values
   std::map<std::string, std::vector<UploadedFile>> files;
-  // The body was longer than the action's bound (Router::BodyLimit) and was not
+  // The body was longer than the action's bound (Router::BodyRule) and was not
   // read: the form holds the query's fields only.
   bool body_too_large = false;
+  // The route's reservation for the body refused it (BodyRule::reserve): the
+  // body was not read either.
+  bool body_refused = false;
+  // What the route set aside for the body before it was read; kept for the
+  // life of the request.
+  std::shared_ptr<void> body_ticket;
+  // Why a spooled body could not be read as a form ("" when it could).
+  std::string body_error;
+
+  // The body was not read (too large, or refused): the connection cannot
+  // carry another request.
+  bool BodyUnread() const { return body_too_large || body_refused; }
 
   Response res;
   bool written = false;  // set once an answer has been written

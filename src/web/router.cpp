@@ -72,20 +72,19 @@ void Router::Auto(const std::string& area, Action a, Access access) {
   auto_[spelled] = std::move(h);
 }
 
-void Router::BodyLimit(const std::string& area, const std::string& type, const std::string& method,
-                       std::function<size_t()> limit) {
+void Router::Body(const std::string& area, const std::string& type, const std::string& method,
+                  BodyRule rule) {
   auto [lower, spelled] = AutoKeys(area, type, method);
-  body_limits_[lower] = limit;
-  body_limits_[spelled] = std::move(limit);
+  body_rules_[lower] = rule;
+  body_rules_[spelled] = std::move(rule);
 }
 
-std::optional<size_t> Router::BodyLimitFor(const std::string& path) const {
-  if (body_limits_.empty() || fixed_.count(path)) return std::nullopt;
+const BodyRule* Router::BodyRuleFor(const std::string& path) const {
+  if (body_rules_.empty() || fixed_.count(path)) return nullptr;
   auto key = KeyOf(path);
-  if (!key) return std::nullopt;
-  auto it = body_limits_.find(*key);
-  if (it == body_limits_.end()) return std::nullopt;
-  return it->second();
+  if (!key) return nullptr;
+  auto it = body_rules_.find(*key);
+  return it == body_rules_.end() ? nullptr : &it->second;
 }
 
 void Router::Static(const std::string& prefix, const std::string& dir,

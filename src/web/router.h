@@ -3,6 +3,7 @@
 // automatic routes /area/controller/action.
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -40,6 +41,25 @@ Action Bind(std::string type, std::string method) {
 // VELINOR_ACTION(controllers::chat, MessageController, Sendcustomer)
 #define VELINOR_ACTION(NS, C, M) ::web::Bind<NS::C, &NS::C::M>(#C, #M)
 
+// How an action reads request bodies. Without a rule a body is a form: read
+// into memory up to the listener's form bound (form_max_bytes), and a longer
+// one is answered 413 without being read.
+struct BodyRule {
+  // Bytes the body may bring, read at each request. A longer body is not
+  // read: the action runs with Context::body_too_large set, to answer in its
+  // own words, and the connection closes after its answer.
+  std::function<size_t()> limit;
+  // When given, a multipart body's files go to temporary files in this
+  // folder as their bytes arrive, never into memory; its plain fields are
+  // still bounded as a form.
+  std::function<std::string()> spool_dir;
+  // When given, asked with the client address and the body's length (as
+  // announced, else the limit) before the body is read: what it returns is
+  // kept for the request (Context::body_ticket); null refuses the body, which
+  // is then not read, and the action runs with Context::body_refused set.
+  std::function<std::shared_ptr<void>(const std::string& client_ip, uint64_t bytes)> reserve;
+};
+
 class Router {
  public:
   // Where an action runs. Request workers by default; the I/O thread that read
@@ -56,14 +76,12 @@ class Router {
   // "Controller": reached with both segments in lower case or both exactly as
   // spelled; any further segments are ignored; every method; for the declared caller.
   void Auto(const std::string& area, Action a, Access access);
-  // Lets the bodies of an automatic action (its type and method as given to
-  // Auto) reach limit() bytes, read at each request, instead of the listener's
-  // bound. A longer body is not read: the action runs with
-  // Context::body_too_large set, and the connection closes after its answer.
-  void BodyLimit(const std::string& area, const std::string& type, const std::string& method,
-                 std::function<size_t()> limit);
-  // The body bound of the action a percent-decoded path reaches, when it has its own.
-  std::optional<size_t> BodyLimitFor(const std::string& path) const;
+  // Reads the bodies of an automatic action (its type and method as given to
+  // Auto) by `rule` instead of as a form (see BodyRule).
+  void Body(const std::string& area, const std::string& type, const std::string& method,
+            BodyRule rule);
+  // The body rule of the action a percent-decoded path reaches, when it has one.
+  const BodyRule* BodyRuleFor(const std::string& path) const;
   // Files under dir served at prefix (GET and HEAD). Files in the dir's
   // subfolder `downloads` (uploads: whatever anyone sent) are never sniffed
   // by the browser, and all but pictures are offered for download instead of shown.
@@ -91,7 +109,7 @@ class Router {
   };
   std::map<std::string, FixedRoute> fixed_;
   std::map<AutoKey, Handler> auto_;
-  std::map<AutoKey, std::function<size_t()>> body_limits_;
+  std::map<AutoKey, BodyRule> body_rules_;
   std::string static_prefix_, static_dir_, static_downloads_;
 };
 

@@ -16,9 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "utils/common.h"
 #include "utils/guard.h"
 #include "utils/settings.h"
 #include "web/form.h"
+#include "web/multipart.h"
+#include "web/request_head.h"
+#include "web/ws/limits.h"
 
 namespace web {
 namespace {
@@ -44,6 +48,8 @@ struct Shared {
   std::mutex live_mu{};
   std::condition_variable live_cv{};
   std::list<std::weak_ptr<Session>> live{};
+  // Live connections by the peer's address (see ServerOptions::max_per_ip).
+  ws::AddressSlots connections{};
 };
 
 std::string StripPort(const std::string& addr) {
@@ -57,11 +63,33 @@ std::string StripPort(const std::string& addr) {
   return addr;
 }
 
+std::string_view TrimSpaces(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string> Entries(std::string_view list) {
+  std::vector<std::string> out;
+  for (size_t pos = 0;;) {
+    size_t comma = list.find(',', pos);
+    auto item =
+        TrimSpaces(list.substr(pos, comma == std::string_view::npos ? list.npos : comma - pos));
+    out.push_back(StripPort(std::string(item)));
+    if (comma == std::string_view::npos) return out;
+    pos = comma + 1;
+  }
+}
+
+bool IsTrusted(const std::string& address, const std::vector<std::string>& trusted) {
+  return !address.empty() && std::find(trusted.begin(), trusted.end(), address) != trusted.end();
+}
+
 // Every X-Forwarded-For line, in order: a proxy may add its own line instead
 // of appending to the client's.
-std::string ForwardedFor(const Request& req) {
+std::string ForwardedFor(const http::fields& fields) {
   std::string out;
-  auto [it, end] = req.equal_range("X-Forwarded-For");
+  auto [it, end] = fields.equal_range("X-Forwarded-For");
   for (; it != end; ++it) {
     if (!out.empty()) out += ',';
     out += it->value();
@@ -69,26 +97,77 @@ std::string ForwardedFor(const Request& req) {
   return out;
 }
 
+bool IsMultipart(const http::fields& fields) {
+  auto it = fields.find(http::field::content_type);
+  return it != fields.end() &&
+         utils::Lower(std::string(it->value())).rfind("multipart/form-data", 0) == 0;
+}
+
 // How long the rest of a refused body is read and thrown away at most.
 constexpr int kLingerSeconds = 30;
 
-// The read buffer holds a whole header (as long as the parser allows) and
-// takes a body in pieces of kBodyPiece. It starts with room for a common
-// header in one read (it doubles when a header needs more) and is kept from
-// one request of a connection to the next, unless a large body made it grow
-// past what the longest header needs.
+// The read buffer holds a whole header (kHeaderLimit at most) and takes a
+// body in pieces of kBodyPiece. It starts with room for a common header in
+// one read (it grows when a header needs more) and is kept from one request
+// of a connection to the next, unless a large body made it grow past what
+// the longest header needs.
 constexpr size_t kHeaderLimit = 16 * 1024;
 constexpr size_t kHeaderPiece = 4 * 1024;
 constexpr size_t kBodyPiece = 64 * 1024;
 constexpr size_t kBufferLimit = kHeaderLimit + kBodyPiece;
 constexpr size_t kBufferKeep = 2 * kHeaderLimit;
+// File parts a spooled body may bring; the actions read one.
+constexpr size_t kSpoolFiles = 8;
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// A multipart body handed, piece by piece as it arrives, to a reader that
+// spools its files (Router::BodyRule::spool_dir).
+struct SpoolBody {
+  struct value_type {
+    std::shared_ptr<MultipartReader> reader;
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<uint64_t>&, beast::error_code& ec) { ec = {}; }
+
+    template <class ConstBufferSequence>
+    size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      size_t n = 0;
+      for (const auto b : beast::buffers_range_ref(buffers)) {
+        body_.reader->Feed({static_cast<const char*>(b.data()), b.size()});
+        n += b.size();
+      }
+      ec = {};
+      return n;
+    }
+
+    void finish(beast::error_code& ec) {
+      body_.reader->Finish();
+      ec = {};
+    }
+
+   private:
+    value_type& body_;
+  };
+};
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, std::shared_ptr<Shared> shared)
-      : stream_(std::move(socket)), shared_(std::move(shared)) {}
+  // `slot` is the connection's place among its peer's (null when uncounted).
+  Session(tcp::socket socket, std::shared_ptr<Shared> shared, std::string peer_ip,
+          const std::string* slot)
+      : stream_(std::move(socket)),
+        shared_(std::move(shared)),
+        peer_ip_(std::move(peer_ip)),
+        slot_(slot) {}
 
   ~Session() {
+    shared_->connections.Release(slot_);
     if (!listed_) return;
     std::lock_guard lock(shared_->live_mu);
     shared_->live.erase(place_);
@@ -122,38 +201,145 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!utils::Guard("http connection", std::forward<F>(work))) Close();
   }
 
+  // ---- the head --------------------------------------------------------------
+
+  // The head is read by hand up to its empty line and looked at (CheckFraming)
+  // before the parser takes it.
   void Read() {
     if (shared_->stopping && buffer_.size() == 0) return Close();
     parser_.emplace();
-    parser_->body_limit(shared_->options.max_body);
     parser_->header_limit(kHeaderLimit);
+    // The body's bound depends on the route, known once the head is in.
+    parser_->body_limit(boost::none);
+    spool_.reset();
+    rule_ = nullptr;
+    ticket_.reset();
     if (buffer_.capacity() > kBufferKeep) buffer_.shrink_to_fit();
     if (buffer_.capacity() < kHeaderPiece) buffer_.reserve(kHeaderPiece);
     awaiting_ = true;
-    stream_.expires_after(std::chrono::seconds(shared_->options.idle_seconds));
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, size_t) {
-                              self->Step([&] { self->OnHeader(ec); });
+    begun_ = false;
+    // A new connection owes its first head at once; a kept-alive one may
+    // rest until its next request begins.
+    if (fresh_ || buffer_.size() > 0)
+      BeginHead();
+    else
+      stream_.expires_after(std::chrono::seconds(shared_->options.idle_seconds));
+    fresh_ = false;
+    ReadHead();
+  }
+
+  // A request has begun: its head must be complete within the header time,
+  // however slowly its bytes come.
+  void BeginHead() {
+    begun_ = true;
+    stream_.expires_after(
+        std::chrono::seconds(std::max(1, shared_->options.header_timeout_seconds)));
+  }
+
+  std::string_view Buffered() const {
+    return {static_cast<const char*>(buffer_.data().data()), buffer_.size()};
+  }
+
+  void ReadHead() {
+    // Empty lines before a request line are tolerated (a client may end a
+    // body with an extra one).
+    while (Buffered().starts_with("\r\n")) buffer_.consume(2);
+    const std::string_view data = Buffered();
+    const size_t end = HeadEnd(data);
+    if (end != std::string_view::npos) return OnHead(data.substr(0, end));
+    if (data.size() >= kHeaderLimit) return WriteSimple(http::status::bad_request, "Bad Request");
+    const size_t room = std::min(buffer_.max_size() - buffer_.size(),
+                                 std::max(kHeaderPiece, buffer_.capacity() - buffer_.size()));
+    stream_.async_read_some(buffer_.prepare(room),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              self->Step([&] { self->OnHeadRead(ec, n); });
                             });
   }
 
-  // The header decides how much body the request may bring: an action that
-  // takes large bodies (uploads) names its own bound, checked against the
-  // announced length before a byte of the body is read.
-  void OnHeader(beast::error_code ec) {
-    awaiting_ = false;
+  void OnHeadRead(beast::error_code ec, size_t n) {
     if (ec) return Refuse(ec);
-    route_limit_.reset();
-    // Most requests (every GET) have no body: the header was the whole request,
-    // and no route's body bound needs looking up.
-    if (parser_->is_done()) return OnRead({});
-    route_limit_ = shared_->router.BodyLimitFor(TargetPath(parser_->get().target()));
-    if (route_limit_) {
-      const auto announced = parser_->content_length();
-      if (announced && *announced > *route_limit_) return Dispatch(TooLarge());
-      // A chunked body is counted as it comes.
-      parser_->body_limit(*route_limit_);
+    buffer_.commit(n);
+    if (!begun_) BeginHead();
+    ReadHead();
+  }
+
+  void OnHead(std::string_view head) {
+    awaiting_ = false;
+    if (head.size() > kHeaderLimit) return WriteSimple(http::status::bad_request, "Bad Request");
+    switch (CheckFraming(head)) {
+      case Framing::kOk:
+        break;
+      case Framing::kFolded:
+        return RefuseUnread(http::status::bad_request, "Bad Request");
+      case Framing::kBadTransferCoding:
+        return RefuseUnread(http::status::not_implemented, "Not Implemented");
     }
+    beast::error_code ec;
+    const size_t used = parser_->put(net::buffer(head.data(), head.size()), ec);
+    if (ec || !parser_->is_header_done()) return Refuse(ec ? ec : http::error::bad_version);
+    buffer_.consume(used);
+    OnHeader();
+  }
+
+  // ---- the body --------------------------------------------------------------
+
+  // The head decides how much body the request may bring: forms up to the
+  // form bound, an action with a body rule up to its own. A body is refused
+  // on its announced length before a byte of it is read.
+  void OnHeader() {
+    // Most requests (every GET) have no body: the head was the whole request,
+    // and no route's body rule needs looking up.
+    if (parser_->is_done()) return OnRead({});
+    const auto& head = parser_->get();
+    const size_t form_max = shared_->options.form_max_bytes;
+    rule_ = shared_->router.BodyRuleFor(TargetPath(head.target()));
+    spool_dir_.clear();
+    if (rule_ && rule_->spool_dir && IsMultipart(head)) spool_dir_ = rule_->spool_dir();
+    body_limit_ = rule_ && rule_->limit ? rule_->limit() : form_max;
+    // Only files go to disk: any other body is held in memory as a form.
+    if (spool_dir_.empty()) body_limit_ = std::min(body_limit_, form_max);
+
+    const auto announced = parser_->content_length();
+    if (announced && *announced > body_limit_) {
+      if (rule_) return Dispatch(Unread(false));
+      return RefuseUnread(http::status::payload_too_large, "Request Entity Too Large");
+    }
+    if (rule_ && rule_->reserve) {
+      const std::string client =
+          ClientAddress(peer_ip_, ForwardedFor(head), shared_->trusted_proxies);
+      ticket_ = rule_->reserve(client, announced ? *announced : body_limit_);
+      if (!ticket_) return Dispatch(Unread(true));
+    }
+    stream_.expires_after(std::chrono::seconds(shared_->options.idle_seconds));
+    // A client that waits to hear the body is welcome is told so now.
+    auto expect = head.find(http::field::expect);
+    if (expect != head.end() && beast::iequals(expect->value(), "100-continue") &&
+        head.version() >= 11) {
+      net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+                       [self = shared_from_this()](beast::error_code ec, size_t) {
+                         if (ec) return self->Close();
+                         self->Step([&] { self->ReadBody(); });
+                       });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    if (!spool_dir_.empty()) {
+      spool_.emplace(std::move(*parser_));
+      spool_->body_limit(body_limit_);
+      const std::string boundary =
+          HeaderParam(spool_->get()[http::field::content_type], "boundary");
+      spool_->get().body().reader = std::make_shared<MultipartReader>(
+          boundary, spool_dir_, MultipartLimits{shared_->options.form_max_bytes, kSpoolFiles});
+      http::async_read(stream_, buffer_, *spool_,
+                       [self = shared_from_this()](beast::error_code ec, size_t) {
+                         self->Step([&] { self->OnSpoolRead(ec); });
+                       });
+      return;
+    }
+    parser_->body_limit(body_limit_);
     // Room for a large piece of the body per read (a chunked one may be large).
     const auto rest = parser_->content_length();
     const size_t piece = std::min<uint64_t>(kBodyPiece, rest ? *rest : kBodyPiece);
@@ -165,10 +351,27 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void OnRead(beast::error_code ec) {
-    if (ec == http::error::body_limit && route_limit_) return Dispatch(TooLarge());
+    if (ec == http::error::body_limit) {
+      if (rule_) return Dispatch(Unread(false));
+      return RefuseUnread(http::status::payload_too_large, "Request Entity Too Large");
+    }
     if (ec) return Refuse(ec);
     auto ctx = std::make_shared<Context>();
     ctx->req = parser_->release();
+    Dispatch(std::move(ctx));
+  }
+
+  void OnSpoolRead(beast::error_code ec) {
+    if (ec == http::error::body_limit) return Dispatch(Unread(false));
+    if (ec) return Refuse(ec);
+    auto msg = spool_->release();
+    std::shared_ptr<MultipartReader> reader = std::move(msg.body().reader);
+    auto ctx = std::make_shared<Context>();
+    ctx->req = Request(std::move(msg.base()));
+    // The fields are the body's: the query's come after them (ParseRequest).
+    ctx->form = reader->TakeForm();
+    ctx->files = reader->TakeFiles();
+    ctx->body_error = reader->Error();
     Dispatch(std::move(ctx));
   }
 
@@ -188,32 +391,37 @@ class Session : public std::enable_shared_from_this<Session> {
     Close();
   }
 
-  // The request without its body, for the action to refuse; the rest of the
-  // body is never buffered, and the connection ends after the answer.
-  std::shared_ptr<Context> TooLarge() {
+  // The request without its body (too large, or refused by its route's
+  // reservation), for the action to answer; the rest of the body is never
+  // buffered, and the connection ends after the answer.
+  std::shared_ptr<Context> Unread(bool refused) {
     auto ctx = std::make_shared<Context>();
-    ctx->req = parser_->release();
-    ctx->req.body().clear();
-    ctx->body_too_large = true;
+    if (spool_)
+      ctx->req = Request(std::move(spool_->release().base()));
+    else
+      ctx->req = Request(std::move(parser_->release().base()));
+    ctx->body_too_large = !refused;
+    ctx->body_refused = refused;
     return ctx;
   }
 
   void Dispatch(std::shared_ptr<Context> ctx) {
-    beast::error_code pec;
-    auto ep = stream_.socket().remote_endpoint(pec);
-    ctx->peer_ip = pec ? "" : ep.address().to_string();
+    ctx->peer_ip = peer_ip_;
     ctx->client_ip = ClientAddress(ctx->peer_ip, ForwardedFor(ctx->req), shared_->trusted_proxies);
+    ctx->body_ticket = std::move(ticket_);
 
-    if (shared_->upgrade && !ctx->body_too_large && ctx->req.method() == http::verb::get &&
+    if (shared_->upgrade && !ctx->BodyUnread() && ctx->req.method() == http::verb::get &&
         beast::websocket::is_upgrade(ctx->req)) {
       std::string_view target = ctx->req.target();
       if (target.substr(0, target.find('?')) == shared_->upgrade_path) {
         stream_.expires_never();
+        // The WebSocket counts its connections on its own.
+        shared_->connections.Release(slot_);
+        slot_ = nullptr;
         shared_->upgrade(stream_.release_socket(), std::move(ctx->req), ctx->client_ip);
         return;
       }
     }
-
     if (shared_->router.RunsOnIoThread(ctx->req.method(), ctx->req.target())) {
       Serve(*ctx);
       Write(ctx);
@@ -254,19 +462,19 @@ class Session : public std::enable_shared_from_this<Session> {
       res.prepare_payload();
     }
     stream_.expires_after(std::chrono::seconds(shared_->options.idle_seconds));
-    // The body of a refused large request is still on its way: this
-    // connection cannot carry another request.
-    if (ctx->body_too_large) res.keep_alive(false);
+    // The body of a refused request is still on its way: this connection
+    // cannot carry another request.
+    if (ctx->BodyUnread()) res.keep_alive(false);
     // Stopping: this answer is the connection's last.
     if (shared_->stopping) res.keep_alive(false);
     auto msg = std::make_shared<Response>(std::move(res));
-    http::async_write(stream_, *msg,
-                      [self = shared_from_this(), msg, unread = ctx->body_too_large](
-                          beast::error_code ec, size_t) {
-                        if (!ec && unread) return self->Step([&] { self->Linger(); });
-                        if (ec || !msg->keep_alive()) return self->Close();
-                        self->Step([&] { self->Read(); });
-                      });
+    http::async_write(
+        stream_, *msg,
+        [self = shared_from_this(), msg, unread = ctx->BodyUnread()](beast::error_code ec, size_t) {
+          if (!ec && unread) return self->Step([&] { self->Linger(); });
+          if (ec || !msg->keep_alive()) return self->Close();
+          self->Step([&] { self->Read(); });
+        });
   }
 
   // A client that sends its whole body before it reads the answer (most do)
@@ -289,16 +497,25 @@ class Session : public std::enable_shared_from_this<Session> {
                             });
   }
 
-  void WriteSimple(http::status status, std::string body, std::string_view retry_after = {}) {
+  void WriteSimple(http::status status, std::string body, std::string_view retry_after = {},
+                   bool unread = false) {
     auto msg = std::make_shared<Response>(status, 11);
     msg->set(http::field::content_type, "text/plain; charset=utf-8");
     if (!retry_after.empty()) msg->set(http::field::retry_after, retry_after);
     msg->body() = std::move(body);
     msg->keep_alive(false);
     msg->prepare_payload();
-    http::async_write(stream_, *msg, [self = shared_from_this(), msg](beast::error_code, size_t) {
-      self->Close();
-    });
+    http::async_write(stream_, *msg,
+                      [self = shared_from_this(), msg, unread](beast::error_code ec, size_t) {
+                        if (!ec && unread) return self->Step([&] { self->Linger(); });
+                        self->Close();
+                      });
+  }
+
+  // Refuses a request whose head was read and whose body (if any) was not:
+  // the answer still reaches a client that sends its body first.
+  void RefuseUnread(http::status status, std::string body) {
+    WriteSimple(status, std::move(body), {}, true);
   }
 
   void Close() {
@@ -310,12 +527,22 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_{kBufferLimit};  // the bound; it grows as needed
   std::optional<http::request_parser<http::string_body>> parser_;
+  // Takes over from parser_ for a body whose files are spooled.
+  std::optional<http::request_parser<SpoolBody>> spool_;
   std::shared_ptr<Shared> shared_;
+  const std::string peer_ip_;
+  const std::string* slot_;  // in shared_->connections; null when not counted
   std::list<std::weak_ptr<Session>>::iterator place_;  // in shared_->live, once started
   bool listed_ = false;
-  bool awaiting_ = false;  // between requests: waiting for the next header
-  // The body bound of the action the request being read reaches, if it has one.
-  std::optional<size_t> route_limit_;
+  bool fresh_ = true;      // no request read yet
+  bool awaiting_ = false;  // between requests: waiting for the next head
+  bool begun_ = false;     // bytes of the next request have come
+  // The body rule of the action the request being read reaches (null: a form),
+  // the body's bound, and where its files go ("": into memory).
+  const BodyRule* rule_ = nullptr;
+  size_t body_limit_ = 0;
+  std::string spool_dir_;
+  std::shared_ptr<void> ticket_;  // what rule_ set aside for the body
   // Where the unread rest of a refused body goes; only such a connection has one.
   std::unique_ptr<std::array<char, 16384>> discard_;
 };
@@ -378,13 +605,50 @@ class Listener : public std::enable_shared_from_this<Listener> {
                              // costs nothing; anything else is worth a pause.
                              if (ec == net::error::connection_aborted) return self->Accept();
                              if (ec) return self->BackOff(ec);
-                             s.set_option(tcp::no_delay(true), ec);
-                             std::make_shared<Session>(std::move(s), self->shared_)->Start();
+                             self->Take(std::move(s));
                              self->Accept();
                            });
   }
 
  private:
+  // Connections are counted by the socket's peer: a client can only choose
+  // X-Forwarded-For, not where its packets come from. A trusted proxy's
+  // connections carry many clients and are not counted; the proxy bounds its own.
+  void Take(tcp::socket s) {
+    beast::error_code ec;
+    s.set_option(tcp::no_delay(true), ec);
+    const auto ep = s.remote_endpoint(ec);
+    std::string peer = ec ? "" : ep.address().to_string();
+    const size_t cap = shared_->options.max_per_ip;
+    const std::string* slot = nullptr;
+    if (cap > 0 && !IsTrusted(peer, trusted_)) {
+      slot = shared_->connections.Acquire(peer, cap);
+      if (!slot) return TurnAway(std::move(s), peer);
+    }
+    std::make_shared<Session>(std::move(s), shared_, std::move(peer), slot)->Start();
+  }
+
+  // One more connection from an address that holds its share: told so in a
+  // single send that never waits, and closed before it costs anything more.
+  void TurnAway(tcp::socket s, const std::string& peer) {
+    static constexpr std::string_view kBusy =
+        "HTTP/1.1 429 Too Many Requests\r\nRetry-After: 10\r\n"
+        "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 38\r\n"
+        "Connection: close\r\n\r\ntoo many connections from this address";
+    beast::error_code ec;
+    s.non_blocking(true, ec);
+    s.send(net::buffer(kBusy.data(), kBusy.size()), 0, ec);
+    s.shutdown(tcp::socket::shutdown_both, ec);
+    s.close(ec);
+    // One line now and then, not one per connection of a flood.
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= next_turn_away_log_) {
+      next_turn_away_log_ = now + std::chrono::seconds(10);
+      SPDLOG_WARN("http: {} already holds {} connections, refusing more", peer,
+                  shared_->options.max_per_ip);
+    }
+  }
+
   // A failed accept (out of descriptors, most likely) would fail again at
   // once: the next try waits on a timer, and the thread serves its
   // connections meanwhile.
@@ -398,6 +662,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   tcp::acceptor acceptor_;
   net::steady_timer retry_;
   std::shared_ptr<Shared> shared_;
+  const std::vector<std::string> trusted_ = Entries(shared_->trusted_proxies);
+  std::chrono::steady_clock::time_point next_turn_away_log_{};  // only the acceptor's handler
 };
 
 }  // namespace
@@ -406,28 +672,6 @@ net::io_context& Io() {
   static net::io_context ioc;
   return ioc;
 }
-
-namespace {
-
-std::string_view TrimSpaces(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::vector<std::string> Entries(std::string_view list) {
-  std::vector<std::string> out;
-  for (size_t pos = 0;;) {
-    size_t comma = list.find(',', pos);
-    auto item =
-        TrimSpaces(list.substr(pos, comma == std::string_view::npos ? list.npos : comma - pos));
-    out.push_back(StripPort(std::string(item)));
-    if (comma == std::string_view::npos) return out;
-    pos = comma + 1;
-  }
-}
-
-}  // namespace
 
 void RunIo(net::io_context& ioc) {
   // A handler that throws ends only itself; the thread goes back to its loop.
@@ -438,10 +682,8 @@ void RunIo(net::io_context& ioc) {
 std::string ClientAddress(const std::string& peer, const std::string& forwarded_for,
                           const std::string& trusted_proxies) {
   if (forwarded_for.empty()) return peer;
-  std::vector<std::string> trusted = Entries(trusted_proxies);
-  auto is_trusted = [&](const std::string& a) {
-    return !a.empty() && std::find(trusted.begin(), trusted.end(), a) != trusted.end();
-  };
+  const std::vector<std::string> trusted = Entries(trusted_proxies);
+  auto is_trusted = [&](const std::string& a) { return IsTrusted(a, trusted); };
   if (!is_trusted(peer)) return peer;
   // Each proxy appends the address it was reached from, so only the entries
   // right of the last untrusted one were written by proxies we believe; what

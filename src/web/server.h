@@ -33,8 +33,18 @@ struct ServerOptions {
   size_t workers = 32;
   // Requests waiting for a worker; past this they are answered 503 at once.
   size_t queue_limit = 2000;
-  size_t max_body = 32 * 1024 * 1024;
+  // Bodies of routes without a body rule of their own (Router::BodyRule):
+  // forms. A longer one is answered 413 without being read.
+  size_t form_max_bytes = 1024 * 1024;
+  // A kept-alive connection waiting for its next request, and a body, may
+  // take this long.
   int idle_seconds = 60;
+  // A request's head must be complete this long after it began (for a new
+  // connection: after it was accepted); the connection closes otherwise.
+  int header_timeout_seconds = 10;
+  // Live connections from one peer address that is not a trusted proxy
+  // (0: no bound); one more is answered 429 and closed at once.
+  size_t max_per_ip = 500;
 };
 
 // The caller's address. When the peer is one of the trusted proxies (a comma

@@ -1,4 +1,5 @@
 """Uploads: where files go, which are taken, and how they are served back."""
+import concurrent.futures
 import datetime
 import re
 import shutil
@@ -112,3 +113,94 @@ def test_served_back_without_sniffing(up, name, attachment):
         # Opened on its own, it is a page of no origin: no script, no session.
         assert r.headers["Content-Security-Policy"] == "default-src 'none'; sandbox"
         assert (r.headers.get("Content-Disposition") == "attachment") == attachment
+
+
+# ---------------------------------------------------------------------------
+# Files go to disk as they arrive; a client address and a tenant store a
+# bounded amount a day (servers of their own, with static folders of their own).
+
+MIB = 1024 * 1024
+SPENT = {"code": 400, "data": None, "msg": "今日上传已达上限，请明天再试"}
+
+
+@pytest.fixture
+def own_static(smtp):
+    started = []
+
+    def make(name, **conf):
+        s = Server(name, **conf)
+        (s.dir / "static").unlink()
+        (s.dir / "static").mkdir()
+        started.append(s)
+        return s.start()
+
+    yield make
+    for s in started:
+        s.stop()
+        shutil.rmtree(s.dir / "static", ignore_errors=True)
+
+
+def status_kib(pid, key):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(key + ":"))
+
+
+def test_parallel_uploads_stream_to_disk_within_the_daily_bound(own_static):
+    s = own_static("uploadflood", upload_quota_mb_per_day="100")
+    boundary = "velinor-test-boundary"
+    data = b"\x00" * (20 * MIB)  # upload_max_bytes' default
+    body = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"file\"; "
+            f"filename=\"big.zip\"\r\n\r\n").encode() + data + f"\r\n--{boundary}--\r\n".encode()
+    pid = s.proc.pid
+    before = status_kib(pid, "VmRSS")
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
+
+    def send_one(_):
+        return requests.post(s.url("/chat/file/upload"), data=body, timeout=120, headers={
+            "Content-Type": f"multipart/form-data; boundary={boundary}"})
+
+    with concurrent.futures.ThreadPoolExecutor(20) as pool:
+        answers = list(pool.map(send_one, range(20)))
+    peak_mib = (status_kib(pid, "VmHWM") - before) / 1024
+
+    taken = [r for r in answers if r.status_code == 200]
+    for r in taken:
+        assert r.json()["code"] == 200 and r.json()["data"]["size"] == len(data), r.text
+    for r in answers:
+        if r.status_code != 200:
+            assert r.status_code == 429 and r.json() == SPENT, r.text
+            assert int(r.headers["Retry-After"]) > 0
+    files = stored(s)
+    # What was stored is what was answered stored, within the day's bound;
+    # nothing half-received is left behind.
+    assert len(files) == len(taken) >= 1
+    assert sum(f.stat().st_size for f in files) <= 100 * MIB
+    assert not [p for p in (s.dir / "static").rglob(".part-*")]
+    # Twenty bodies of 20 MiB each went through without being held.
+    assert peak_mib < 64, peak_mib
+
+
+def test_the_daily_bound_holds_per_address_and_per_tenant(own_static):
+    s = own_static("uploadquota", upload_quota_mb_per_day="1")
+    size = 600 * 1024
+    steps = [  # client address, business_id, answered
+        ("10.0.0.1", "12", 200),
+        ("10.0.0.2", "12", 429),   # the tenant has stored its share, whoever sends
+        ("10.0.0.2", "13", 200),
+        ("10.0.0.1", "14", 429),   # the address has (refused before its body is read)
+        ("10.0.0.3", None, 200),   # the shared folder is one more tenant
+        ("10.0.0.4", "0", 429),
+        ("10.0.0.4", "x1", 429),
+    ]
+    for address, business_id, want in steps:
+        before = stored(s)
+        form = {} if business_id is None else {"business_id": business_id}
+        r = s.post("/chat/file/upload", data=form, files={"file": ("a.pdf", b"p" * size)},
+                   headers={"X-Forwarded-For": address})
+        assert r.status_code == want, (address, business_id, r.text)
+        if want == 429:
+            assert r.json() == SPENT
+            assert stored(s) == before
+        else:
+            assert r.json()["code"] == 200 and len(stored(s)) == len(before) + 1

@@ -65,6 +65,65 @@ TEST(Upload, WriteNewNeverReplacesAFile) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(Upload, PartFileIsPublishedOnceAndNeverOverAFile) {
+  const auto dir = std::filesystem::temp_directory_path() / "velinor_partfile_test";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  auto count = [&] { return std::distance(std::filesystem::directory_iterator(dir), {}); };
+  utils::Error err;
+  {
+    auto part = upload::PartFile::Create(dir.string(), err);
+    ASSERT_TRUE(part) << *err;
+    EXPECT_FALSE(part->Append("ab"));
+    EXPECT_FALSE(part->Append("c"));
+    EXPECT_FALSE(part->Publish((dir / "a.txt").string()));
+    EXPECT_TRUE(part->Publish((dir / "b.txt").string()));
+  }
+  EXPECT_EQ(std::filesystem::file_size(dir / "a.txt"), 3u);
+  EXPECT_EQ(count(), 1);  // published, and nothing else left
+  {
+    auto part = upload::PartFile::Create(dir.string(), err);
+    ASSERT_TRUE(part);
+    EXPECT_FALSE(part->Append("other"));
+    EXPECT_TRUE(part->Publish((dir / "a.txt").string()));
+  }
+  EXPECT_EQ(std::filesystem::file_size(dir / "a.txt"), 3u);
+  EXPECT_EQ(count(), 1);
+  EXPECT_FALSE(upload::PartFile::Create((dir / "missing").string(), err));
+  EXPECT_TRUE(err);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Upload, DailyQuotaBoundsAddressesAndTenants) {
+  int64_t day = 1;
+  upload::DailyQuota quota([&day] { return day; });
+  const uint64_t bound = 100;
+  // Set aside before the body is read: parallel requests share the bound.
+  auto a1 = quota.Reserve("a", 60, bound);
+  ASSERT_TRUE(a1);
+  EXPECT_FALSE(quota.Reserve("a", 50, bound));
+  auto b1 = quota.Reserve("b", 100, bound);
+  ASSERT_TRUE(b1);
+  // The stored size counts, not the announced one; the hold goes back.
+  EXPECT_TRUE(quota.Charge("a", "12", 40, bound, a1.get()));
+  auto a2 = quota.Reserve("a", 60, bound);
+  ASSERT_TRUE(a2);
+  a2.reset();  // a request that ends without storing gives its share back
+  // The tenant's bound holds whoever sends.
+  EXPECT_FALSE(quota.Charge("b", "12", 61, bound, b1.get()));
+  EXPECT_TRUE(quota.Charge("b", "13", 61, bound, b1.get()));
+  EXPECT_TRUE(quota.Charge("c", "12", 60, bound, nullptr));
+  EXPECT_FALSE(quota.Charge("c", "", 41, bound, nullptr));
+  quota.Refund("c", "12", 60);
+  EXPECT_TRUE(quota.Charge("c", "", 100, bound, nullptr));
+  EXPECT_FALSE(quota.Reserve("c", 1, bound));
+  // A bound of 0 is none; a new day starts afresh.
+  EXPECT_TRUE(quota.Reserve("c", 1u << 30, 0));
+  day = 2;
+  EXPECT_TRUE(quota.Reserve("c", 100, bound));
+  EXPECT_TRUE(quota.Charge("d", "12", 100, bound, nullptr));
+}
+
 TEST(HtmlUnescape, DecodesReferencesAndLeavesTheRest) {
   struct Case {
     const char* in;

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "controllers/app_controller.h"
@@ -14,6 +16,7 @@
 #include "utils/settings.h"
 #include "utils/sync.h"
 #include "web/form.h"
+#include "web/multipart.h"
 #include "web/router.h"
 #include "web/server.h"
 #include "web/static_files.h"
@@ -83,6 +86,101 @@ TEST(Form, Multipart) {
   EXPECT_EQ(ctx.files["file"][0].filename, "a.png");
   EXPECT_EQ(ctx.files["file"][0].content_type, "image/png");
   EXPECT_EQ(ctx.files["file"][0].data, "\x89PNG");
+}
+
+// A body read piece by piece, files spooled to disk, as an upload arrives.
+class MultipartStream : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  size_t FilesInDir() const {
+    return std::distance(std::filesystem::directory_iterator(dir),
+                         std::filesystem::directory_iterator());
+  }
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / "velinor_multipart_test";
+};
+
+TEST_F(MultipartStream, PiecesOfAnySizeReadTheSame) {
+  // The file's bytes hold near-delimiters and line ends that a piece's end
+  // may cut anywhere.
+  const std::string data = "\r\n--XyQ\r\n--X\r\r\n-" + std::string(3000, 'd') + "\r\n--Xy";
+  const std::string body =
+      "preamble\r\n--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n"
+      "--XyZ  \r\nContent-Disposition: form-data; name=\"file\"; filename=\"b.bin\"\r\n"
+      "Content-Type: application/octet-stream\r\n\r\n" +
+      data +
+      "\r\n--XyZ\r\n\r\nnameless part\r\n"
+      "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n\r\n--XyZ--\r\nepilogue";
+  for (size_t piece : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{64}, body.size()}) {
+    SCOPED_TRACE(piece);
+    web::MultipartReader reader("XyZ", dir.string());
+    for (size_t at = 0; at < body.size(); at += piece)
+      reader.Feed(std::string_view(body).substr(at, piece));
+    reader.Finish();
+    EXPECT_EQ(reader.Error(), "");
+    EXPECT_EQ(reader.TakeForm(), (utils::Form{{"a", {"1", ""}}}));
+    auto files = reader.TakeFiles();
+    ASSERT_EQ(files["file"].size(), 1u);
+    const web::UploadedFile& f = files["file"][0];
+    EXPECT_EQ(f.filename, "b.bin");
+    EXPECT_EQ(f.content_type, "application/octet-stream");
+    EXPECT_EQ(f.size, data.size());
+    EXPECT_EQ(f.data, "");  // never in memory
+    ASSERT_TRUE(f.spooled);
+    EXPECT_EQ(Read(f.spooled->Path()), data);
+    EXPECT_EQ(FilesInDir(), 1u);
+    files.clear();
+    EXPECT_EQ(FilesInDir(), 0u);  // not published: gone with the request
+  }
+}
+
+TEST_F(MultipartStream, APartCutOffByTheEndIsDropped) {
+  web::MultipartReader reader("B", dir.string());
+  reader.Feed(
+      "--B\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\nkept\r\n"
+      "--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"f\"\r\n\r\nhalf a fi");
+  EXPECT_EQ(FilesInDir(), 1u);
+  reader.Finish();
+  EXPECT_EQ(reader.Error(), "");
+  EXPECT_EQ(reader.TakeForm(), (utils::Form{{"x", {"kept"}}}));
+  EXPECT_TRUE(reader.TakeFiles().empty());
+  EXPECT_EQ(FilesInDir(), 0u);
+}
+
+TEST_F(MultipartStream, BoundsRefuseTheBody) {
+  auto field = [](const std::string& name, const std::string& value) {
+    return "--B\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+  };
+  auto file = [](const std::string& name) {
+    return "--B\r\nContent-Disposition: form-data; name=\"" + name +
+           "\"; filename=\"x.txt\"\r\n\r\nx\r\n";
+  };
+  std::string many_empty_fields;
+  for (int i = 0; i < 20; ++i) many_empty_fields += field("f", "");
+  const std::pair<std::string, const char*> cases[] = {
+      {field("a", std::string(900, 'v')) + "--B--", ""},
+      {field("a", std::string(1000, 'v')) + "--B--", "表单内容过长"},
+      {many_empty_fields + "--B--", "表单内容过长"},  // each field costs something
+      {file("1") + file("2") + "--B--", ""},
+      {file("1") + file("2") + file("3") + "--B--", "上传文件过多"},
+      {"--B\r\nX-Long: " + std::string(9000, 'h') + "\r\n\r\nx\r\n--B--", "上传内容格式不正确"},
+  };
+  for (const auto& [body, error] : cases) {
+    web::MultipartReader reader("B", dir.string(), {1024, 2});
+    reader.Feed(body);
+    reader.Finish();
+    EXPECT_EQ(reader.Error(), error) << body.substr(0, 80);
+    reader.TakeFiles();
+    EXPECT_EQ(FilesInDir(), 0u);
+  }
 }
 
 struct AddressCase {
@@ -194,16 +292,19 @@ TEST_F(RouterTest, SpellingRules) {
   EXPECT_EQ(Serve(verb::put, "/only-get").res.result_int(), 404);
 }
 
-TEST_F(RouterTest, BodyLimitFollowsTheActionsSpellings) {
+TEST_F(RouterTest, BodyRuleFollowsTheActionsSpellings) {
   size_t bound = 100;
-  router.BodyLimit("chat", "ProbeController", "Names", [&bound] { return bound; });
-  EXPECT_EQ(router.BodyLimitFor("/chat/probe/names"), 100u);
-  EXPECT_EQ(router.BodyLimitFor("/chat/Probe/Names/more/segments"), 100u);
+  web::BodyRule rule;
+  rule.limit = [&bound] { return bound; };
+  router.Body("chat", "ProbeController", "Names", rule);
+  auto limit = [&](const char* path) { return router.BodyRuleFor(path)->limit(); };
+  EXPECT_EQ(limit("/chat/probe/names"), 100u);
+  EXPECT_EQ(limit("/chat/Probe/Names/more/segments"), 100u);
   bound = 7;  // read at each request
-  EXPECT_EQ(router.BodyLimitFor("//chat/probe/names"), 7u);
+  EXPECT_EQ(limit("//chat/probe/names"), 7u);
   for (const char* other :
        {"/chat/probe/Names", "/chat/probe/tenant", "/chat/probe", "/only-get", "/home/probe/names"})
-    EXPECT_FALSE(router.BodyLimitFor(other)) << other;
+    EXPECT_EQ(router.BodyRuleFor(other), nullptr) << other;
 }
 
 TEST_F(RouterTest, OnlyMarkedFixedRoutesRunOnTheIoThread) {

@@ -19,6 +19,7 @@ namespace fs = std::filesystem;
 namespace upload = utils::upload;
 
 constexpr const char* kTooLarge = "文件过大";
+constexpr const char* kQuotaSpent = "今日上传已达上限，请明天再试";
 constexpr size_t kFormRoom = 64 * 1024;
 
 std::mutex static_dir_mutex;
@@ -27,6 +28,37 @@ std::string static_dir = "static";
 std::string UploadRoot() {
   std::lock_guard lock(static_dir_mutex);
   return static_dir + "/" + std::string(upload::kFolder);
+}
+
+size_t BodyLimit() {
+  return static_cast<size_t>(std::max<int64_t>(0, utils::GetSettings().upload_max_bytes)) +
+         kFormRoom;
+}
+
+// The bytes a client address, and a tenant, may store a day (0: no bound).
+uint64_t DailyBound() {
+  const int64_t mb = std::max<int64_t>(0, utils::GetSettings().upload_quota_mb_per_day);
+  return static_cast<uint64_t>(mb) * 1024 * 1024;
+}
+
+// Files on their way in are written beside where they will be stored, so
+// that storing one is a link on the same file system, not a copy.
+std::string SpoolDir() {
+  const std::string root = UploadRoot();
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  return root;
+}
+
+std::shared_ptr<void> Reserve(const std::string& client_ip, uint64_t bytes) {
+  return upload::Quota().Reserve(client_ip, bytes, DailyBound());
+}
+
+int SecondsToMidnight() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return 86400 - (local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec);
 }
 
 // Today's folder of the tenant, below the uploads folder.
@@ -44,14 +76,22 @@ void FileController::SetStaticDir(std::string dir) {
   static_dir = std::move(dir);
 }
 
-size_t FileController::BodyLimit() {
-  return static_cast<size_t>(std::max<int64_t>(0, utils::GetSettings().upload_max_bytes)) +
-         kFormRoom;
+web::BodyRule FileController::Body() {
+  return web::BodyRule{&BodyLimit, &SpoolDir, &Reserve};
+}
+
+void FileController::QuotaSpent() {
+  WriteEnvelope(400, kQuotaSpent, nullptr);
+  ctx_.res.result(web::http::status::too_many_requests);
+  ctx_.res.set(web::http::field::retry_after, std::to_string(SecondsToMidnight()));
+  throw web::Halt{};
 }
 
 void FileController::Upload() {
-  // 1. A body past the bound was never read: there is no file to look at.
+  // 1. A body that was not read holds no file to look at.
   if (ctx_.body_too_large) Outjson(400, kTooLarge);
+  if (ctx_.body_refused) QuotaSpent();
+  if (!ctx_.body_error.empty()) Outjson(400, ctx_.body_error);
   std::string field = GetString("filename");
   if (field.empty()) field = "file";
 
@@ -59,33 +99,43 @@ void FileController::Upload() {
   auto it = ctx_.files.find(field);
   // A file input left empty still sends its part, with no name and no bytes.
   if (it == ctx_.files.end() || it->second.empty() ||
-      (it->second.front().filename.empty() && it->second.front().data.empty()))
+      (it->second.front().filename.empty() && it->second.front().size == 0))
     Outjson(400, "上传文件不存在");
   const web::UploadedFile& file = it->second.front();
   const std::string extension = upload::Extension(file.filename);
   if (!upload::Allowed(extension)) Outjson(400, "不支持的文件类型");
-  if (static_cast<int64_t>(file.data.size()) > utils::GetSettings().upload_max_bytes)
+  if (file.size >
+      static_cast<uint64_t>(std::max<int64_t>(0, utils::GetSettings().upload_max_bytes)))
     Outjson(400, kTooLarge);
 
   // 3. The tenant's folder of the day; the tenant id only ever adds digits to the path.
-  const std::string folder = TodaysFolder(GetString("business_id"));
+  const std::string business_id = GetString("business_id");
+  const std::string folder = TodaysFolder(business_id);
   std::error_code ec;
   const fs::path dir = fs::path(UploadRoot()) / folder;
   fs::create_directories(dir, ec);
   if (ec || !fs::is_directory(dir, ec)) Outjson(400, "目录权限不够");
 
-  // 4. A fresh name nobody can guess, the client's extension kept as sent.
+  // 4. What the client address and the tenant stored today leaves room for it.
+  const std::string tenant = upload::TenantFolder(business_id);
+  auto* hold = static_cast<upload::DailyQuota::Hold*>(ctx_.body_ticket.get());
+  if (!upload::Quota().Charge(ctx_.client_ip, tenant, file.size, DailyBound(), hold)) QuotaSpent();
+
+  // 5. A fresh name nobody can guess, the client's extension kept as sent.
   const std::string stored = utils::RandomHex(16) + extension;
-  if (auto err = upload::WriteNew((dir / stored).string(), file.data)) {
+  const std::string path = (dir / stored).string();
+  auto err = file.spooled ? file.spooled->Publish(path) : upload::WriteNew(path, file.data);
+  if (err) {
+    upload::Quota().Refund(ctx_.client_ip, tenant, file.size);
     SPDLOG_ERROR("upload to {}: {}", dir.string(), *err);
     Outjson(400, *err);
   }
 
-  // 5. Where it can be fetched.
+  // 6. Where it can be fetched.
   Outjson(200, "上传成功",
           boost::json::object{{"url", std::string(upload::kUrlRoot) + folder + "/" + stored},
                               {"name", utils::HtmlUnescape(file.filename)},
-                              {"size", file.data.size()},
+                              {"size", file.size},
                               {"fields", GetString("fields")}});
 }
 
