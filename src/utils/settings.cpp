@@ -115,6 +115,8 @@ Settings ReadSettings() {
 
   Number(s.password_hash_concurrency, "password_hash_concurrency");
   Number(s.password_hash_wait_ms, "password_hash_wait_ms");
+
+  Text(s.agent_origins, "agent_origins");
   return s;
 }
 

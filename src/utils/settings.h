@@ -96,6 +96,10 @@ struct Settings {
   int64_t password_hash_concurrency = 0;
   int64_t password_hash_wait_ms = 2000;
 
+  // Origins (a comma list) whose pages may be agents' pages on /ws; empty: the
+  // server's own origin only.
+  std::string agent_origins;
+
   bool IsDev() const { return runmode == "dev"; }
 };
 
