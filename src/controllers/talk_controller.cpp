@@ -10,7 +10,7 @@ namespace controllers {
 namespace tenant = models::business;
 
 void TalkController::Get() {
-  Render("talk/chat.html");
+  Render("talk/chat.html", web::Framing::kAnySite);
 }
 void TalkController::Manager() {
   Render("talk/manager.html");

@@ -275,10 +275,21 @@ void WsSendToAll(const Message& m, const std::vector<std::string>& excluded) {
 
 namespace {
 
+utils::Error AgentOriginCheck(const std::string& client_id, const Connection* conn) {
+  if (!conn || conn->AgentOrigin()) return std::nullopt;
+  SPDLOG_WARN("ws client {} was opened by a page outside agent_origins: no agent's page",
+              client_id);
+  return std::string(kNotAgentOrigin);
+}
+
 // Binds client_id to uid; a connection bound to another uid is moved over, or,
 // with keep_other, left where it is.
 utils::Error Bind(const std::string& client_id, const std::string& uid, bool keep_other) {
-  if (!WsIsOnline(client_id)) return kNotConnected;
+  auto conn = Find(client_id);
+  if (!conn) return kNotConnected;
+  // Every way an agent's page is bound (log-in, bindws, a send) ends here.
+  if (IsAgentUid(uid))
+    if (auto err = AgentOriginCheck(client_id, conn.get())) return err;
   {
     std::unique_lock lock(clientUids.mu);
     auto [it, fresh] = clientUids.uid_of.try_emplace(client_id, uid);
@@ -308,6 +319,10 @@ utils::Error WsBindUid(const std::string& client_id, const std::string& uid) {
 
 utils::Error WsBindUidOnce(const std::string& client_id, const std::string& uid) {
   return Bind(client_id, uid, true);
+}
+
+utils::Error WsAgentOriginCheck(const std::string& client_id) {
+  return AgentOriginCheck(client_id, Find(client_id).get());
 }
 
 std::vector<std::string> WsGetClientIdByUid(const std::string& uid) {

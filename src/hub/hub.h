@@ -32,6 +32,9 @@ inline std::string AgentUid(std::string_view id) {
 inline std::string AgentUid(int64_t id) {
   return AgentUid(std::to_string(id));
 }
+inline bool IsAgentUid(std::string_view uid) {
+  return uid.starts_with("business_");
+}
 inline std::string VisiterUid(std::string_view id) {
   return "visiter_" + std::string(id);
 }
@@ -69,6 +72,10 @@ class Connection {
   // Closes the network connection. The pending read then fails and the
   // reader's clean-up (`ReaderGone`) forgets the client id.
   virtual void Shutdown() = 0;
+  // Whether the page behind the connection may be an agent's: it was opened
+  // from an origin agents work from (`agent_origins`). Any page may be a
+  // visitor's: tenants' sites embed the chat window.
+  virtual bool AgentOrigin() const = 0;
 };
 
 // How much a peer may leave unread (`ws_queue_limit` frames, `ws_queue_bytes`
@@ -155,10 +162,16 @@ void WsSendToAll(const Message& m, const std::vector<std::string>& excluded = {}
 utils::Error WsBindUid(const std::string& client_id, const std::string& uid);
 // What WsBindUidOnce answers for a connection that another uid holds.
 inline constexpr std::string_view kBoundToOtherUid = "已绑定其他uid";
+// What both answer for an agent's uid on a connection whose page came from
+// an origin agents do not work from (Connection::AgentOrigin).
+inline constexpr std::string_view kNotAgentOrigin = "页面来源不允许绑定客服";
 // WsBindUid for actions: binding the same uid again is fine, but a connection
 // bound to another uid stays with it (kBoundToOtherUid), so nobody can take
 // over somebody else's page by naming its client id.
 utils::Error WsBindUidOnce(const std::string& client_id, const std::string& uid);
+// kNotAgentOrigin when the connection's page may not be an agent's
+// (Connection::AgentOrigin); nothing otherwise, for a connection gone too.
+utils::Error WsAgentOriginCheck(const std::string& client_id);
 std::vector<std::string> WsGetClientIdByUid(const std::string& uid);
 std::optional<std::string> WsGetUidByClientId(const std::string& client_id);
 bool WsIsOnline(const std::string& client_id);

@@ -28,12 +28,13 @@ void AppController::Outjson(int code, std::string_view msg, const boost::json::v
   throw web::Halt{};
 }
 
-void AppController::Render(const std::string& name) {
+void AppController::Render(const std::string& name, web::Framing framing) {
   std::string body;
   if (!web::ReadFile(views_dir + "/" + name, body)) {
     SPDLOG_ERROR("template {} cannot be read", name);
     return;  // no answer written: the request ends with the error page
   }
+  web::SetPagePolicy(ctx_, framing);
   ctx_.Write(web::http::status::ok, std::move(body), "text/html; charset=utf-8");
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "controllers/app_controller.h"
+#include "web/security_headers.h"
 
 namespace pagebase {
 
@@ -22,8 +23,9 @@ class AppController : public controllers::AppController {
   // Writes the envelope at once (pages never wait for side work) and ends the action.
   [[noreturn]] void Outjson(int code, std::string_view msg,
                             const boost::json::value& data = nullptr);
-  // Answers the template views/<name> as an HTML page.
-  void Render(const std::string& name);
+  // Answers the template views/<name> as an HTML page under the pages' policy
+  // (web::PagePolicy): only the visitor's window is for other sites to frame.
+  void Render(const std::string& name, web::Framing framing = web::Framing::kNobody);
 };
 
 // The directory templates are read from (views under the working directory, else

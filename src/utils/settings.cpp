@@ -122,6 +122,7 @@ Settings ReadSettings() {
   Number(s.upload_quota_mb_per_day, "upload_quota_mb_per_day");
   Number(s.http_max_per_ip, "http_max_per_ip");
   Number(s.header_timeout_s, "header_timeout_s");
+  Text(s.agent_origins, "agent_origins");
   return s;
 }
 

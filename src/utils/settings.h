@@ -107,6 +107,9 @@ struct Settings {
   int64_t upload_quota_mb_per_day = 200;
   int64_t http_max_per_ip = 500;
   int64_t header_timeout_s = 10;
+  // Origins (a comma list) whose pages may be agents' pages on /ws; empty: the
+  // server's own origin only.
+  std::string agent_origins;
 
   bool IsDev() const { return runmode == "dev"; }
 };

@@ -10,12 +10,15 @@ constexpr std::string_view kAllowHeaders =
 constexpr std::string_view kExposeHeaders =
     "Content-Length,Access-Control-Allow-Origin,Access-Control-Allow-Headers,Content-Type";
 
-// All origins are allowed together with credentials; a browser accepts that only
-// when the answer names the requesting origin, so it is echoed when there is one.
+// Every origin may call the APIs (tenants' sites and scripts use the visitor's
+// side), but never with the browser's credentials: no cookie or HTTP
+// authentication means anything here, since tokens and visitors' keys travel
+// in the form. Without Allow-Credentials a browser sends none and hands no
+// answer to a caller that asked with them, so a page of another site only
+// ever acts with what it knows itself.
 void SetOrigin(Context& ctx) {
   std::string origin = ctx.Header(http::field::origin);
   ctx.res.set(http::field::access_control_allow_origin, origin.empty() ? "*" : origin);
-  ctx.res.set(http::field::access_control_allow_credentials, "true");
   ctx.res.set(http::field::vary, "Origin");
 }
 

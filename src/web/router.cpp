@@ -4,6 +4,7 @@
 
 #include "utils/common.h"
 #include "web/cors.h"
+#include "web/security_headers.h"
 #include "web/static_files.h"
 
 namespace web {
@@ -112,25 +113,30 @@ const Handler* Router::Find(const Context& ctx, bool& not_allowed) const {
 }
 
 void Router::Serve(Context& ctx) const {
-  if (HandlePreflight(ctx)) return;
+  const bool file = Route(ctx);
+  AddSecurityHeaders(ctx, file ? Answer::kFile : Answer::kAction);
+}
+
+bool Router::Route(Context& ctx) const {
+  if (HandlePreflight(ctx)) return false;
   AddCorsHeaders(ctx);
 
   const http::verb method = ctx.req.method();
   if (!static_prefix_.empty() && ctx.path.rfind(static_prefix_, 0) == 0 &&
       (method == http::verb::get || method == http::verb::head)) {
     ServeStatic(ctx, static_dir_, ctx.path.substr(static_prefix_.size()), static_downloads_);
-    return;
+    return true;
   }
 
   bool not_allowed = false;
   const Handler* h = Find(ctx, not_allowed);
   if (not_allowed) {
     ctx.Write(http::status::method_not_allowed, "Method Not Allowed", "text/plain; charset=utf-8");
-    return;
+    return false;
   }
   if (!h) {
     ctx.Write(http::status::not_found, "404 page not found", "text/plain; charset=utf-8");
-    return;
+    return false;
   }
   try {
     (*h)(ctx);
@@ -149,6 +155,7 @@ void Router::Serve(Context& ctx) const {
     ctx.Write(http::status::internal_server_error, "Internal Server Error",
               "text/plain; charset=utf-8");
   }
+  return false;
 }
 
 }  // namespace web

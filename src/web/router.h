@@ -87,12 +87,15 @@ class Router {
   // by the browser, and all but pictures are offered for download instead of shown.
   void Static(const std::string& prefix, const std::string& dir, const std::string& downloads = "");
 
-  // Routes the request and runs what it reaches; always leaves an answer in ctx.res.
+  // Routes the request and runs what it reaches; always leaves an answer in
+  // ctx.res, with the headers every answer carries (web/security_headers.h).
   void Serve(Context& ctx) const;
   // Does the request (target as received) reach an action that runs on the I/O thread?
   bool RunsOnIoThread(http::verb method, std::string_view target) const;
 
  private:
+  // Serve without the common headers; true when a static file answered.
+  bool Route(Context& ctx) const;
   const Handler* Find(const Context& ctx, bool& not_allowed) const;
   using AutoKey = std::tuple<std::string, std::string, std::string>;
   // The automatic route's key in lower case, and as spelled.

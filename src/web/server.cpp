@@ -702,6 +702,11 @@ std::string ClientAddress(const std::string& peer, const std::string& forwarded_
   return ec ? peer : hops[pick];
 }
 
+bool TrustedProxy(const std::string& address, const std::string& trusted_proxies) {
+  std::vector<std::string> trusted = Entries(trusted_proxies);
+  return !address.empty() && std::find(trusted.begin(), trusted.end(), address) != trusted.end();
+}
+
 struct Server::Running {
   std::shared_ptr<Shared> shared;
   std::shared_ptr<Listener> listener;

@@ -53,6 +53,9 @@ struct ServerOptions {
 // an entry that is not an address gives the peer. Otherwise the peer.
 std::string ClientAddress(const std::string& peer, const std::string& forwarded_for,
                           const std::string& trusted_proxies);
+// Whether the address is one of the trusted proxies (a comma list), whose
+// forwarded headers are believed.
+bool TrustedProxy(const std::string& address, const std::string& trusted_proxies);
 
 class Server {
  public:

@@ -9,6 +9,7 @@
 
 #include "utils/common.h"
 #include "utils/upload.h"
+#include "web/security_headers.h"
 
 namespace web {
 namespace fs = std::filesystem;
@@ -107,7 +108,7 @@ void ServeStatic(Context& ctx, const std::string& dir, const std::string& rel,
   // but pictures offered as downloads.
   if (!downloads.empty() && *p.begin() == downloads) {
     ctx.res.set("X-Content-Type-Options", "nosniff");
-    ctx.res.set("Content-Security-Policy", "default-src 'none'; sandbox");
+    ctx.res.set("Content-Security-Policy", kInertPolicy);
     if (!utils::upload::IsImage(name)) ctx.res.set(http::field::content_disposition, "attachment");
   }
 

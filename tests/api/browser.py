@@ -68,6 +68,11 @@ class Browser:
         self.profile = tempfile.mkdtemp(prefix="velinor-chromium-")
         opts = webdriver.ChromeOptions()
         opts.binary_location = CHROMIUM
+        # Frames of other sites stay in their page's process, so that their
+        # console (the chat window inside a tenant's page) reaches the log too.
+        for arg in ("--disable-site-isolation-trials",
+                    "--disable-features=IsolateOrigins,site-per-process"):
+            opts.add_argument(arg)
         for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic",
                     "--no-first-run", "--disable-background-networking",
                     "--disable-component-update", "--disable-sync",
@@ -76,6 +81,8 @@ class Browser:
                     f"--lang={lang}"):
             opts.add_argument(arg)
         opts.add_experimental_option("prefs", {"intl.accept_languages": lang})
+        # The console, for the policy violations the pages must not cause.
+        opts.set_capability("goog:loggingPrefs", {"browser": "ALL"})
         self.driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=opts)
         self.driver.set_script_timeout(10)
         self.origins = set()
@@ -84,6 +91,12 @@ class Browser:
         parts = urllib.parse.urlsplit(url)
         self.origins.add(f"{parts.scheme}://{parts.netloc}")
         self.driver.get(url)
+
+    def csp_violations(self):
+        """What the console reported against a Content-Security-Policy since
+        the last call (a script, style, frame or connection the policy refused)."""
+        return [e["message"] for e in self.driver.get_log("browser")
+                if "Content Security Policy" in e["message"]]
 
     def reset(self, name, width, height):
         """Makes a used browser as good as new for the next test: no page, no
@@ -230,6 +243,10 @@ def browsers(_browser_pool):
         return b
 
     yield open_browser
+    # The pages work under their policies: nothing they do is refused. A test
+    # that provokes a violation on purpose reads it with csp_violations().
+    refused = {b.name: b.csp_violations() for b in taken}
+    assert not any(refused.values()), refused
 
 
 class ForeignSite:

@@ -366,8 +366,10 @@ def visiter_token(visiter_id):
 class Page:
     """One browser page's WebSocket at /ws; knows its client id from the join frame."""
 
-    def __init__(self, server):
-        self.ws = websocket.create_connection(server.ws_base + "/ws", timeout=5)
+    def __init__(self, server, **options):
+        # options: websocket.create_connection's (origin=, header=[...]); the
+        # client sends the server's own address as Origin unless told otherwise.
+        self.ws = websocket.create_connection(server.ws_base + "/ws", timeout=5, **options)
         join = self.recv("join")
         self.client_id = join["clientid"]
 
@@ -392,8 +394,8 @@ def pages(server):
     """Opens pages on the shared server; closes them at the end of the test."""
     opened = []
 
-    def open_page():
-        p = Page(server)
+    def open_page(**options):
+        p = Page(server, **options)
         opened.append(p)
         return p
 

@@ -69,7 +69,8 @@ def test_origin_is_echoed_or_empty(server):
     assert r.headers["Access-Control-Allow-Origin"] == "https://shop.example"
     r = server.post("/admin/config/info")
     assert r.headers["Access-Control-Allow-Origin"] == ""
-    assert r.headers["Access-Control-Allow-Credentials"] == "true"
+    # No cookie carries a credential: browsers are never told to send theirs.
+    assert "Access-Control-Allow-Credentials" not in r.headers
 
 
 def test_preflight_is_answered_by_the_filter(make_server):
@@ -80,6 +81,8 @@ def test_preflight_is_answered_by_the_filter(make_server):
     assert r.text == ""
     assert "POST" in r.headers["Access-Control-Allow-Methods"]
     assert "X-Token" in r.headers["Access-Control-Allow-Headers"]
+    assert r.headers["Access-Control-Allow-Origin"] == "https://shop.example"
+    assert "Access-Control-Allow-Credentials" not in r.headers
     # The action never ran: it would have printed its SQL.
     assert "[ORM]" not in s.stdout()
 
@@ -206,3 +209,47 @@ def test_headers_up_to_the_bound_and_requests_kept_alive(server):
     # Past the header bound: refused.
     r = server.get("/", headers={"X-Large": "h" * (20 * 1024)})
     assert r.status_code == 400
+
+
+def policy(answer):
+    """The answer's Content-Security-Policy as {directive: sources}."""
+    return dict((d.strip().split(" ", 1) + [""])[:2] for d in answer.headers["Content-Security-Policy"].split(";"))
+
+
+@pytest.mark.parametrize("method,path,framed_by", [
+    # The visitor's window is what the tenants' sites embed; the agents' pages
+    # and sign-up are framed by nobody.
+    ("GET", "/talk?business_id=1&config_id=1", "*"),
+    ("GET", "/manager", "'none'"),
+    ("POST", "/manager", "'none'"),
+    ("GET", "/mobile", "'none'"),
+    ("GET", "/register", "'none'"),
+])
+def test_pages_load_only_their_own_scripts_and_choose_their_framers(server, method, path, framed_by):
+    r = requests.request(method, server.url(path), timeout=10)
+    assert r.status_code == 200 and r.headers["Content-Type"].startswith("text/html")
+    p = policy(r)
+    assert (p["script-src"], p["style-src"], p["connect-src"], p["object-src"], p["base-uri"]) == \
+        ("'self'", "'self'", "'self'", "'none'", "'none'")
+    assert p["frame-ancestors"] == framed_by
+    assert r.headers.get("X-Frame-Options") == (None if framed_by == "*" else "DENY")
+    assert r.headers["X-Content-Type-Options"] == "nosniff"
+    assert r.headers["Referrer-Policy"] == "strict-origin-when-cross-origin"
+    assert r.headers["Cache-Control"] == "no-store"
+
+
+@pytest.mark.parametrize("method,path,data,cached", [
+    ("POST", "/admin/config/info", None, False),
+    ("POST", "/register", {"act": "getcode", "email": "not-an-address"}, False),
+    ("GET", "/no/such/thing", None, False),
+    ("GET", "/static/app/talk.js", None, True),
+    ("GET", "/static/no-such.js", None, True),
+])
+def test_other_answers_run_nothing_and_only_files_are_kept(server, method, path, data, cached):
+    r = requests.request(method, server.url(path), data=data, timeout=10)
+    p = policy(r)
+    assert p["default-src"] == "'none'" and p["frame-ancestors"] == "'none'" and "sandbox" in p
+    assert r.headers["X-Frame-Options"] == "DENY"
+    assert r.headers["X-Content-Type-Options"] == "nosniff"
+    assert r.headers["Referrer-Policy"] == "strict-origin-when-cross-origin"
+    assert r.headers.get("Cache-Control") == (None if cached else "no-store")

@@ -59,9 +59,20 @@ def needs(server, *actions):
             pytest.skip(f"the server has no {path} yet")
 
 
+def sanitizer_met_markup(report):
+    """Chromium reports an on* or style attribute as a refused inline handler
+    or style as soon as any parser of the page meets one, the sanitizer's own
+    included: that is a tenant's markup the sanitizer drops anyway, never the
+    page's own code."""
+    return "/static/app/richtext.js" in report and (
+        "Executing inline event handler" in report or "Applying inline style" in report)
+
+
 def no_script_ran(*bs):
     for b in bs:
         assert b.js("return window.__owned === undefined"), b.name
+        refused = [r for r in b.csp_violations() if not sanitizer_met_markup(r)]
+        assert not refused, (b.name, refused)
 
 
 def test_conversation_between_window_and_workbench(server, db, browsers):
@@ -436,6 +447,43 @@ def test_embed_script_on_a_foreign_site(server, db, browsers):
     finally:
         site.close()
         apage.close()
+
+
+FRAMER = """<!DOCTYPE html><html><head><meta charset="utf-8"><title>Framer</title></head><body>
+<iframe id="window" src="{window}"></iframe><iframe id="desk" src="{desk}"></iframe>
+</body></html>"""
+
+
+def test_only_the_window_may_be_framed_and_no_inline_script_runs(server, browsers):
+    owner = sign_up(server)
+    site = ForeignSite(FRAMER.format(window=talk_url(server, owner), desk=server.url("/manager")))
+    try:
+        b = browsers("framer")
+        b.get(site.url)
+        # The chat window works inside another site's page; the workbench is refused.
+        b.until("#window", lambda f: b.driver.switch_to.frame(f) or True, what="the window's frame")
+        b.wait(lambda: b.js("return document.body.dataset.mode"), what="the window running")
+        b.driver.switch_to.default_content()
+        refused = b.wait(b.csp_violations, what="the workbench refused")
+        assert len(refused) == 1 and "frame-ancestors 'none'" in refused[0], refused
+    finally:
+        site.close()
+
+    # On a page of ours, script that is not one of the server's files never
+    # runs: an inline script, an inline event handler, eval.
+    a = browsers("inline")
+    a.get(server.url("/manager"))
+    a.until("input[name=username]")
+    a.js("const s = document.createElement('script'); s.textContent = 'window.__owned = 1';"
+         "document.head.append(s);"
+         "const i = document.createElement('img'); i.setAttribute('onerror', 'window.__owned = 1');"
+         "i.src = '/static/no-such.png'; document.body.append(i);"
+         "try { window.setTimeout('window.__owned = 1', 0); } catch (e) {}")
+    refused = []
+    a.wait(lambda: refused.extend(a.csp_violations()) or len(refused) >= 3, what="three refusals")
+    assert all("script-src 'self'" in r for r in refused), refused
+    time.sleep(0.2)  # what the policy let through would have run by now
+    no_script_ran(a)
 
 
 def test_window_reconnects_after_the_server_went_away(make_server, db, browsers):

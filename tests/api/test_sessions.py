@@ -7,7 +7,7 @@ import pytest
 
 import websocket
 
-from conftest import (add_visiter, agent_session, log_in, query, sign_up, unique_email,
+from conftest import (Page, add_visiter, agent_session, log_in, query, sign_up, unique_email,
                       visiter_token, wait_until)
 
 
@@ -206,6 +206,47 @@ def test_a_bound_page_is_never_taken_over(server, db, owner, pages):
     assert bind_visiter(server, other_vid, pages())["code"] == 200
     while json.loads(agent_page.recv("visiter_join")["clientid"])["id"] != str(other_vid):
         pass
+
+
+@pytest.mark.parametrize("origin,forwarded_host,agent", [
+    (None, None, True),                              # the server's own address
+    ("http://shop.example", None, False),            # a tenant's site embeds visitors' windows
+    ("http://127.0.0.1:1", None, False),             # another port is another origin
+    ("null", None, False),                           # a sandboxed page: an upload opened
+    ("https://desk.example", "desk.example", True),  # reached through the trusted proxy
+    ("https://shop.example", "desk.example", False),
+])
+def test_only_pages_of_the_servers_own_origin_work_as_agents(server, db, owner, pages, origin,
+                                                             forwarded_host, agent):
+    opts = dict(origin=origin) if origin else {}
+    if forwarded_host:
+        opts["header"] = [f"X-Forwarded-Host: {forwarded_host}"]
+    page = pages(**opts)
+    r = bind_agent(server, owner, page)
+    if agent:
+        assert r["code"] == 200, r
+    else:
+        assert (r["code"], r["msg"]) == (400, "非法操作")
+        # Nor does a send name it as the agent's page.
+        r = server.api("/chat/message/sendvisite", dict(
+            token=owner["token"], client_id=page.client_id, party_client_id="0x0", visiter_id=1,
+            message="你好"))
+        assert (r["code"], r["msg"]) == (400, "非法操作")
+    # A page of any origin is a visitor's window.
+    vid = add_visiter(db, owner["business_id"])
+    assert bind_visiter(server, vid, pages(**opts))["code"] == 200
+
+
+def test_agent_origins_name_the_pages_that_work_as_agents(make_server):
+    s = make_server("agent-origins", agent_origins="https://desk.example, http://127.0.0.1:1")
+    owner = sign_up(s)
+    for origin, code in ((None, 400), ("https://desk.example", 200), ("http://127.0.0.1:1", 200),
+                         ("https://desk.example:8443", 400)):
+        page = Page(s, **(dict(origin=origin) if origin else {}))
+        try:
+            assert bind_agent(s, owner, page)["code"] == code, origin
+        finally:
+            page.close()
 
 
 def test_visiter_join_reaches_the_tenants_agents(server, db, owner, pages):

@@ -111,7 +111,7 @@ def test_served_back_without_sniffing(up, name, attachment):
         assert r.status_code == 200 and r.content == b"<script>alert(1)</script>"
         assert r.headers["X-Content-Type-Options"] == "nosniff"
         # Opened on its own, it is a page of no origin: no script, no session.
-        assert r.headers["Content-Security-Policy"] == "default-src 'none'; sandbox"
+        assert r.headers["Content-Security-Policy"] == "default-src 'none'; frame-ancestors 'none'; sandbox"
         assert (r.headers.get("Content-Disposition") == "attachment") == attachment
 
 

@@ -42,6 +42,7 @@ class FakeConn : public ws::Connection {
     std::lock_guard lock(mu_);
     shut_ = true;
   }
+  bool AgentOrigin() const override { return agent_origin; }
 
   bool shut() {
     std::lock_guard lock(mu_);
@@ -62,6 +63,7 @@ class FakeConn : public ws::Connection {
   }
 
   bool stalled = false;
+  bool agent_origin = true;
 
  private:
   std::mutex mu_;
@@ -197,6 +199,19 @@ TEST_F(HubTest, BindOnceLeavesAnotherUidsConnectionAlone) {
   EXPECT_FALSE(ws::WsBindUidOnce(fresh, "visiter_9"));
   EXPECT_EQ(ws::WsGetUidByClientId(fresh), "visiter_9");
   EXPECT_EQ(ws::WsBindUidOnce("0x0000000000000000", "visiter_9"), "客户端不存在");
+}
+
+TEST_F(HubTest, AgentUidsBindOnlyToPagesOfAgentOrigins) {
+  auto [id, conn] = Connect();
+  conn->agent_origin = false;
+  for (auto bind : {ws::WsBindUid, ws::WsBindUidOnce})
+    EXPECT_EQ(bind(id, "business_1"), std::string(ws::kNotAgentOrigin));
+  EXPECT_FALSE(ws::WsGetUidByClientId(id));
+  EXPECT_TRUE(ws::WsGetClientIdByUid("business_1").empty());
+  // The same page is welcome as a visitor's window, and stays one.
+  EXPECT_FALSE(ws::WsBindUidOnce(id, "visiter_3"));
+  EXPECT_EQ(ws::WsBindUid(id, "business_1"), std::string(ws::kNotAgentOrigin));
+  EXPECT_EQ(ws::WsGetUidByClientId(id), "visiter_3");
 }
 
 TEST_F(HubTest, TwoPagesOfOneUidThenOne) {

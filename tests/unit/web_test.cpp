@@ -18,6 +18,7 @@
 #include "web/form.h"
 #include "web/multipart.h"
 #include "web/router.h"
+#include "web/security_headers.h"
 #include "web/server.h"
 #include "web/static_files.h"
 
@@ -256,6 +257,8 @@ class PageProbeController : public pagebase::AppController {
  public:
   using pagebase::AppController::AppController;
   void Show() { Outjson(200, TplNames, Data); }
+  void Desk() { Render("probe.html"); }
+  void Window() { Render("probe.html", web::Framing::kAnySite); }
 };
 
 class RouterTest : public ::testing::Test {
@@ -459,6 +462,77 @@ TEST_F(RouterTest, PreflightStopsAtTheFilter) {
   router.Serve(ctx);
   EXPECT_EQ(ctx.res.result_int(), 200);
   EXPECT_EQ(ctx.res[web::http::field::access_control_allow_origin], "https://a.example");
+  // No cookie carries a credential: a browser is never told to send its own.
+  EXPECT_EQ(ctx.res.count(web::http::field::access_control_allow_credentials), 0u);
+}
+
+// What each kind of answer tells the browser. Pages have their own policy;
+// everything else can run nothing when opened on its own; only files may be
+// kept by caches; only the visitor's window may be framed.
+TEST_F(RouterTest, EveryAnswerCarriesTheBrowsersRules) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / "velinor_headers_test";
+  fs::create_directories(dir / "views");
+  fs::create_directories(dir / "static" / "app");
+  fs::create_directories(dir / "static" / "uploadfile");
+  std::ofstream(dir / "views" / "probe.html") << "<p>page</p>";
+  std::ofstream(dir / "static" / "app" / "a.js") << "1";
+  std::ofstream(dir / "static" / "uploadfile" / "a.txt") << "<script>1</script>";
+  pagebase::SetViewsDir((dir / "views").string());
+  router.Static("/static/", (dir / "static").string(), "uploadfile");
+  router.Auto("chat", VELINOR_ACTION(, PageProbeController, Desk), web::access::kPublic);
+  router.Auto("chat", VELINOR_ACTION(, PageProbeController, Window), web::access::kPublic);
+
+  const std::string inert(web::kInertPolicy);
+  const std::string desk = web::PagePolicy(web::Framing::kNobody);
+  const std::string window = web::PagePolicy(web::Framing::kAnySite);
+  struct Case {
+    verb method;
+    const char* target;
+    int status;
+    std::string policy;
+    const char* frame_options;  // "" for none
+    const char* cache;          // "" for none
+  };
+  const Case cases[] = {
+      {verb::get, "/chat/probe/names", 200, inert, "DENY", "no-store"},
+      {verb::get, "/chat/probe/fails", 500, inert, "DENY", "no-store"},
+      {verb::get, "/nowhere/at/all", 404, inert, "DENY", "no-store"},
+      {verb::post, "/only-get", 405, inert, "DENY", "no-store"},
+      {verb::options, "/chat/probe/names", 200, inert, "DENY", "no-store"},
+      {verb::get, "/chat/pageprobe/desk", 200, desk, "DENY", "no-store"},
+      {verb::get, "/chat/pageprobe/window", 200, window, "", "no-store"},
+      {verb::get, "/static/app/a.js", 200, inert, "DENY", ""},
+      {verb::get, "/static/uploadfile/a.txt", 200, inert, "DENY", ""},
+      {verb::get, "/static/app/missing.js", 404, inert, "DENY", ""},
+  };
+  for (const auto& c : cases) {
+    auto ctx = MakeContext(c.method, c.target);
+    if (c.method == verb::options)
+      ctx.req.set(web::http::field::access_control_request_method, "POST");
+    router.Serve(ctx);
+    const auto& res = ctx.res;
+    EXPECT_EQ(res.result_int(), c.status) << c.target;
+    EXPECT_EQ(res["X-Content-Type-Options"], "nosniff") << c.target;
+    EXPECT_EQ(res["Referrer-Policy"], "strict-origin-when-cross-origin") << c.target;
+    EXPECT_EQ(res["Content-Security-Policy"], c.policy) << c.target;
+    EXPECT_EQ(res["X-Frame-Options"], c.frame_options) << c.target;
+    EXPECT_EQ(res[web::http::field::cache_control], c.cache) << c.target;
+  }
+  pagebase::SetViewsDir("views");
+  fs::remove_all(dir);
+}
+
+TEST(PagePolicy, OwnOriginOnlyAndNoInlineScript) {
+  for (auto framing : {web::Framing::kNobody, web::Framing::kAnySite}) {
+    const std::string policy = web::PagePolicy(framing);
+    EXPECT_NE(policy.find("script-src 'self';"), std::string::npos) << policy;
+    EXPECT_NE(policy.find("style-src 'self';"), std::string::npos) << policy;
+    EXPECT_NE(policy.find("connect-src 'self';"), std::string::npos) << policy;
+    EXPECT_EQ(policy.find("unsafe"), std::string::npos) << policy;
+  }
+  EXPECT_TRUE(web::PagePolicy(web::Framing::kNobody).ends_with("; frame-ancestors 'none'"));
+  EXPECT_TRUE(web::PagePolicy(web::Framing::kAnySite).ends_with("; frame-ancestors *"));
 }
 
 }  // namespace

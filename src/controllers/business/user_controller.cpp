@@ -147,8 +147,9 @@ void UserController::Logout() {
                                        {"client_id", ""}}))
     Outjson(400, "退出失败");
   // With the pool full, this worker closes the pages itself.
-  utils::Go("log-out", utils::WhenFull::kRunHere,
-            [id] { ws::WsCloseUid(ws::AgentUid(std::to_string(id))); }, ctx_.sidework);
+  utils::Go(
+      "log-out", utils::WhenFull::kRunHere,
+      [id] { ws::WsCloseUid(ws::AgentUid(std::to_string(id))); }, ctx_.sidework);
   Outjson(200, "退出成功");
 }
 
@@ -161,8 +162,9 @@ void UserController::Bindws() {
 
 namespace {
 
+// Somebody else's page, or an agent's uid on a page of a foreign origin.
 std::string BindError(const std::string& err) {
-  return err == ws::kBoundToOtherUid ? kIllegal : err;
+  return err == ws::kBoundToOtherUid || err == ws::kNotAgentOrigin ? kIllegal : err;
 }
 
 }  // namespace
@@ -179,6 +181,9 @@ void UserController::BindAgentPage(const std::string& client_id) {
   const utils::Row& row = caller_.agent;
   const std::string uid = ws::AgentUid(id);
   CheckConnection(client_id, uid);
+  // A busy agent's page is not bound yet, but it is the page the agent works
+  // from all the same.
+  if (auto e = ws::WsAgentOriginCheck(client_id)) Outjson(400, BindError(*e));
 
   // A busy agent keeps its page unbound, so nobody is assigned to it.
   if (utils::Field(row, "online") == "1") {

@@ -100,7 +100,7 @@ void MessageController::BindCaller(const std::string& client_id, const std::stri
   // Checked and bound under the hub's own lock: no page can be taken over by naming it.
   // A page that has just gone is left to the checks that follow.
   auto err = ws::WsBindUidOnce(client_id, uid);
-  if (err && *err == ws::kBoundToOtherUid) Outjson(400, kIllegal);
+  if (err && (*err == ws::kBoundToOtherUid || *err == ws::kNotAgentOrigin)) Outjson(400, kIllegal);
 }
 
 int64_t MessageController::Repeated(const std::string& client_msg_id, int64_t sender,

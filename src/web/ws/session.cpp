@@ -20,6 +20,7 @@
 #include "utils/settings.h"
 #include "web/ws/frame.h"
 #include "web/ws/limits.h"
+#include "web/ws/origin.h"
 #include "web/ws/out_queue.h"
 
 namespace web::ws {
@@ -178,7 +179,8 @@ Clock::duration SweepPeriod() {
 // payload into a string that exists only until the message is delivered.
 class Session : public hub::Connection, public std::enable_shared_from_this<Session> {
  public:
-  Session(Socket&& socket, const std::string* slot) : socket_(std::move(socket)), slot_(slot) {}
+  Session(Socket&& socket, const std::string* slot, bool agent_origin)
+      : socket_(std::move(socket)), slot_(slot), agent_origin_(agent_origin) {}
   ~Session() override { WsAddressSlots().Release(slot_); }
 
   void Start(std::string answer, bool accepted) {
@@ -245,6 +247,8 @@ class Session : public hub::Connection, public std::enable_shared_from_this<Sess
 
   // The stop's last word for a peer that did not answer in time.
   void Cut() { Gone(); }
+
+  bool AgentOrigin() const override { return agent_origin_; }
 
   hub::Backlog Deliver(std::shared_ptr<const std::string> frame) override {
     std::lock_guard lock(mu_);
@@ -601,6 +605,8 @@ class Session : public hub::Connection, public std::enable_shared_from_this<Sess
   bool level_sent_ = false;
   bool paused_ = false;      // waiting for room in Msg, not reading
   bool going_away_ = false;  // our close (1001) is queued or out
+  // Fixed by the upgrade request: any thread may read it.
+  const bool agent_origin_;
   Clock::time_point last_read_;
   TokenBucket rate_;
   FrameHeader frame_;
@@ -704,6 +710,8 @@ void Upgrade(tcp::socket socket, http::request<http::string_body> req,
     SPDLOG_ERROR("Cannot setup WebSocket connection: {}", ec.message());
     return;
   }
+  auto remote = socket.remote_endpoint(ec);
+  const std::string peer = ec ? "" : remote.address().to_string();
   bool accepted = false;
   std::string answer = HandshakeAnswer(req, accepted);
   auto fd = socket.release(ec);
@@ -727,7 +735,13 @@ void Upgrade(tcp::socket socket, http::request<http::string_body> req,
                           "too many WebSocket connections from this address");
     }
   }
-  auto session = std::make_shared<Session>(Socket(*ex, protocol, fd), slot);
+  // Judged once, from the request that opened the connection; the binding
+  // of an agent's uid asks for it (hub::Connection::AgentOrigin).
+  const utils::Settings& settings = utils::GetSettings();
+  const bool agent_origin = AgentOriginAllowed(req[http::field::origin],
+                                               AddressedHost(req, peer, settings.trusted_proxies),
+                                               settings.agent_origins);
+  auto session = std::make_shared<Session>(Socket(*ex, protocol, fd), slot, agent_origin);
   net::dispatch(*ex, [session, answer = std::move(answer), accepted]() mutable {
     session->Step([&] { session->Start(std::move(answer), accepted); });
   });
