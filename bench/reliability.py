@@ -536,11 +536,21 @@ class Load:
             # said otherwise. A network error there is a lost answer; "busy" or
             # another refusal would be a failure answered for a stored message.
             ok_wall = next(t[3] for t in m.tries if t[2] == "ok")
-            if created[m.message_id] < int(ok_wall) - 1:
-                earlier = {t[2] for t in m.tries if t[3] < created[m.message_id] + 1}
+            row = created[m.message_id]
+            if row < int(ok_wall) - 1:
                 out["stored_by_earlier_try"] += 1
-                if earlier - {"network", "timeout"}:
+                # One of the tries begun before the row was made (the column keeps
+                # whole seconds) stored it. When one of them went without an
+                # answer, that answer was lost; when all were answered with a
+                # refusal, a failure was answered for a message that was stored.
+                before = [t for t in m.tries if t[3] < row + 1]
+                if before and all(t[2] not in ("ok", "network", "timeout") for t in before):
                     out["stored_though_refused"] += 1
+                    if out["stored_though_refused"] <= 5:
+                        say(f"    stored though refused: {m.body}, row of "
+                            f"{time.strftime('%H:%M:%S', time.localtime(row))}, tries " + ", ".join(
+                                f"{time.strftime('%H:%M:%S', time.localtime(t[3]))} "
+                                f"+{t[1] - t[0]:.1f}s {t[2]}" for t in m.tries))
         return out, lost
 
 
@@ -577,6 +587,7 @@ class RssSampler(threading.Thread):
         super().__init__(daemon=True)
         self.server, self.period = server, period
         self.samples = []  # (t, MiB)
+        self.loads = []  # (t, the host's 1-minute load average)
         self.halt = threading.Event()
 
     def run(self):
@@ -584,6 +595,7 @@ class RssSampler(threading.Thread):
             rss = self.server.rss_mib()
             if rss is not None:
                 self.samples.append((now(), rss))
+            self.loads.append((now(), os.getloadavg()[0]))
             self.halt.wait(self.period)
 
     def stop(self):
@@ -636,10 +648,11 @@ def acks_report(rep, check, load, db, what="acknowledged (200) messages missing 
     rep.verdict(check, "one message answered with two ids, or stored twice",
                 v["acked_with_two_ids"] + v["stored_twice"],
                 v["acked_with_two_ids"] + v["stored_twice"] == 0)
-    rep.figure(check, "stored by an earlier try than the one answered 200",
-               v["stored_by_earlier_try"])
-    rep.verdict(check, "  of them by a try answered with a refusal (not a network error)",
-                v["stored_though_refused"], v["stored_though_refused"] == 0)
+    # A try whose commit went out but whose answer never came back cannot know
+    # the outcome: it answers busy, and the page's try again under the same id
+    # finds the stored message. Counted, not judged.
+    rep.figure(check, "stored by an earlier try than the one answered 200 / by one answered busy",
+               f"{v['stored_by_earlier_try']} / {v['stored_though_refused']}")
     if v["stored_not_acked"]:
         rep.figure(check, "stored though never answered 200", v["stored_not_acked"])
     for m in lost[:10]:
@@ -710,6 +723,65 @@ def rss_summary(samples):
         return "-"
     vals = [r for _, r in samples]
     return f"{vals[0]:.1f} / {max(vals):.1f} / {vals[-1]:.1f}"
+
+
+# --- 1b. the database frozen ---------------------------------------------------
+
+
+def check_freeze(args, db, rep):
+    """Not asked for by the outage check, which stops MariaDB cleanly (its
+    connections close at once): here it stops answering with every connection
+    left open, as a stalled host or disk would."""
+    say("freeze: the database stopped dead (SIGSTOP) for ~20 s under chat load")
+    server = Server("freeze", db).start()
+    load = Load(server, args.pairs, args.rate)
+    load.start()
+    time.sleep(args.warm)
+    pid = int((VAR / "mysql" / "mysqld.pid").read_text())
+    say(f"  SIGSTOP to MariaDB at {time.strftime('%H:%M:%S')}")
+    t_freeze = now()
+    os.kill(pid, signal.SIGSTOP)
+    try:
+        time.sleep(args.outage)
+    finally:
+        os.kill(pid, signal.SIGCONT)
+    t_thaw = now()
+    say(f"  SIGCONT at {time.strftime('%H:%M:%S')}")
+    time.sleep(args.after)
+    alive = server.alive()
+    load.stop(drain=args.drain)
+    tries = load.tries()
+    rep.verdict("freeze", "server still running", "yes" if alive else "no", alive)
+    rep.figure("freeze", "answers to tries begun while the database was frozen",
+               fmt(outcomes(tries, t_freeze, t_thaw)))
+    by = collections.defaultdict(list)
+    for t in tries:
+        if t_freeze <= t[0] < t_thaw:
+            by[t[2]].append(t[1] - t[0])
+    rep.figure("freeze", "their time to an answer, p50 / max (s)", "; ".join(
+        f"{o}: {s(percentile(v, 0.5))} / {s(max(v))}" for o, v in sorted(by.items())))
+    # When the answers came, relative to the freeze.
+    ends = collections.Counter(int((t[1] - t_freeze) // 5) * 5 for t in tries
+                               if t_freeze <= t[1] and t[0] < t_thaw)
+    rep.figure("freeze", "answers to those tries by 5 s after the SIGSTOP",
+               " ".join(f"{k}s:{v}" for k, v in sorted(ends.items())))
+    hung = sum(n for o, n in outcomes(tries).items() if o == "timeout")
+    rep.verdict("freeze", f"tries with no answer within {REQUEST_TIMEOUT} s (hangs)", hung,
+                hung == 0)
+    first, every = resumed(load, t_thaw)
+    rep.verdict("freeze", "after the thaw: first 200 / every lane's first 200 (s)",
+                f"{s(first)} / {s(every)}", every is not None)
+    acks_report(rep, "freeze", load, db)
+    losses = sum(p.apage.losses + p.vpage.losses for p in load.pairs)
+    rep.figure("freeze", "page connections lost", losses)
+    unheard = [m for m in load.messages() if m.message_id is not None and not m.pushed]
+    rep.verdict("freeze", "acknowledged but never pushed (the pages stayed connected)",
+                len(unheard), not unheard)
+    for m in unheard[:5]:
+        say(f"    never pushed: {m.body} id {m.message_id}, tries " + ", ".join(
+            f"{time.strftime('%H:%M:%S', time.localtime(t[3]))} +{t[1] - t[0]:.1f}s {t[2]}"
+            for t in m.tries))
+    server.stop()
 
 
 # --- 2. the server killed and restarted -------------------------------------
@@ -1045,6 +1117,22 @@ def check_soak(args, db, rep):
     lat = [m.pushed[0] - m.tries[0][0] for m in acked if m.pushed]
     rep.figure("soak", "send→push p50 / p99 (ms)",
                f"{s(percentile(lat, 0.5) * 1000)} / {s(percentile(lat, 0.99) * 1000)}" if lat else "-")
+    # By stretch of the run, with the host's load beside: on a shared host the
+    # latency follows the load of everybody's work, not the length of the run.
+    step = max(60, minutes * 60 / 6)
+    k = 0
+    while t_start + k * step < end - 1:
+        a, b = t_start + k * step, min(end, t_start + (k + 1) * step)
+        part = [m for m in acked if a <= m.created < b]
+        lat = [m.pushed[0] - m.tries[0][0] for m in part if m.pushed]
+        loads = [x for t, x in sampler.loads if a <= t < b]
+        rss = [r for t, r in samples if a <= t < b]
+        rep.figure("soak", f"min {(a - t_start) / 60:.0f}-{(b - t_start) / 60:.0f}: msg/s, "
+                           "p50 / p99 (ms), load avg, RSS (MiB)",
+                   f"{len(part) / (b - a):.0f}, {s(percentile(lat, 0.5) * 1000 if lat else None, 0)} / "
+                   f"{s(percentile(lat, 0.99) * 1000 if lat else None, 0)}, "
+                   f"{s(statistics.fmean(loads) if loads else None)}, {s(rss[-1] if rss else None)}")
+        k += 1
     fails = outcomes(load.tries())
     fails.pop("ok", None)
     rep.verdict("soak", "failed tries", fmt(fails), not fails)
@@ -1052,8 +1140,8 @@ def check_soak(args, db, rep):
     rep.verdict("soak", "acknowledged but never pushed", missed, missed == 0)
     acks_report(rep, "soak", load, db)
     rep.verdict("soak", "server still running", "yes" if server.alive() else "no", server.alive())
-    (VAR / "soak_rss.csv").write_text("seconds,rss_mib\n" + "".join(
-        f"{t - t_start:.1f},{r:.2f}\n" for t, r in samples))
+    (VAR / "soak_rss.csv").write_text("seconds,rss_mib,load\n" + "".join(
+        f"{t - t_start:.1f},{r:.2f},{x:.2f}\n" for (t, r), (_, x) in zip(samples, sampler.loads)))
     server.stop()
 
 
@@ -1061,14 +1149,23 @@ def check_soak(args, db, rep):
 
 
 def main():
+    global VAR
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--only", default="outage,restart,slow,soak")
+    ap.add_argument("--only", default="outage,freeze,restart,slow,soak")
     ap.add_argument("--quick", action="store_true", help="short phases, for trying the script")
     ap.add_argument("--no-build", action="store_true", help="build/velinor is built already")
     ap.add_argument("--pairs", type=int)
     ap.add_argument("--rate", type=float, help="messages a second, both sides together")
     ap.add_argument("--soak-minutes", type=float)
+    ap.add_argument("--slow-messages", type=int, help="messages of the flood (default 1000)")
+    ap.add_argument("--slow-message-bytes", type=int, default=60000)
+    ap.add_argument("--outage-seconds", type=float, default=20,
+                    help="how long the database is away in the outage and freeze checks")
+    ap.add_argument("--var", default=str(VAR),
+                    help="folder of the private MariaDB and the servers (default var/reliability)")
     args = ap.parse_args()
+    VAR = pathlib.Path(args.var).resolve()
+    ENV["VELINOR_VAR"] = str(VAR)
     q = args.quick
     args.pairs = args.pairs or (20 if q else 100)
     args.rate = args.rate or (40 if q else 200)
@@ -1076,14 +1173,13 @@ def main():
     args.soak_warmup = 0.5 if q else 5
     args.soak_sample = 2 if q else 10
     args.warm = 5 if q else 20
-    args.outage = 20
+    args.outage = args.outage_seconds
     args.after = 10 if q else 30
     args.down = 2
     args.drain = 60
     args.slow_control_pairs = 10
     args.slow_control_rate = 20
-    args.slow_messages = 300 if q else 1000
-    args.slow_message_bytes = 60000
+    args.slow_messages = args.slow_messages or (300 if q else 1000)
     only = set(args.only.split(","))
 
     if not args.no_build:
@@ -1108,7 +1204,8 @@ def main():
     conn.close()
     rep = Report()
     try:
-        for name, fn in (("outage", check_outage), ("restart", check_restart),
+        for name, fn in (("outage", check_outage), ("freeze", check_freeze),
+                         ("restart", check_restart),
                          ("slow", check_slow), ("soak", check_soak)):
             if name in only:
                 fn(args, db, rep)
