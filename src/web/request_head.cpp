@@ -24,6 +24,7 @@ size_t HeadEnd(std::string_view data) {
 Framing CheckFraming(std::string_view head) {
   size_t codings = 0;
   bool chunked_last = false;
+  bool empty_coding = false;
   bool first = true;
   for (size_t pos = 0; pos < head.size();) {
     size_t end = head.find('\n', pos);
@@ -54,11 +55,12 @@ Framing CheckFraming(std::string_view head) {
       ++codings;
       chunked_last = boost::beast::iequals(coding, "chunked");
     }
-    if (codings == before) return Framing::kBadTransferCoding;  // a line naming no coding
+    if (codings == before) empty_coding = true;
   }
   // Only chunked is read here, and only once: anything else would leave the
   // body's end to guesswork.
-  if (codings > 1 || (codings == 1 && !chunked_last)) return Framing::kBadTransferCoding;
+  if (empty_coding || codings > 1 || (codings == 1 && !chunked_last))
+    return Framing::kBadTransferCoding;
   return Framing::kOk;
 }
 

@@ -449,6 +449,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void Serve(Context& ctx) const {
     ParseRequest(ctx);
     shared_->router.Serve(ctx);
+    // What the body brought is done with before the client hears the answer:
+    // files not stored are gone, and what was set aside for them is free.
+    ctx.files.clear();
+    ctx.body_ticket.reset();
   }
 
   void Write(const std::shared_ptr<Context>& ctx) {
