@@ -1,17 +1,11 @@
 #include "web/request_head.h"
 
 #include <boost/beast/core/string.hpp>
+#include <string>
+
+#include "utils/common.h"
 
 namespace web {
-namespace {
-
-std::string_view TrimSpaces(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
 
 size_t HeadEnd(std::string_view data) {
   for (size_t at = data.find('\n'); at != std::string_view::npos; at = data.find('\n', at + 1)) {
@@ -49,7 +43,7 @@ Framing CheckFraming(std::string_view head) {
     for (size_t p = 0; p <= list.size();) {
       size_t comma = list.find(',', p);
       if (comma == std::string_view::npos) comma = list.size();
-      const std::string_view coding = TrimSpaces(list.substr(p, comma - p));
+      const std::string coding = utils::Trim(list.substr(p, comma - p), " \t");
       p = comma + 1;
       if (coding.empty()) continue;
       ++codings;
