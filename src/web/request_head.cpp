@@ -1,17 +1,11 @@
 #include "web/request_head.h"
 
 #include <boost/beast/core/string.hpp>
+#include <string>
+
+#include "utils/common.h"
 
 namespace web {
-namespace {
-
-std::string_view TrimSpaces(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
 
 size_t HeadEnd(std::string_view data) {
   for (size_t at = data.find('\n'); at != std::string_view::npos; at = data.find('\n', at + 1)) {
@@ -24,6 +18,7 @@ size_t HeadEnd(std::string_view data) {
 Framing CheckFraming(std::string_view head) {
   size_t codings = 0;
   bool chunked_last = false;
+  bool empty_coding = false;
   bool first = true;
   for (size_t pos = 0; pos < head.size();) {
     size_t end = head.find('\n', pos);
@@ -48,17 +43,18 @@ Framing CheckFraming(std::string_view head) {
     for (size_t p = 0; p <= list.size();) {
       size_t comma = list.find(',', p);
       if (comma == std::string_view::npos) comma = list.size();
-      const std::string_view coding = TrimSpaces(list.substr(p, comma - p));
+      const std::string coding = utils::Trim(list.substr(p, comma - p), " \t");
       p = comma + 1;
       if (coding.empty()) continue;
       ++codings;
       chunked_last = boost::beast::iequals(coding, "chunked");
     }
-    if (codings == before) return Framing::kBadTransferCoding;  // a line naming no coding
+    if (codings == before) empty_coding = true;
   }
   // Only chunked is read here, and only once: anything else would leave the
   // body's end to guesswork.
-  if (codings > 1 || (codings == 1 && !chunked_last)) return Framing::kBadTransferCoding;
+  if (empty_coding || codings > 1 || (codings == 1 && !chunked_last))
+    return Framing::kBadTransferCoding;
   return Framing::kOk;
 }
 

@@ -301,14 +301,14 @@ class Session : public std::enable_shared_from_this<Session> {
 
     const auto announced = parser_->content_length();
     if (announced && *announced > body_limit_) {
-      if (rule_) return Dispatch(Unread(false));
+      if (rule_) return Dispatch(Unread(Why::kTooLarge));
       return RefuseUnread(http::status::payload_too_large, "Request Entity Too Large");
     }
     if (rule_ && rule_->reserve) {
       const std::string client =
           ClientAddress(peer_ip_, ForwardedFor(head), shared_->trusted_proxies);
       ticket_ = rule_->reserve(client, announced ? *announced : body_limit_);
-      if (!ticket_) return Dispatch(Unread(true));
+      if (!ticket_) return Dispatch(Unread(Why::kRefused));
     }
     stream_.expires_after(std::chrono::seconds(shared_->options.idle_seconds));
     // A client that waits to hear the body is welcome is told so now.
@@ -352,7 +352,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnRead(beast::error_code ec) {
     if (ec == http::error::body_limit) {
-      if (rule_) return Dispatch(Unread(false));
+      if (rule_) return Dispatch(Unread(Why::kTooLarge));
       return RefuseUnread(http::status::payload_too_large, "Request Entity Too Large");
     }
     if (ec) return Refuse(ec);
@@ -362,7 +362,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void OnSpoolRead(beast::error_code ec) {
-    if (ec == http::error::body_limit) return Dispatch(Unread(false));
+    if (ec == http::error::body_limit) return Dispatch(Unread(Why::kTooLarge));
     if (ec) return Refuse(ec);
     auto msg = spool_->release();
     std::shared_ptr<MultipartReader> reader = std::move(msg.body().reader);
@@ -394,14 +394,15 @@ class Session : public std::enable_shared_from_this<Session> {
   // The request without its body (too large, or refused by its route's
   // reservation), for the action to answer; the rest of the body is never
   // buffered, and the connection ends after the answer.
-  std::shared_ptr<Context> Unread(bool refused) {
+  enum class Why { kTooLarge, kRefused };
+  std::shared_ptr<Context> Unread(Why why) {
     auto ctx = std::make_shared<Context>();
     if (spool_)
       ctx->req = Request(std::move(spool_->release().base()));
     else
       ctx->req = Request(std::move(parser_->release().base()));
-    ctx->body_too_large = !refused;
-    ctx->body_refused = refused;
+    ctx->body_too_large = why == Why::kTooLarge;
+    ctx->body_refused = why == Why::kRefused;
     return ctx;
   }
 
@@ -422,6 +423,7 @@ class Session : public std::enable_shared_from_this<Session> {
         return;
       }
     }
+
     if (shared_->router.RunsOnIoThread(ctx->req.method(), ctx->req.target())) {
       Serve(*ctx);
       Write(ctx);
@@ -449,6 +451,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void Serve(Context& ctx) const {
     ParseRequest(ctx);
     shared_->router.Serve(ctx);
+    // What the body brought is done with before the client hears the answer:
+    // files not stored are gone, and what was set aside for them is free.
+    ctx.files.clear();
+    ctx.body_ticket.reset();
   }
 
   void Write(const std::shared_ptr<Context>& ctx) {

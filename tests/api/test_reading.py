@@ -210,7 +210,8 @@ def test_a_head_must_be_complete_within_the_header_time(make_server):
 
 
 def test_many_slow_heads_from_one_address_leave_the_others_served(make_server):
-    s = make_server("slowheads", header_timeout_s="60", http_max_per_ip="50")
+    s = make_server("slowheads", header_timeout_s="60", http_max_per_ip="50",
+                    trusted_proxies="192.0.2.1")
     held, refused = [], 0
     try:
         for _ in range(400):

@@ -20,8 +20,10 @@ export function upload(file, { businessId, onProgress } = {}) {
     xhr.onerror = () => reject(new NetworkError('upload failed'));
     xhr.onload = () => {
       const env = xhr.response;
-      if (xhr.status !== 200 || !env) reject(new NetworkError('HTTP ' + xhr.status));
-      else if (env.code !== 200) reject(new Refusal(env));
+      // A refusal comes as an envelope, some with a status of its own (429
+      // when the day's uploads are spent).
+      if (env && typeof env.msg === 'string' && env.code !== 200) reject(new Refusal(env));
+      else if (xhr.status !== 200 || !env) reject(new NetworkError('HTTP ' + xhr.status));
       else resolve(env.data);
     };
     xhr.send(form);
