@@ -147,9 +147,8 @@ void UserController::Logout() {
                                        {"client_id", ""}}))
     Outjson(400, "退出失败");
   // With the pool full, this worker closes the pages itself.
-  utils::Go(
-      "log-out", utils::WhenFull::kRunHere,
-      [id] { ws::WsCloseUid(ws::AgentUid(std::to_string(id))); }, ctx_.sidework);
+  utils::Go("log-out", utils::WhenFull::kRunHere,
+            [id] { ws::WsCloseUid(ws::AgentUid(std::to_string(id))); }, ctx_.sidework);
   Outjson(200, "退出成功");
 }
 

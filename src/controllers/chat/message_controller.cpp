@@ -566,7 +566,7 @@ void MessageController::Close() {
                   if (auto err = chatVisiter::OnlineSendMsgToBusiness(id, myclientid,
                                                                       "visiter_level", stamp))
                     SPDLOG_WARN("visitor {} left but still shows online: {}", id, *err);
-                });
+      });
     }
   } else {
     // 2. An agent's pages.
