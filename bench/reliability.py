@@ -1,13 +1,18 @@
 #!/usr/bin/env python3
 """Reliability checks: the server under chat load while things go wrong.
 
-    bench/reliability.py [--quick] [--only outage,restart,slow,soak] [--no-build]
+    bench/reliability.py [--quick] [--only outage,freeze,restart,slow,soak] [--no-build]
                          [--pairs 100] [--rate 200] [--soak-minutes 30]
+                         [--outage-seconds 20] [--slow-messages 1000]
+                         [--slow-message-bytes 60000] [--var var/reliability]
     bench/run --only reliability [--quick]
 
   outage   the database stopped for ~20 s and started again under chat load:
            every message answered 200 is stored, the outage is answered as a
            failure, the server stays up and the chat resumes
+  freeze   the database stopped dead (SIGSTOP) for ~20 s, its connections left
+           open, under chat load: the same, and every message answered 200
+           reached the other side's page, which stayed connected
   restart  the server killed (SIGKILL), restarted; stopped (SIGTERM), restarted:
            the pages reconnect with back-off and bind again, the chat resumes,
            and no message answered 200 is lost
@@ -27,8 +32,8 @@ failed is sent again, still with its id, once its page is bound (the pages'
 every message answered 200, under the id it was answered with.
 
 Everything runs on a private MariaDB under var/reliability (bench/seed, as
-bench/run seeds its own) and on ports 30500-30599, apart from the test and
-bench defaults. --quick shortens every phase (for trying the script). Exits
+bench/run seeds its own; the agents' session tokens are set straight in it)
+and on ports 30500-30599, apart from the test and bench defaults. --quick shortens every phase (for trying the script). Exits
 non-zero when a check fails.
 """
 import argparse
@@ -664,7 +669,7 @@ def acks_report(rep, check, load, db, what="acknowledged (200) messages missing 
 
 
 def check_outage(args, db, rep):
-    say("outage: the database stopped and started under chat load")
+    say(f"outage: the database stopped for {args.outage:.0f} s and started under chat load")
     server = Server("outage", db).start()
     sampler = RssSampler(server, 1)
     sampler.start()
@@ -732,7 +737,7 @@ def check_freeze(args, db, rep):
     """Not asked for by the outage check, which stops MariaDB cleanly (its
     connections close at once): here it stops answering with every connection
     left open, as a stalled host or disk would."""
-    say("freeze: the database stopped dead (SIGSTOP) for ~20 s under chat load")
+    say(f"freeze: the database stopped dead (SIGSTOP) for {args.outage:.0f} s under chat load")
     server = Server("freeze", db).start()
     load = Load(server, args.pairs, args.rate)
     load.start()
