@@ -17,6 +17,7 @@
 #include "models/db/db.h"
 #include "utils/common.h"
 #include "utils/settings.h"
+#include "utils/sync.h"
 
 using models::DB;
 using utils::Row;
@@ -95,6 +96,9 @@ class VisiterLive : public ::testing::Test {
 
   static inline models::Handle lock_;
   int64_t visiter_ = 0;
+  // The city counts a message leaves behind finish with the test that sent it,
+  // not while the process exits.
+  utils::ScopedSideWork side_work_{2, 1000};
 };
 
 class VisiterOrderLive : public VisiterLive, public ::testing::WithParamInterface<Case> {};
