@@ -56,6 +56,10 @@ long sent_ok = 0, sent_failed = 0, pushes = 0;
 std::vector<double> latencies_ms;
 std::map<std::string, long> failures;  // answer code + message -> count
 int ready = 0, setup_failed = 0;
+long login_retries = 0;
+const std::string kBusy = "服务繁忙，请稍后再试";
+// A log-in answered busy is tried again this often, half a second apart.
+constexpr int kLoginTries = 240;
 std::string first_setup_error;
 
 bool InWindow(Clock::time_point t) {
@@ -282,24 +286,38 @@ class Pair : public std::enable_shared_from_this<Pair> {
                 });
   }
 
-  void Login() {
+  // The server checks a few password hashes at a time and answers the rest
+  // busy ("服务繁忙，请稍后再试"), as it may while a thousand agents log in at
+  // once: like a person, the pair tries again a little later.
+  void Login(int tries = 0) {
     auto self = shared_from_this();
-    Call("/business/user/login",
-         {{"username", "bench_" + id_}, {"password", opt.password}, {"client_id", agent_cid_}},
-         [self](json::value v) {
-           std::string token;
-           try {
-             token = Text(v.at("data").at("token"));
-           } catch (...) {
-           }
-           // An agent's page is bound with the agent's own session token.
-           self->Call("/business/user/bindws",
-                      {{"myid", self->id_},
-                       {"my_type", "1"},
-                       {"client_id", self->agent_cid_},
-                       {"token", token}},
-                      [self](json::value) { self->Arrive(); });
-         });
+    http_->Post(
+        "/business/user/login",
+        Form({{"username", "bench_" + id_}, {"password", opt.password}, {"client_id", agent_cid_}}),
+        [self, tries](std::string err, json::value v) {
+          if (err.empty() && Code(v) == 400 && Msg(v) == kBusy && tries < kLoginTries) {
+            ++login_retries;
+            auto timer = std::make_shared<net::steady_timer>(ioc, std::chrono::milliseconds(500));
+            return timer->async_wait(
+                [self, tries, timer](beast::error_code) { self->Login(tries + 1); });
+          }
+          if (!err.empty()) return self->Fail("/business/user/login: " + err);
+          if (Code(v) != 200)
+            return self->Fail("/business/user/login: " + json::serialize(v).substr(0, 300));
+          self->LoggedIn(std::move(v));
+        });
+  }
+
+  void LoggedIn(json::value v) {
+    std::string token;
+    try {
+      token = Text(v.at("data").at("token"));
+    } catch (...) {
+    }
+    // An agent's page is bound with the agent's own session token.
+    Call("/business/user/bindws",
+         {{"myid", id_}, {"my_type", "1"}, {"client_id", agent_cid_}, {"token", token}},
+         [self = shared_from_this()](json::value) { self->Arrive(); });
   }
 
   void Arrive() {
@@ -443,8 +461,9 @@ int main(int argc, char** argv) {
   auto setup_deadline = t0 + std::chrono::seconds(600);
   while (ready + setup_failed < opt.pairs && Clock::now() < setup_deadline)
     RunFor(std::chrono::milliseconds(50));
-  std::printf("pairs=%d\nready=%d\nsetup_failed=%d\nsetup_seconds=%.1f\n", opt.pairs, ready,
-              setup_failed, std::chrono::duration<double>(Clock::now() - t0).count());
+  std::printf("pairs=%d\nready=%d\nsetup_failed=%d\nsetup_seconds=%.1f\nlogin_retries=%ld\n",
+              opt.pairs, ready, setup_failed,
+              std::chrono::duration<double>(Clock::now() - t0).count(), login_retries);
   if (!first_setup_error.empty()) std::printf("setup_error=%s\n", first_setup_error.c_str());
   std::fflush(stdout);
   if (ready == 0) return 1;

@@ -17,6 +17,7 @@
 #include "models/db/db.h"
 #include "utils/common.h"
 #include "utils/settings.h"
+#include "utils/sync.h"
 
 using models::DB;
 using utils::Row;
@@ -95,6 +96,9 @@ class VisiterLive : public ::testing::Test {
 
   static inline models::Handle lock_;
   int64_t visiter_ = 0;
+  // The city counts a message leaves behind finish with the test that sent it,
+  // not while the process exits.
+  utils::ScopedSideWork side_work_{2, 1000};
 };
 
 class VisiterOrderLive : public VisiterLive, public ::testing::WithParamInterface<Case> {};
@@ -194,6 +198,33 @@ TEST_F(VisiterLive, MessageAndItsCountStandOrFallTogether) {
   EXPECT_EQ(failed.id, 0);
   EXPECT_EQ(Messages(), 1);
   EXPECT_EQ(Visiter()["unread"], "1");
+}
+
+// The day's counter is written with the message: a refused message still
+// counts as an attempt, and a counter that cannot be written never costs the
+// message.
+TEST_F(VisiterLive, DayCounterRidesWithTheMessage) {
+  struct Fault {
+    const char* statement;  // "" for none
+    int64_t messages;
+    const char* unread;
+    const char* counted;
+  };
+  for (const Fault& f : {Fault{"", 1, "1", "1"}, Fault{"UPDATE `chat_visiter`", 0, "0", "1"},
+                         Fault{"INSERT INTO `statistics_chat`", 1, "1", "0"}}) {
+    for (const char* t : {"chat_message", "statistics_chat"})
+      Must(std::string("TRUNCATE TABLE ") + t);
+    Must("UPDATE chat_visiter SET unread = 0");
+    models::FailStatementsForTest(f.statement, 2013,
+                                  "Error 2013 (HY000): Lost connection to server during query");
+    auto sent = Send(Step::kVisiter, chatVisiter::PresenceStamp());
+    models::FailStatementsForTest("");
+    EXPECT_EQ(!sent.error, f.messages == 1) << f.statement;
+    EXPECT_EQ(Messages(), f.messages) << f.statement;
+    EXPECT_EQ(Visiter()["unread"], f.unread) << f.statement;
+    auto day = DB().M("statistics_chat").Where("business_id", 7).Find().value;
+    EXPECT_EQ(day.empty() ? "0" : day["visiter_sums"], std::string(f.counted)) << f.statement;
+  }
 }
 
 // Tries of one message that all arrive at once store it once; every try is

@@ -266,8 +266,9 @@ void MessageController::Sendcustomer() {
   // 7. The agent.
   auto [agent, agent_err] = businessUser::GetInfoById(business_user_id);
   if (agent_err) Outjson(400, *agent_err);
-  // A visitor writes only into its own tenant's records.
-  const utils::Row visiter = chatVisiter::GetInfo(visiter_id);
+  // A visitor writes only into its own tenant's records. Its tenant never
+  // changes, so the cached profile answers without a statement per message.
+  const utils::Row visiter = chatVisiter::GetProfile(visiter_id);
   if (utils::GetInt(agent["business_id"]) != utils::GetInt(utils::Field(visiter, "business_id")))
     Outjson(400, kIllegal);
 
@@ -309,7 +310,7 @@ void MessageController::Sendcustomer() {
   auto stored =
       chatMessage::AddMessage(visiter_id, business_user_id, 1, message_type, message, source_id,
                               client_id + "|" + party_client_id, technique_id, chat_id, &agent,
-                              nullptr, {.client_msg_id = client_msg_id, .visiter_seen = seen});
+                              &visiter, {.client_msg_id = client_msg_id, .visiter_seen = seen});
   if (stored.error) Outjson(400, *stored.error);
 
   if (!stored.repeated) {
@@ -373,8 +374,9 @@ void MessageController::Sendvisite() {
   const uint64_t seen = chatVisiter::PresenceStamp();
   const std::string visiter_uid = ws::VisiterUid(visiter_id);
   if (!ws::WsIsUidOnline(visiter_uid)) Outjson(400, "当前游客不在线");
-  // An agent writes only to its own tenant's visitors.
-  const utils::Row visiter = chatVisiter::GetInfo(visiter_id);
+  // An agent writes only to its own tenant's visitors. The cached profile holds
+  // the tenant and all of the visitor that goes into a message.
+  const utils::Row visiter = chatVisiter::GetProfile(visiter_id);
   RequireOwnTenant(utils::Field(visiter, "business_id"));
 
   // 8. Store, after the tenant check.
@@ -431,8 +433,9 @@ void MessageController::Sendrobot() {
   utils::Row robot;
   if (robot_id > 0) robot = businessUser::GetInfoById(robot_id).first;
   if (!IsRobotOf(robot, business_id)) Outjson(400, kNoRobot);
-  // A visitor writes only through its own tenant's windows.
-  if (utils::GetInt(business_id) != utils::GetInt(chatVisiter::GetInfo(visiter_id)["business_id"]))
+  // A visitor writes only through its own tenant's windows (its cached profile tells).
+  const utils::Row visiter = chatVisiter::GetProfile(visiter_id);
+  if (utils::GetInt(business_id) != utils::GetInt(utils::Field(visiter, "business_id")))
     Outjson(400, kIllegal);
 
   // 4-5. The tenant may chat, from this page.
@@ -447,7 +450,7 @@ void MessageController::Sendrobot() {
   auto stored =
       chatMessage::AddMessage(visiter_id, robot_id, 1, message_type, message, source_id,
                               client_id + "|" + config["robot"], technique_id, chat_id, &robot,
-                              nullptr, {.client_msg_id = client_msg_id, .visiter_seen = seen});
+                              &visiter, {.client_msg_id = client_msg_id, .visiter_seen = seen});
   if (stored.error) Outjson(400, *stored.error);
   const bool to_people = chatMessage::IsPeopleWords(config, message);
   if (stored.repeated)
@@ -566,7 +569,7 @@ void MessageController::Close() {
                   if (auto err = chatVisiter::OnlineSendMsgToBusiness(id, myclientid,
                                                                       "visiter_level", stamp))
                     SPDLOG_WARN("visitor {} left but still shows online: {}", id, *err);
-      });
+                });
     }
   } else {
     // 2. An agent's pages.

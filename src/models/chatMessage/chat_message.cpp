@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
+#include <functional>
 
 #include "models/business/conversation.h"
 #include "models/businessUser/business_user.h"
@@ -196,20 +197,28 @@ bool IsRepeat(const utils::Error& err) {
          err->find("'uk_send_client_msg'") != std::string::npos;
 }
 
-// The message row and its copy onto the visitor row, together or not at all.
-// Answers the new id, or 0 and the error (`repeated` when the sender's client
-// id was taken: nothing written).
+// The day's counter of a message, raised on the given transaction.
+using Counter = std::function<utils::Error(const Handle& tx)>;
+
+// The message row, its copy onto the visitor row and, when given, the day's
+// counter: together or not at all, in one commit. The counter comes last, so
+// the tenant's counter row (which all its conversations share) stays locked
+// only until the commit that follows it. Answers the new id, or 0 and the
+// error (`repeated` when the sender's client id was taken, `count_failed` when
+// only the counter failed: nothing written either way).
 Result<int64_t> Store(utils::Row& record, const std::string& visiter_id, const Sending& sending,
-                      bool& repeated) {
+                      const Counter* count, bool& repeated, bool& count_failed) {
   utils::Error err;
   Handle h = Acquire(&err);
   if (!h) return {0, std::move(err)};
   if (auto e = h->Begin()) return {0, std::move(e)};
   auto fail = [&h](utils::Error e) {
-    h->Rollback();
+    // One that cannot be rolled back closes its connection: the server rolls back.
+    static_cast<void>(h->Rollback());
     return Result<int64_t>{0, std::move(e)};
   };
   utils::Row row = record;
+  row.erase("id");  // a try again after a rolled back one takes a new id
   if (!sending.client_msg_id.empty()) row["client_msg_id"] = sending.client_msg_id;
   auto [id, inserted] = DB().Orm(h).M("chat_message").Insert(row);
   if (inserted) {
@@ -219,6 +228,12 @@ Result<int64_t> Store(utils::Row& record, const std::string& visiter_id, const S
   record["id"] = std::to_string(id);
   if (auto e = UpdateMsgToVisiter(record, visiter_id, sending.visiter_seen, h))
     return fail(std::move(e));
+  if (count) {
+    if (auto e = (*count)(h)) {
+      count_failed = true;
+      return fail(std::move(e));
+    }
+  }
   if (auto e = h->Commit()) return fail(std::move(e));
   return {id, std::nullopt};
 }
@@ -240,18 +255,19 @@ Stored AddMessage(int64_t send_id, int64_t receive_id, int receive_type,
     return out;
   }
 
-  // The day's counter is raised before the parties are checked: a message
-  // refused below still counts as an attempt of that tenant's day. It runs
-  // here rather than beside the insert: the answer waits for it either way,
-  // and a hop to the side-work pool per message cost more than it saved.
+  // The day's counter counts every attempt of the tenant's day, a message
+  // refused below included. It is raised in the message's own transaction: one
+  // commit per message instead of two.
   std::string business_id;
   utils::Row visiter;
+  Counter count;
   if (receive_type == 1) {
     out.sender = VisiterRow(send_id, known_visiter);
     out.receiver = AgentRow(receive_id, agent);
     business_id = utils::Field(out.receiver, "business_id");
-    if (auto err = StatisticsChat(utils::GetInt(business_id), "visiter", out.sender))
-      SPDLOG_WARN("tenant {}: message not counted: {}", business_id, *err);
+    count = [tenant = utils::GetInt(business_id), &sender = out.sender](const Handle& tx) {
+      return StatisticsChat(tenant, "visiter", sender, tx);
+    };
     visiter = out.sender;
   } else {
     out.receiver = VisiterRow(receive_id, known_visiter);
@@ -261,12 +277,18 @@ Stored AddMessage(int64_t send_id, int64_t receive_id, int receive_type,
       out.error = std::move(err);
       return out;
     }
-    if (auto err =
-            StatisticsChat(utils::GetInt(utils::Field(out.receiver, "business_id")), "business"))
-      SPDLOG_WARN("tenant {}: answer not counted: {}", business_id, *err);
+    count = [tenant = utils::GetInt(utils::Field(out.receiver, "business_id"))](const Handle& tx) {
+      return StatisticsChat(tenant, "business", {}, tx);
+    };
     visiter = out.receiver;
   }
+  // A refused attempt still counts, on its own.
+  auto count_alone = [&] {
+    if (auto err = count(nullptr))
+      SPDLOG_WARN("tenant {}: message not counted: {}", business_id, *err);
+  };
   if (out.sender.empty() || out.receiver.empty()) {
+    count_alone();
     out.error = "发送或接收者账号异常";
     return out;
   }
@@ -289,8 +311,17 @@ Stored AddMessage(int64_t send_id, int64_t receive_id, int receive_type,
       {"source_id", source_id},
       {"create_time", utils::Now()},
   };
-  bool repeated = false;
-  auto [id, err] = Store(record, utils::Field(visiter, "id"), sending, repeated);
+  const std::string visiter_id = utils::Field(visiter, "id");
+  bool repeated = false, count_failed = false;
+  auto stored = Store(record, visiter_id, sending, &count, repeated, count_failed);
+  if (count_failed) {
+    // A counter that cannot be raised never costs the message: stored without it.
+    SPDLOG_WARN("tenant {}: message not counted: {}", business_id, *stored.error);
+    stored = Store(record, visiter_id, sending, nullptr, repeated, count_failed);
+  } else if (stored.error && !repeated) {
+    count_alone();
+  }
+  auto& [id, err] = stored;
   if (repeated) {
     // Two tries of one message met: the one that came second answers the first.
     auto first = FindByClientMsgId(send_id, receive_type, sending.client_msg_id);

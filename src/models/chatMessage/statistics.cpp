@@ -18,7 +18,7 @@ using Counters = std::vector<std::pair<std::string, int64_t>>;
 // raised (a 0 is left out), then the `more` assignments.
 utils::Error Increment(std::string_view table, utils::Row key, const std::string& create_time,
                        const Counters& on_insert, const Counters& on_update,
-                       std::vector<Set> more = {}) {
+                       std::vector<Set> more = {}, const Handle& tx = nullptr) {
   key["create_time"] = create_time;
   for (const auto& [column, n] : on_insert) key[column] = std::to_string(n);
   std::vector<Set> updates;
@@ -26,7 +26,7 @@ utils::Error Increment(std::string_view table, utils::Row key, const std::string
   for (const auto& [column, n] : on_update)
     if (n != 0) updates.push_back(Set::Add(column, n));
   for (auto& set : more) updates.push_back(std::move(set));
-  return DB().M(table).Upsert(key, updates).error;
+  return DB().Orm(tx).M(table).Upsert(key, updates).error;
 }
 
 // Was the visitor created on `today`? Nothing when the row carries no creation time.
@@ -47,8 +47,8 @@ std::pair<std::string, std::string> VisiterPlace(const utils::Row& visiter) {
   return {place("province"), place("ip_addr")};
 }
 
-utils::Error StatisticsChat(int64_t business_id, const std::string& kind,
-                            const utils::Row& visiter) {
+utils::Error StatisticsChat(int64_t business_id, const std::string& kind, const utils::Row& visiter,
+                            const Handle& tx) {
   const std::string now = utils::Now();
   const std::string today = utils::Date("Y-m-d", now);
   Counters add{{kind == "visiter" ? "visiter_sums" : "business_sums", 1}};
@@ -56,7 +56,8 @@ utils::Error StatisticsChat(int64_t business_id, const std::string& kind,
     add.emplace_back(*is_new ? "new_visiter" : "old_visiter", 1);
   }
   return Increment("statistics_chat",
-                   {{"business_id", std::to_string(business_id)}, {"dates", today}}, now, add, add);
+                   {{"business_id", std::to_string(business_id)}, {"dates", today}}, now, add, add,
+                   {}, tx);
 }
 
 utils::Error StatisticsVisiter(int64_t business_id) {

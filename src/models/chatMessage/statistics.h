@@ -7,23 +7,26 @@
 // increment and never create a second row for one key.
 //
 // These are plain functions that block on the database. The request's answer
-// follows StatisticsChat (called in line by AddMessage) and StatisticsVisiter
-// (side work registered on the request's wait group); StatisticsCity is side
-// work nobody waits for. Nobody reads the returned error; it exists for tests
-// and for a caller that wants to log it.
+// follows StatisticsChat (raised by AddMessage inside the message's own
+// transaction) and StatisticsVisiter (side work registered on the request's
+// wait group); StatisticsCity is side work nobody waits for. Nobody reads the
+// returned error; it exists for tests and for a caller that wants to log it.
 #include <cstdint>
 #include <string>
 #include <utility>
 
+#include "models/db/db.h"
 #include "utils/value.h"
 
 namespace models::chatMessage {
 
 // One message of the day: kind "visiter" counts a visitor's message (and, when
 // the visitor row has a create_time, a new or a returning visitor's message),
-// any other kind an agent's. An empty row stands for "no visitor row".
+// any other kind an agent's. An empty row stands for "no visitor row". With
+// `tx` the counter is raised inside that transaction and stands or falls with it.
 [[nodiscard]] utils::Error StatisticsChat(int64_t business_id, const std::string& kind,
-                                          const utils::Row& visiter = {});
+                                          const utils::Row& visiter = {},
+                                          const Handle& tx = nullptr);
 
 // One visitor created today.
 [[nodiscard]] utils::Error StatisticsVisiter(int64_t business_id);
