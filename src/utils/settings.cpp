@@ -115,6 +115,10 @@ Settings ReadSettings() {
 
   Number(s.password_hash_concurrency, "password_hash_concurrency");
   Number(s.password_hash_wait_ms, "password_hash_wait_ms");
+
+  Number(s.token_ttl_h, "token_ttl_h");
+  Number(s.signups_per_ip_hour, "signups_per_ip_hour");
+  Number(s.login_fail_ip_limit, "login_fail_ip_limit");
   return s;
 }
 
