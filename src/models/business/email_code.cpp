@@ -131,4 +131,5 @@ utils::Error UseEmailCode(const std::string& email, const std::string& code) {
   if (SpendEmailCode(id)) return "验证码不正确";
   return std::nullopt;
 }
+
 }  // namespace models::business
