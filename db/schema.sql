@@ -133,10 +133,12 @@ ALTER TABLE `business_user`
 
 -- Unix seconds of the session token's latest use (written at most once a
 -- minute); a token unused for token_ttl_h hours has ended. Invisible, so rows
--- read with * and the answers built from them stay as they were. Tokens of
--- databases created before it count as unused and end.
+-- read with * and the answers built from them stay as they were. A row written
+-- without it counts as used when written: the sessions of a database created
+-- before this column run from the column's arrival.
 ALTER TABLE `business_user`
-  ADD COLUMN IF NOT EXISTS `token_used` BIGINT UNSIGNED NOT NULL DEFAULT 0 INVISIBLE AFTER `token`;
+  ADD COLUMN IF NOT EXISTS `token_used` BIGINT UNSIGNED NOT NULL DEFAULT (UNIX_TIMESTAMP())
+    INVISIBLE AFTER `token`;
 
 -- One row per successful log-in.
 CREATE TABLE IF NOT EXISTS `log_login` (
