@@ -131,6 +131,15 @@ ALTER TABLE `business_user`
   ADD UNIQUE KEY IF NOT EXISTS `uniq_login_name` (`login_name`),
   ADD UNIQUE KEY IF NOT EXISTS `uniq_robot_name` (`business_id`, `robot_name`);
 
+-- Unix seconds of the session token's latest use (written at most once a
+-- minute); a token unused for token_ttl_h hours has ended. Invisible, so rows
+-- read with * and the answers built from them stay as they were. A row written
+-- without it counts as used when written: the sessions of a database created
+-- before this column run from the column's arrival.
+ALTER TABLE `business_user`
+  ADD COLUMN IF NOT EXISTS `token_used` BIGINT UNSIGNED NOT NULL DEFAULT (UNIX_TIMESTAMP())
+    INVISIBLE AFTER `token`;
+
 -- One row per successful log-in.
 CREATE TABLE IF NOT EXISTS `log_login` (
   `id`               INT UNSIGNED NOT NULL AUTO_INCREMENT,
@@ -143,6 +152,8 @@ CREATE TABLE IF NOT EXISTS `log_login` (
   KEY `idx_business_id` (`business_id`),
   KEY `idx_business_user_id` (`business_user_id`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+-- Log-in asks whether a user name has logged in from an address before.
+ALTER TABLE `log_login` ADD INDEX IF NOT EXISTS `idx_username_ip` (`username`, `ip`);
 
 -- Chat-window configurations (the config_id / business_chat_id of the pages).
 CREATE TABLE IF NOT EXISTS `business_chat` (

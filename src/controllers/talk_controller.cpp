@@ -37,7 +37,10 @@ void TalkController::Reg() {
   form["ip"] = ctx_.client_ip;
   if (auto err = tenant::CheckSignUp(form)) Outjson(400, *err);
   if (models::businessUser::UsernameExists(form["username"])) Outjson(400, "该邮箱账号已注册使用");
-  if (auto err = tenant::SignUp(form)) Outjson(400, *err);
+  // The mailbox must be the applicant's: the code mailed to it, before anything is written.
+  auto [code_id, wrong] = tenant::CheckEmailCode(form["username"], form["code"]);
+  if (wrong) Outjson(400, *wrong);
+  if (auto err = tenant::SignUp(form, code_id)) Outjson(400, *err);
   Outjson(200, "申请成功，您可登录后台接入");
 }
 

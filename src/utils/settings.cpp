@@ -123,6 +123,9 @@ Settings ReadSettings() {
   Number(s.http_max_per_ip, "http_max_per_ip");
   Number(s.header_timeout_s, "header_timeout_s");
   Text(s.agent_origins, "agent_origins");
+  Number(s.token_ttl_h, "token_ttl_h");
+  Number(s.signups_per_ip_hour, "signups_per_ip_hour");
+  Number(s.login_fail_ip_limit, "login_fail_ip_limit");
   return s;
 }
 

@@ -111,6 +111,15 @@ struct Settings {
   // server's own origin only.
   std::string agent_origins;
 
+  // Sessions and sign-up: an agent's token ends after this many hours without
+  // use (0: never); sign-ups from one client address in an hour at most;
+  // failed log-ins from one client address, whatever the names, within
+  // login_fail_window_s before it is refused (login_fail_limit counts one name
+  // from one address).
+  int64_t token_ttl_h = 72;
+  int64_t signups_per_ip_hour = 10;
+  int64_t login_fail_ip_limit = 50;
+
   bool IsDev() const { return runmode == "dev"; }
 };
 

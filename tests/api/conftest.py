@@ -93,6 +93,8 @@ BASE_CONF = {
     # The shared server sees every test's log-ins and codes from one address;
     # tests of the limits start servers of their own with small ones.
     "login_fail_limit": "100000",
+    "login_fail_ip_limit": "100000",
+    "signups_per_ip_hour": "100000",
     "mail_codes_per_ip_hour": "100000",
     "mail_code_interval_s": "0",
     # Tests that race many sign-ups or log-ins are about the race, not about a
@@ -337,6 +339,27 @@ def unique_email(prefix="owner"):
     return f"{prefix}{os.getpid()}x{next(_unique)}@velinor.test"
 
 
+def store_code(email, code="246810"):
+    """A code for the address as if it had been mailed (on a connection of its
+    own, so that threads may sign up at once)."""
+    conn = pymysql.connect(unix_socket=DB_SOCKET, user="root", database=DB_NAME,
+                           charset="utf8mb4", autocommit=True)
+    try:
+        return give_code(conn, email, code)
+    finally:
+        conn.close()
+
+
+def register(server, username, password="secret-pw", business_name="测试公司", **extra):
+    """Signs a tenant up through /register with a code stored for the address;
+    returns the envelope."""
+    form = dict(act="reg", username=username, password=password,
+                business_name=business_name, **extra)
+    form.setdefault("code", store_code(username))
+    # Password hashing is meant to be slow; many at once on a busy machine more so.
+    return server.api("/register", form, timeout=120)
+
+
 def sign_up(server, username=None, password="secret-pw", business_name="测试公司", **extra):
     """Signs a tenant up through /register and logs its owner in.
 
@@ -344,9 +367,7 @@ def sign_up(server, username=None, password="secret-pw", business_name="测试�
     password it was given under "plain_password".
     """
     username = username or unique_email()
-    form = dict(act="reg", username=username, password=password,
-                business_name=business_name, **extra)
-    r = server.api("/register", form)
+    r = register(server, username, password, business_name, **extra)
     assert r["code"] == 200, r
     return log_in(server, username, password)
 

@@ -6,7 +6,7 @@ import threading
 import pytest
 import requests
 
-from conftest import give_code, log_in, query, sign_up, unique_email, wait_until
+from conftest import give_code, log_in, query, register, sign_up, unique_email, wait_until
 
 
 def md5(s):
@@ -16,12 +16,6 @@ def md5(s):
 @pytest.fixture
 def owner(server):
     return sign_up(server)
-
-
-def register(server, username, password="secret-pw", business_name="测试公司"):
-    # Password hashing is meant to be slow; sixteen at once on a busy machine more so.
-    return server.api("/register", dict(act="reg", username=username, password=password,
-                                        business_name=business_name), timeout=120)
 
 
 def add_robot(server, owner, name):
@@ -142,9 +136,12 @@ def test_the_database_keeps_log_in_names_unique(db, owner):
 def test_concurrent_sign_ups_make_one_account(server, db):
     username = unique_email("race")
     marker = "并发" + username[:12]
-    results = in_parallel(16, lambda i: register(server, username, business_name=marker))
-    assert sorted(r["msg"] for r in results) == \
-        sorted(["申请成功，您可登录后台接入"] + ["该邮箱账号已注册使用"] * 15)
+    code = give_code(db, username)
+    results = in_parallel(16, lambda i: register(server, username, business_name=marker, code=code))
+    assert [r["msg"] for r in results].count("申请成功，您可登录后台接入") == 1
+    # A loser is told the name is taken, or (when it checked the code after the
+    # winner had used it) that the code is no good any more.
+    assert {r["msg"] for r in results if r["code"] != 200} <= {"该邮箱账号已注册使用", "验证码不正确"}
     assert len(query(db, "SELECT id FROM business_user WHERE username=%s", username)) == 1
     # The losers' tenants were rolled back with them.
     assert len(query(db, "SELECT id FROM business WHERE business_name=%s", marker)) == 1
@@ -164,7 +161,7 @@ def test_sign_up_and_adding_an_agent_race_for_one_name(server, db, owner):
 
     def attempt(i):
         if i % 2:
-            return register(server, username)
+            return register(server, username, code=code)
         return server.api("/business/user/adduserinfo", dict(
             token=owner["token"], username=username, password="agent-pw",
             repassword="agent-pw", code=code), timeout=120)
@@ -250,7 +247,7 @@ def test_a_burst_of_log_ins_is_answered_or_busy_in_bounded_memory(make_server, w
     # Two hashes at a time. Without any wait, a log-in that finds both taken is
     # busy at once; with a wait longer than the burst, every one gets its turn.
     s = make_server("burst" + wait_ms, password_hash_concurrency="2",
-                    password_hash_wait_ms=wait_ms, login_fail_limit="3")
+                    password_hash_wait_ms=wait_ms, login_fail_limit="3", login_fail_ip_limit="3")
     owner = sign_up(s)
     pid = s.proc.pid
     before = status_kib(pid, "VmRSS")
@@ -258,9 +255,12 @@ def test_a_burst_of_log_ins_is_answered_or_busy_in_bounded_memory(make_server, w
     with open(f"/proc/{pid}/clear_refs", "w") as f:
         f.write("5")
 
-    def login(_):
+    # From addresses of their own: tries at once from one address count
+    # against its limit while they run.
+    def login(i):
         return s.api("/business/user/login",
-                     dict(username=owner["username"], password="secret-pw"), timeout=300)
+                     dict(username=owner["username"], password="secret-pw"),
+                     headers={"X-Forwarded-For": f"10.9.0.{i}"}, timeout=300)
 
     answers = in_parallel(32, login)
     rise_mib = (status_kib(pid, "VmHWM") - before) / 1024
@@ -273,8 +273,11 @@ def test_a_burst_of_log_ins_is_answered_or_busy_in_bounded_memory(make_server, w
     # 32 hashes at once would take 2 GiB; the gate allows two, plus room for
     # the requests themselves.
     assert rise_mib <= 2 * ARGON2_MIB + 48, rise_mib
-    # Busy answers were no failed guesses: the name is not locked.
-    assert log_in(s, owner["username"], "secret-pw")["token"]
+    # Busy answers were no failed guesses: the name is not slowed down, even
+    # where it never logged in.
+    r = s.api("/business/user/login", dict(username=owner["username"], password="secret-pw"),
+              headers={"X-Forwarded-For": "10.9.1.1"})
+    assert r["code"] == 200, r
 
 
 # ---------------------------------------------------------------------------
@@ -283,26 +286,84 @@ def test_a_burst_of_log_ins_is_answered_or_busy_in_bounded_memory(make_server, w
 TOO_MANY = {"code": 400, "data": None, "msg": "登录失败次数过多，请稍后再试"}
 
 
-def test_failed_log_ins_lock_the_name_and_the_address(make_server):
-    s = make_server("loginlimit", login_fail_limit="3", login_fail_window_s="600")
-    victim = sign_up(s)
+def login_from(s, username, password, address, cookie=None):
+    headers = {"X-Forwarded-For": address}
+    if cookie:
+        headers["Cookie"] = cookie
+    return s.api("/business/user/login", dict(username=username, password=password),
+                 headers=headers, timeout=120)
+
+
+def device_cookie(s, username, password, address):
+    """The cookie a browser keeps from a log-in (as the Cookie header sends it)."""
+    r = s.post("/business/user/login", dict(username=username, password=password),
+               headers={"X-Forwarded-For": address})
+    assert r.json()["code"] == 200, r.text
+    assert "HttpOnly" in r.headers["Set-Cookie"] and "SameSite=Strict" in r.headers["Set-Cookie"]
+    return "velinor_device=" + r.cookies["velinor_device"]
+
+
+def logged_in_from(db, owner, address):
+    return wait_until(lambda: query(db, "SELECT id FROM log_login WHERE business_user_id=%s AND ip=%s",
+                                    (owner["id"], address)))
+
+
+def test_guesses_lock_out_only_the_guesser(make_server, db):
+    s = make_server("loginlimit", login_fail_limit="3", login_fail_ip_limit="5",
+                    login_fail_window_s="600")
+    victim = sign_up(s)     # from 127.0.0.1, like every log-in without X-Forwarded-For
     bystander = sign_up(s)
+    assert logged_in_from(db, victim, "127.0.0.1")
 
-    def login(username, password, address):
-        return s.api("/business/user/login", dict(username=username, password=password),
-                     headers={"X-Forwarded-For": address})
-
-    # Misses for one name from changing addresses lock that name only.
-    for i in range(3):
-        assert login(victim["username"].upper(), "wrong-pw", f"10.1.0.{i}")["msg"] == "密码不正确"
-    assert login(victim["username"], "secret-pw", "10.1.0.9") == TOO_MANY
-    assert login(bystander["username"], "secret-pw", "10.1.0.9")["code"] == 200
+    # Misses for one name from one address lock that name at that address only.
+    for _ in range(3):
+        assert login_from(s, victim["username"].upper(), "wrong-pw", "10.1.0.1")["msg"] == "密码不正确"
+    assert login_from(s, victim["username"], "secret-pw", "10.1.0.1") == TOO_MANY
+    assert login_from(s, bystander["username"], "secret-pw", "10.1.0.1")["code"] == 200
+    # The owner, where it has logged in before, is not kept out.
+    assert log_in(s, victim["username"], "secret-pw")["token"]
 
     # Misses from one address over changing names lock that address only.
-    for i in range(3):
-        assert login(unique_email("nobody"), "x-pw", "10.2.0.1")["msg"] == "用户不存在"
-    assert login(bystander["username"], "secret-pw", "10.2.0.1") == TOO_MANY
-    assert login(bystander["username"], "secret-pw", "10.2.0.2")["code"] == 200
+    for _ in range(5):
+        assert login_from(s, unique_email("nobody"), "x-pw", "10.2.0.1")["msg"] == "用户不存在"
+    assert login_from(s, bystander["username"], "secret-pw", "10.2.0.1") == TOO_MANY
+    assert login_from(s, bystander["username"], "secret-pw", "10.2.0.2")["code"] == 200
+
+
+def test_a_name_guessed_from_everywhere_is_slowed_not_shut(make_server, db):
+    s = make_server("nameslow", login_fail_limit="2", login_fail_window_s="600")
+    victim = sign_up(s)
+    bystander = sign_up(s)
+    cookie = device_cookie(s, victim["username"], "secret-pw", "10.5.0.1")
+    assert logged_in_from(db, victim, "127.0.0.1")
+
+    # Eight misses from eight addresses (a browser the name used goes ahead
+    # whatever the wait): past the second, each one doubles the wait, to 60 s.
+    for i in range(8):
+        assert login_from(s, victim["username"], "wrong-pw", f"10.6.0.{i}", cookie)["msg"] == \
+            "密码不正确"
+
+    # Anywhere else, even the right password is told to wait, and for how long.
+    r = login_from(s, victim["username"], "secret-pw", "10.7.0.1")
+    assert (r["code"], r["msg"]) == (400, TOO_MANY["msg"])
+    assert 1 <= r["data"]["wait"] <= 60, r
+    # A cookie of another name, or one not made by the server, is no pass.
+    other = device_cookie(s, bystander["username"], "secret-pw", "10.5.0.2")
+    for forged in (other, "velinor_device=" + "0" * 64, cookie + "0"):
+        r = login_from(s, victim["username"], "secret-pw", "10.7.0.2", forged)
+        assert (r["code"], r["msg"]) == (400, TOO_MANY["msg"]), forged
+    # The browser that has logged in before, and the address it did, go ahead.
+    assert login_from(s, victim["username"], "secret-pw", "10.7.0.3", cookie)["code"] == 200
+    assert log_in(s, victim["username"], "secret-pw")["token"]
+
+
+def test_concurrent_guesses_are_counted_before_they_are_compared(make_server, server):
+    s = make_server("loginrace", login_fail_limit="10", login_fail_window_s="600")
+    victim = sign_up(s)
+    answers = in_parallel(100, lambda i: login_from(s, victim["username"], "wrong-pw", "10.8.0.1"))
+    compared = [a for a in answers if a["msg"] == "密码不正确"]
+    assert 1 <= len(compared) <= 10, len(compared)
+    assert [a for a in answers if a["msg"] != "密码不正确"] == [TOO_MANY] * (100 - len(compared))
 
 
 def test_codes_are_rationed(make_server, smtp):
@@ -324,20 +385,25 @@ def test_codes_are_rationed(make_server, smtp):
     assert len(smtp.wait_for(first)) == 1
 
 
-def test_a_code_guessed_wrong_too_often_is_void(make_server, db):
-    s = make_server("codeguess", mail_code_max_wrong="3")
+@pytest.mark.parametrize("route", ["adduserinfo", "register"])
+def test_a_code_guessed_wrong_too_often_is_void(make_server, db, route):
+    s = make_server("codeguess" + route, mail_code_max_wrong="3")
     owner = sign_up(s)
     username = unique_email("guessed")
     code = give_code(db, username, "135790")
 
-    def add(guess):
+    def use(guess):
+        if route == "register":
+            return s.api("/register", dict(act="reg", username=username, password="secret-pw",
+                                           business_name="猜码公司", code=guess))
         return s.api("/business/user/adduserinfo", dict(
             token=owner["token"], username=username, password="agent-pw",
             repassword="agent-pw", code=guess))
 
     for guess in ("111111", "222222", "333333"):
-        assert add(guess)["msg"] == "验证码不正确"
-    assert add(code)["msg"] == "验证码不正确"
+        assert use(guess)["msg"] == "验证码不正确"
+    assert use(code)["msg"] == "验证码不正确"
     assert query(db, "SELECT status FROM email_code WHERE email=%s", username) == [{"status": 0}]
+    assert query(db, "SELECT id FROM business_user WHERE username=%s", username) == ()
     # A fresh code works again.
-    assert add(give_code(db, username, "246802"))["msg"] == "添加成功"
+    assert use(give_code(db, username, "246802"))["code"] == 200

@@ -3,7 +3,8 @@ import re
 
 import pytest
 
-from conftest import assert_well_formed, free_port, log_in, query, unique_email, wait_until
+from conftest import (assert_well_formed, free_port, give_code, log_in, query, unique_email,
+                      wait_until)
 
 GOOD = dict(username="x", business_name="好公司", password="secret-pw")
 
@@ -27,6 +28,7 @@ def test_sign_up_validation_order(server, db, form, msg):
 def test_sign_up_creates_tenant_owner_chat_and_category(server, db):
     username = unique_email()
     r = server.api("/register", dict(act="reg", username=username, password="密码密码密码",
+                                     code=give_code(db, username),
                                      business_name="星辰科技", business_type="2", id="999999",
                                      token="should-not-matter", authentication="1", status="0",
                                      max_chat="999999", yes_chat="7"),
@@ -87,13 +89,77 @@ def test_failed_insert_rolls_the_whole_sign_up_back(server, db, table, column):
                       END IF""")
     try:
         username = unique_email()
-        r = server.api("/register", dict(GOOD, act="reg", username=username, business_name=name))
+        r = server.api("/register", dict(GOOD, act="reg", username=username, business_name=name,
+                                         code=give_code(db, username)))
     finally:
         with db.cursor() as c:
             c.execute(f"DROP TRIGGER IF EXISTS {trigger}")
     assert (r["code"], r["msg"]) == (400, "Error 1644 (45000): refused by test trigger")
     assert query(db, "SELECT id FROM business WHERE business_name=%s", name) == ()
     assert query(db, "SELECT id FROM business_user WHERE username=%s", username) == ()
+    # The code was used by nothing that stayed: it still signs the address up.
+    assert query(db, "SELECT status FROM email_code WHERE email=%s", username) == [{"status": 1}]
+
+
+def sign_up_with(s, username, code, business_name="验码公司", **kw):
+    return s.api("/register", dict(GOOD, act="reg", username=username, code=code,
+                                   business_name=business_name), **kw)
+
+
+@pytest.mark.parametrize("case", ["none", "zeros", "wrong", "another address's", "used", "displaced"])
+def test_sign_up_needs_the_address_code(server, db, case):
+    username = unique_email("verify")
+    other = unique_email("other")
+    older = give_code(db, username, "123456")
+    newest = give_code(db, username, "654321")
+    give_code(db, other, "777777")
+    code = {"none": "", "zeros": "000000", "wrong": "111111", "another address's": "777777",
+            "used": newest, "displaced": older}[case]
+    if case == "used":
+        with db.cursor() as c:
+            c.execute("UPDATE email_code SET status=0 WHERE email=%s AND code=%s", (username, newest))
+    before = query(db, "SELECT id, status FROM email_code WHERE email IN (%s, %s) ORDER BY id",
+                   (username, other))
+    marker = "验码公司" + username[:10]
+    r = sign_up_with(server, username, code, business_name=marker)
+    assert r == {"code": 400, "data": None, "msg": "验证码不正确"}
+    assert query(db, "SELECT id FROM business_user WHERE username=%s", username) == ()
+    assert query(db, "SELECT id FROM business WHERE business_name=%s", marker) == ()
+    assert query(db, "SELECT id, status FROM email_code WHERE email IN (%s, %s) ORDER BY id",
+                 (username, other)) == before
+
+
+def test_sign_up_with_the_mailed_code(server, smtp, db):
+    username = unique_email("mailed")
+    assert server.api("/register", dict(act="getcode", email=username))["code"] == 200
+    mail = smtp.wait_for(username)
+    code = re.search(r"您的验证码为：(\d{6}) ", mail[0]["body"]).group(1)
+    wait_until(lambda: query(db, "SELECT id FROM email_code WHERE email=%s", username))
+    r = sign_up_with(server, username, code)
+    assert r == {"code": 200, "data": None, "msg": "申请成功，您可登录后台接入"}
+    assert query(db, "SELECT status FROM email_code WHERE email=%s", username) == [{"status": 0}]
+    assert log_in(server, username, GOOD["password"])["token"]
+
+
+def test_sign_ups_per_client_address_are_limited(make_server, db):
+    s = make_server("signuplimit", signups_per_ip_hour="2")
+
+    def attempt(address, code=None):
+        username = unique_email("limited")
+        code = code or give_code(db, username)
+        return username, sign_up_with(s, username, code, headers={"X-Forwarded-For": address})
+
+    # A refused code does not use a turn; two sign-ups do.
+    assert attempt("10.4.0.1", code="000000")[1]["msg"] == "验证码不正确"
+    for _ in range(2):
+        assert attempt("10.4.0.1")[1]["code"] == 200
+    username, r = attempt("10.4.0.1")
+    assert r == {"code": 400, "data": None, "msg": "注册太频繁，请稍后再试"}
+    assert query(db, "SELECT id FROM business_user WHERE username=%s", username) == ()
+    # The refused applicant keeps its code for another try, from elsewhere.
+    code = query(db, "SELECT code FROM email_code WHERE email=%s AND status=1", username)[0]["code"]
+    r = sign_up_with(s, username, str(code), headers={"X-Forwarded-For": "10.4.0.2"})
+    assert r["code"] == 200, r
 
 
 def test_addbusiness_never_creates_a_tenant(server, db):

@@ -2,6 +2,7 @@
 and the hub's own reactions that need bound pages (typing relay, a page leaving)."""
 import json
 import re
+import time
 
 import pytest
 
@@ -128,6 +129,134 @@ def test_logout_ends_token_and_pages(server, db, owner, pages):
     assert re.fullmatch(r"[0-9a-f]{32}", row["token"]) and row["token"] != owner["token"]
     with pytest.raises(websocket.WebSocketConnectionClosedException):
         page.recv("never")  # the server closed the page's connection
+
+
+# ---------------------------------------------------------------------------
+# What ends a session besides log-out
+
+EXPIRED = {"code": 300, "data": None, "msg": "登录已过期"}
+
+
+def end_session(server, owner, agent, how):
+    if how == "disabled":
+        form = dict(token=owner["token"], id=agent["id"], status="0")
+    elif how == "password set by the owner":
+        form = dict(token=owner["token"], id=agent["id"], password="new-agent-pw")
+    elif how == "own password changed":
+        form = dict(token=agent["token"], password="new-agent-pw", oldpassword="agent-pw")
+    else:
+        r = server.api("/business/user/deluserinfo", dict(token=owner["token"], ids=agent["id"]))
+        assert r == {"code": 200, "data": None, "msg": "删除成功"}
+        return
+    r = server.api("/business/user/updateuserinfo", form)
+    assert r == {"code": 200, "data": None, "msg": "更新成功"}
+
+
+@pytest.mark.parametrize("how", ["disabled", "password set by the owner", "own password changed",
+                                 "deleted"])
+def test_what_ends_an_agent_session(server, db, owner, pages, how):
+    agent = agent_session(server, db, owner)
+    page = pages()
+    assert bind_agent(server, agent, page)["code"] == 200
+    write = dict(token=agent["token"], title="会话", type=1)
+    assert server.api("/business/knowledgecate/add", write)["code"] == 200
+
+    end_session(server, owner, agent, how)
+    assert server.api("/business/user/getuserinfo", {"token": agent["token"]}) == EXPIRED
+    assert server.api("/business/knowledgecate/add", write) == EXPIRED
+    with pytest.raises(websocket.WebSocketConnectionClosedException):
+        page.recv("never")  # the server closed the page of the ended session
+    rows = query(db, "SELECT token, online, client_id FROM business_user WHERE id=%s", agent["id"])
+    if how == "deleted":
+        assert rows == ()
+        return
+    assert rows[0]["token"] != agent["token"] and (rows[0]["online"], rows[0]["client_id"]) == ("0", "")
+    if how == "disabled":
+        # Enabled again, the account needs a new log-in: the old token stays dead.
+        r = server.api("/business/user/updateuserinfo",
+                       dict(token=owner["token"], id=agent["id"], status="1"))
+        assert r["code"] == 200
+        assert server.api("/business/user/getuserinfo", {"token": agent["token"]}) == EXPIRED
+        assert log_in(server, agent["username"], "agent-pw")["token"]
+    else:
+        assert log_in(server, agent["username"], "new-agent-pw")["token"]
+
+
+def test_another_tenants_owner_ends_no_session(server, db, owner, pages):
+    agent = agent_session(server, db, owner)
+    page = pages()
+    assert bind_agent(server, agent, page)["code"] == 200
+    stranger = sign_up(server)
+    for form in (dict(id=agent["id"], status="0"), dict(id=agent["id"], password="taken-pw")):
+        r = server.api("/business/user/updateuserinfo", dict(form, token=stranger["token"]))
+        assert r["code"] == 200
+    r = server.api("/business/user/deluserinfo", dict(token=stranger["token"], ids=agent["id"]))
+    assert r["code"] == 200
+    assert server.api("/business/user/getuserinfo", {"token": agent["token"]})["code"] == 200
+    # Its page is still bound: a visitor's arrival reaches it.
+    vid = add_visiter(db, owner["business_id"])
+    assert bind_visiter(server, vid, pages())["code"] == 200
+    assert page.recv("visiter_join")
+
+
+def test_an_account_disabled_by_hand_is_refused_at_once(server, db, owner):
+    agent = agent_session(server, db, owner)
+    assert server.api("/business/user/getuserinfo", {"token": agent["token"]})["code"] == 200
+    set_columns(db, "business_user", agent["id"], status=0)   # the server is not told
+    assert server.api("/business/user/getuserinfo", {"token": agent["token"]}) == EXPIRED
+    set_columns(db, "business_user", agent["id"], status=1)
+    assert server.api("/business/user/getuserinfo", {"token": agent["token"]})["code"] == 200
+
+
+TTL_S = 72 * 3600
+
+
+@pytest.mark.parametrize("unused_s,accepted,stamped", [
+    (30, True, False),          # used a moment ago: not written again
+    (120, True, True),
+    (TTL_S - 120, True, True),
+    (TTL_S, False, False),
+    (TTL_S * 10, False, False),
+])
+def test_a_token_ends_after_its_time_unused(server, db, owner, unused_s, accepted, stamped):
+    agent = agent_session(server, db, owner)
+    now = int(time.time())
+    set_columns(db, "business_user", agent["id"], token_used=now - unused_s)
+    r = server.api("/business/user/getuserinfo", {"token": agent["token"]})
+    assert r["code"] == 200 if accepted else r == EXPIRED
+    used = query(db, "SELECT token_used FROM business_user WHERE id=%s", agent["id"])[0]["token_used"]
+    if stamped:
+        assert used >= now
+    else:
+        assert used == now - unused_s
+
+
+def test_login_stamps_the_token(server, db, owner):
+    before = int(time.time())
+    me = log_in(server, owner["username"], "secret-pw")
+    row = query(db, "SELECT token, token_used FROM business_user WHERE id=%s", owner["id"])[0]
+    assert row["token"] == me["token"] and row["token_used"] >= before
+
+
+@pytest.mark.parametrize("old,msg", [
+    (None, "原密码不正确"),
+    ("", "原密码不正确"),
+    ("wrong-pw", "原密码不正确"),
+    ("agent-pw", "更新成功"),
+])
+def test_changing_ones_own_password_takes_the_present_one(server, db, owner, old, msg):
+    agent = agent_session(server, db, owner)
+    form = dict(token=agent["token"], password="new-agent-pw")
+    if old is not None:
+        form["oldpassword"] = old
+    r = server.api("/business/user/updateuserinfo", form)
+    assert (r["code"], r["msg"]) == ((200 if msg == "更新成功" else 400), msg)
+    if msg == "更新成功":
+        log_in(server, agent["username"], "new-agent-pw")
+    else:
+        # Nothing changed: the session and the password are as they were.
+        assert server.api("/business/user/getuserinfo", {"token": agent["token"]})["code"] == 200
+        log_in(server, agent["username"], "agent-pw")
 
 
 # ---------------------------------------------------------------------------

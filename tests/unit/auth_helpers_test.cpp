@@ -127,6 +127,82 @@ TEST(SlidingWindow, ConcurrentTryAddNeverPassesTheLimit) {
   EXPECT_EQ(allowed.load(), 100);
 }
 
+TEST(SlidingWindow, RemoveTakesBackOneEventAndTheFullnessItCaused) {
+  FakeClock clock;
+  utils::SlidingWindow w(2, seconds(100), clock.fn());
+  EXPECT_TRUE(w.TryAdd("k"));
+  EXPECT_TRUE(w.TryAdd("k"));  // full now
+  w.Remove("k");
+  EXPECT_FALSE(w.Full("k"));
+  EXPECT_TRUE(w.TryAdd("k"));
+  EXPECT_FALSE(w.TryAdd("k"));
+  // Fullness reached before stays: taking back a later event does not lift it.
+  utils::SlidingWindow once(1, seconds(100), clock.fn());
+  once.Add("k");
+  clock.now += seconds(10);
+  once.Add("k");
+  once.Remove("k");
+  EXPECT_TRUE(once.Full("k"));
+  once.Remove("nobody");
+  EXPECT_FALSE(once.Full("nobody"));
+}
+
+// The wait after each failure, with a threshold of two failures, a 1000 s
+// window and at most 16 s: none after the first, then 1, 2, 4, 8, 16, 16 s.
+TEST(Backoff, DelayGrowsAfterTheFreeFailuresAndStaysBounded) {
+  FakeClock clock;
+  utils::Backoff b(2, seconds(1000), seconds(16), clock.fn());
+  const std::vector<int64_t> want = {0, 1, 2, 4, 8, 16, 16};
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(b.TryTake("name"), 0) << i;
+    b.Fail("name");
+    EXPECT_EQ(b.TryTake("name"), want[i]) << "after failure " << i + 1;
+    clock.now += seconds(want[i]);
+  }
+  EXPECT_EQ(b.TryTake("other"), 0);
+}
+
+TEST(Backoff, ATryTakesTheTurnSoTriesAtOnceWait) {
+  FakeClock clock;
+  utils::Backoff b(1, seconds(1000), seconds(60), clock.fn());
+  b.Fail("name");
+  clock.now += seconds(1);
+  EXPECT_EQ(b.TryTake("name"), 0);  // goes ahead, and holds the turn for 1 s
+  EXPECT_EQ(b.TryTake("name"), 1);
+  clock.now += seconds(1);
+  EXPECT_EQ(b.TryTake("name"), 0);
+}
+
+TEST(Backoff, FailuresAgeOutOneWindowAfterTheLatest) {
+  FakeClock clock;
+  utils::Backoff b(2, seconds(100), seconds(60), clock.fn());
+  for (int i = 0; i < 5; ++i) b.Fail("name");
+  clock.now += seconds(99);
+  EXPECT_EQ(b.TryTake("name"), 0);  // the 8 s wait is over, the count is not
+  EXPECT_EQ(b.TryTake("name"), 8);
+  clock.now += seconds(100);
+  EXPECT_EQ(b.TryTake("name"), 0);
+  EXPECT_EQ(b.TryTake("name"), 0);  // counted afresh: nothing to wait for
+  b.Fail("name");
+  EXPECT_EQ(b.TryTake("name"), 0);
+}
+
+TEST(Backoff, ConcurrentTriesGetOneTurn) {
+  FakeClock clock;
+  utils::Backoff b(1, seconds(3600), seconds(60), clock.fn());
+  b.Fail("name");
+  clock.now += seconds(1);  // the first wait is over
+  std::atomic<int> went{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 100; ++i)
+        if (b.TryTake("name") == 0) ++went;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(went.load(), 1);
+}
+
 TEST(Paging, OutOfRangeNumbers) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   struct Case {

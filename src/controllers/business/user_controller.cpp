@@ -2,7 +2,11 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
+#include <chrono>
+#include <string_view>
+#include <vector>
 
 #include "hub/hub.h"
 #include "models/business/business.h"
@@ -43,21 +47,100 @@ void HandOver(const std::string& business_id, const std::string& visiter_id,
     ws::WsSendToUid(ws::AgentUid(colleague.at("id")), {"切换客服服务", "choose_customer", record});
 }
 
-// Failed log-ins are counted per user name and per client address: past the
-// limit both stop guessing for one window, whichever of them the guesser varies.
-utils::SlidingWindow LoginFailureWindow() {
-  return utils::SlidingWindow(utils::GetSettings().login_fail_limit,
-                              std::chrono::seconds(utils::GetSettings().login_fail_window_s));
+constexpr const char* kTooManyFailures = "登录失败次数过多，请稍后再试";
+// The longest a user name's slow-down makes a try wait.
+constexpr std::chrono::seconds kMaxNameDelay{60};
+// Marks a browser that logged in under a name before (see DeviceMark).
+constexpr std::string_view kDeviceCookie = "velinor_device";
+constexpr int64_t kDeviceCookieDays = 365;
+
+// Failed log-ins within a window. A user name from one client address, and a
+// client address over all names (a larger number: an office shares one),
+// past their limits are refused for the window: whoever guesses locks out
+// only itself. A user name alone (guessed from everywhere) is only slowed
+// down, and never for a client that has logged in under it before, so nobody
+// can keep its owner out.
+struct LoginLimits {
+  utils::SlidingWindow by_client;
+  utils::SlidingWindow by_name_and_client;
+  utils::Backoff by_name;
+
+  explicit LoginLimits(const utils::Settings& s)
+      : by_client(s.login_fail_ip_limit, std::chrono::seconds(s.login_fail_window_s)),
+        by_name_and_client(s.login_fail_limit, std::chrono::seconds(s.login_fail_window_s)),
+        by_name(s.login_fail_limit, std::chrono::seconds(s.login_fail_window_s), kMaxNameDelay) {}
+};
+
+LoginLimits& Limits() {
+  static LoginLimits limits(utils::GetSettings());
+  return limits;
 }
 
-utils::SlidingWindow& FailuresByName() {
-  static utils::SlidingWindow w = LoginFailureWindow();
-  return w;
+// One try at a password for a user name from a client address, counted before
+// the password is compared, so that tries at the same moment never get past
+// the limit together. A try that proves nothing about the password (a busy
+// answer, the right password) is taken back.
+class PasswordTry {
+ public:
+  PasswordTry(const std::string& username, const std::string& ip)
+      : client_(ip), pair_(utils::Lower(username) + "\n" + ip) {
+    if (!Limits().by_client.TryAdd(client_)) return;
+    if (!Limits().by_name_and_client.TryAdd(pair_)) {
+      Limits().by_client.Remove(client_);
+      return;
+    }
+    counted_ = true;
+  }
+  bool Admitted() const { return counted_; }
+  // Not a guess after all.
+  void TakeBack() {
+    if (!counted_) return;
+    counted_ = false;
+    Limits().by_client.Remove(client_);
+    Limits().by_name_and_client.Remove(pair_);
+  }
+  // The right password: this client's misses under the name are forgiven.
+  void Succeeded() {
+    TakeBack();
+    Limits().by_name_and_client.Clear(pair_);
+  }
+
+ private:
+  const std::string client_;
+  const std::string pair_;
+  bool counted_ = false;
+};
+
+// What a browser that logged in under a name keeps in a cookie: it cannot be
+// made without the server's secret, and shows nothing but itself. Empty
+// without a secret (then only the address vouches).
+std::string DeviceMark(const std::string& username) {
+  const std::string& secret = utils::GetSettings().secret_key;
+  if (secret.empty()) return "";
+  return utils::HmacSha256Hex(secret, "log-in device\n" + utils::Lower(username));
 }
 
-utils::SlidingWindow& FailuresByClient() {
-  static utils::SlidingWindow w = LoginFailureWindow();
-  return w;
+// The value of one cookie of a Cookie header ("a=1; b=2"); empty when absent.
+std::string CookieValue(std::string_view header, std::string_view name) {
+  while (!header.empty()) {
+    const size_t end = std::min(header.find(';'), header.size());
+    std::string_view pair = header.substr(0, end);
+    header.remove_prefix(std::min(end + 1, header.size()));
+    while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+    if (pair.size() > name.size() && pair.starts_with(name) && pair[name.size()] == '=')
+      return std::string(pair.substr(name.size() + 1));
+  }
+  return "";
+}
+
+// Has this client logged in under the name before: a browser with the
+// cookie, or any client at an address the name logged in from?
+bool KnownClient(const std::string& username, const std::string& ip,
+                 const std::string& cookie_header) {
+  const std::string mark = DeviceMark(username);
+  if (!mark.empty() && utils::ConstantTimeEqual(CookieValue(cookie_header, kDeviceCookie), mark))
+    return true;
+  return businessUser::LoggedInFrom(username, ip);
 }
 
 }  // namespace
@@ -87,10 +170,17 @@ void UserController::Login() {
   const std::string username = GetString("username");
   const std::string password = GetString("password");
   const std::string ip = ctx_.client_ip;
+  PasswordTry attempt(username, ip);
+  if (!attempt.Admitted()) Outjson(400, kTooManyFailures);
+  // A name guessed from many places makes everybody wait, except those it
+  // has logged in from: the answer says how long, nobody sleeps on a worker.
   // The column ignores case, so must the count.
   const std::string name_key = utils::Lower(username);
-  if (FailuresByName().Full(name_key) || FailuresByClient().Full(ip))
-    Outjson(400, "登录失败次数过多，请稍后再试");
+  if (const int64_t wait = Limits().by_name.TryTake(name_key);
+      wait > 0 && !KnownClient(username, ip, ctx_.Header(web::http::field::cookie))) {
+    attempt.TakeBack();
+    Outjson(400, kTooManyFailures, boost::json::object{{"wait", wait}});
+  }
 
   // 2. Name and password.
   auto [row, err] = businessUser::UserPwd(username, password);
@@ -98,20 +188,20 @@ void UserController::Login() {
     // A check that found no turn proves nothing about the password.
     const bool guessed =
         row.empty() && !username.empty() && !password.empty() && *err != utils::kPasswordBusy;
-    if (guessed) {
-      FailuresByName().Add(name_key);
-      FailuresByClient().Add(ip);
-    }
+    if (guessed)
+      Limits().by_name.Fail(name_key);
+    else
+      attempt.TakeBack();
     Outjson(400, *err);
   }
-  FailuresByName().Clear(name_key);
+  attempt.Succeeded();
 
   // 3. The tenant's address allow-list.
   if (!tenant::IpAllowed(row["business_id"], ip)) Outjson(400, "您的IP:" + ip + " 不能登录该系统");
 
   const std::string token = utils::RandomHex(businessUser::kTokenBytes);
-  utils::Row session{
-      {"token", token}, {"online", "1"}, {"last_login_ip", ip}, {"last_login_time", utils::Now()}};
+  utils::Row session = businessUser::StartedSession(token);
+  session.insert({{"online", "1"}, {"last_login_ip", ip}, {"last_login_time", utils::Now()}});
   if (std::string device_id = GetString("device_id"); !device_id.empty())
     session["device_id"] = device_id;
   // Older hashes (plain MD5) are replaced while the password is at hand; when
@@ -124,6 +214,11 @@ void UserController::Login() {
   if (auto failed = businessUser::UpdateSession(utils::GetInt(row["id"]), session))
     Outjson(400, *failed);
   row["token"] = token;
+  // This browser may log in under the name while the name is being slowed down.
+  if (const std::string mark = DeviceMark(username); !mark.empty())
+    ctx_.res.set(web::http::field::set_cookie,
+                 std::string(kDeviceCookie) + "=" + mark + "; Path=/business/user/login; Max-Age=" +
+                     std::to_string(kDeviceCookieDays * 86400) + "; HttpOnly; SameSite=Strict");
 
   if (std::string client_id = GetString("client_id"); !client_id.empty()) {
     // A connection that belongs to somebody else is simply not taken over.
@@ -142,13 +237,11 @@ void UserController::Login() {
 void UserController::Logout() {
   const int64_t id = caller_.agent_id;
   // Before the answer: once it says so, the old token no longer works.
-  if (businessUser::UpdateSession(id, {{"token", utils::RandomHex(businessUser::kTokenBytes)},
-                                       {"online", "0"},
-                                       {"client_id", ""}}))
-    Outjson(400, "退出失败");
+  if (businessUser::UpdateSession(id, businessUser::EndedSession())) Outjson(400, "退出失败");
   // With the pool full, this worker closes the pages itself.
-  utils::Go("log-out", utils::WhenFull::kRunHere,
-            [id] { ws::WsCloseUid(ws::AgentUid(std::to_string(id))); }, ctx_.sidework);
+  utils::Go(
+      "log-out", utils::WhenFull::kRunHere,
+      [id] { ws::WsCloseUid(ws::AgentUid(std::to_string(id))); }, ctx_.sidework);
   Outjson(200, "退出成功");
 }
 
@@ -309,12 +402,47 @@ void UserController::Updateuserinfo() {
   // What the caller may not write is left out like keys that name no column:
   // a form of nothing else changes nothing.
   if (fields.empty() && !asked.empty()) Outjson(200, "更新成功");
-  if (auto err = businessUser::Updateinfo(target, fields, caller_.business_id)) Outjson(400, *err);
+  // 3. A token alone does not change one's own password: whoever holds it
+  // must know the present one too.
+  if (own && !utils::Empty(utils::Field(fields, "password"))) CheckOwnPassword();
+  bool session_ended = false;
+  if (auto err = businessUser::Updateinfo(target, fields, caller_.business_id, &session_ended))
+    Outjson(400, *err);
+  if (session_ended) ClosePages(target);
   Outjson(200, "更新成功");
 }
 
+void UserController::CheckOwnPassword() {
+  // Counted like a log-in, or a stolen token could guess the password here.
+  const std::string& username = utils::Field(caller_.agent, "username");
+  PasswordTry attempt(username, ctx_.client_ip);
+  if (!attempt.Admitted()) Outjson(400, kTooManyFailures);
+  switch (
+      utils::VerifyPassword(GetString("oldpassword"), utils::Field(caller_.agent, "password"))) {
+    case utils::PasswordCheck::kMatch:
+      attempt.Succeeded();
+      return;
+    case utils::PasswordCheck::kMismatch:
+      Outjson(400, "原密码不正确");
+    case utils::PasswordCheck::kBusy:
+      attempt.TakeBack();
+      Outjson(400, utils::kPasswordBusy);
+  }
+}
+
+void UserController::ClosePages(int64_t agent_id) {
+  // A page bound under the old session would still be pushed visitors: closed
+  // like at log-out, and its reconnection meets the ended token.
+  utils::Go(
+      "pages of an ended session", utils::WhenFull::kRunHere,
+      [agent_id] { ws::WsCloseUid(ws::AgentUid(std::to_string(agent_id))); }, ctx_.sidework);
+}
+
 void UserController::Deluserinfo() {
-  if (auto err = businessUser::Delinfo(GetString("ids"), caller_.business_id)) Outjson(400, *err);
+  std::vector<int64_t> deleted;
+  if (auto err = businessUser::Delinfo(GetString("ids"), caller_.business_id, &deleted))
+    Outjson(400, *err);
+  for (int64_t id : deleted) ClosePages(id);
   Outjson(200, "删除成功");
 }
 

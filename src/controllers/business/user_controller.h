@@ -38,6 +38,10 @@ class UserController : public AppController {
   void CheckConnection(const std::string& client_id, const std::string& uid);
   void BindAgentPage(const std::string& client_id);
   void BindVisiterPage(const std::string& client_id);
+  // Ends the action with 400 unless the form's oldpassword is the caller's.
+  void CheckOwnPassword();
+  // Closes the live pages of an agent whose session has ended.
+  void ClosePages(int64_t agent_id);
 };
 
 // The answer's copy of an agent row: the stored password hash never leaves.

@@ -3,11 +3,14 @@
 #include <re2/re2.h>
 #include <spdlog/spdlog.h>
 
+#include "models/business/email_code.h"
 #include "models/businessUser/business_user.h"
 #include "models/db/db.h"
 #include "utils/common.h"
 #include "utils/date.h"
 #include "utils/password.h"
+#include "utils/rate_limit.h"
+#include "utils/settings.h"
 #include "utils/utf8.h"
 
 namespace models::business {
@@ -23,6 +26,13 @@ size_t CountChars(std::string_view s) {
   size_t n = 0;
   for (size_t i = 0; i < s.size(); i += utils::utf8::Decode(s, i).size) ++n;
   return n;
+}
+
+// Each sign-up hashes a password (64 MiB for a while) and writes four rows:
+// one client address gets only so many.
+utils::SlidingWindow& SignUpsPerClient() {
+  static utils::SlidingWindow w(utils::GetSettings().signups_per_ip_hour, std::chrono::hours(1));
+  return w;
 }
 
 // Ends a failed sign-up: nothing of it stays behind.
@@ -45,11 +55,17 @@ utils::Error CheckSignUp(const utils::Row& form) {
   return std::nullopt;
 }
 
-utils::Error SignUp(utils::Row form) {
+utils::Error SignUp(utils::Row form, int64_t code_id) {
   const std::string now = utils::Now();
+  const std::string ip = form["ip"];
+  if (!SignUpsPerClient().TryAdd(ip)) return "注册太频繁，请稍后再试";
   // Hashed before the transaction: it takes a while and holds no lock.
   const std::optional<std::string> password_hash = utils::HashPassword(form["password"]);
-  if (!password_hash) return utils::kPasswordBusy;
+  if (!password_hash) {
+    // Nothing was made: the turn goes back.
+    SignUpsPerClient().Remove(ip);
+    return utils::kPasswordBusy;
+  }
   form.erase("password");
   // What the platform grants or counts is never taken from the sign-up form:
   // a new tenant starts enabled, unauthenticated, with the default quota.
@@ -100,6 +116,9 @@ utils::Error SignUp(utils::Row form) {
               .Insert({{"business_id", tenant}, {"title", "默认分类"}, {"create_time", now}});
       e4)
     SPDLOG_WARN("tenant {} signed up without its first category: {}", tenant, *e4);
+  // Last, so that a sign-up that lost the race for the name is told so rather
+  // than about the code; and with the rest, so that a failed sign-up keeps it.
+  if (auto e = SpendEmailCode(code_id, h)) return Abort(h, e);
   if (auto e = h->Commit()) return Abort(h, e);
   return std::nullopt;
 }

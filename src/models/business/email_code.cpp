@@ -40,8 +40,10 @@ utils::SlidingWindow& WrongGuesses() {
 }
 
 // Marks the code used; the rows changed, 0 when another request was first.
-Result<uint64_t> Void(const std::string& id) {
-  return DB().M("email_code").Where("id", id).Where("status", 1).Update({{"status", "0"}});
+Result<uint64_t> Void(int64_t id, Handle h = nullptr) {
+  DB db;
+  if (h) db.Orm(h);
+  return db.M("email_code").Where("id", id).Where("status", 1).Update({{"status", "0"}});
 }
 
 }  // namespace
@@ -84,7 +86,8 @@ utils::Error RequestEmailCode(const std::string& email, const std::string& ip) {
   return std::nullopt;
 }
 
-utils::Error UseEmailCode(const std::string& email, const std::string& code) {
+std::pair<int64_t, utils::Error> CheckEmailCode(const std::string& email, const std::string& code) {
+  const utils::Error wrong = "验证码不正确";
   // An unreadable code cannot be checked: refused like a wrong one.
   utils::Row row = DB().M("email_code")
                        .Where("email", email)
@@ -92,19 +95,40 @@ utils::Error UseEmailCode(const std::string& email, const std::string& code) {
                        .Order("id", Dir::kDesc)
                        .Find()
                        .value_or_empty();
-  if (utils::Empty(code) || row.empty()) return "验证码不正确";
-  const std::string id = std::to_string(utils::GetInt(row["id"]));
-  if (!utils::ConstantTimeEqual(row["code"], code)) {
-    // Six digits fall to guessing unless a code dies after a few misses.
-    WrongGuesses().Add(id);
+  if (utils::Empty(code) || row.empty()) return {0, wrong};
+  const int64_t id = utils::GetInt(row["id"]);
+  const std::string key = std::to_string(id);
+  // Six digits fall to guessing unless a code dies after a few misses. The
+  // try is counted before the comparison, or many at once would all be
+  // compared while the count still allowed each of them.
+  if (!WrongGuesses().TryAdd(key)) {
     // A code that cannot be voided must not stay open to more guesses.
-    if (WrongGuesses().Full(id))
-      if (auto voided = Void(id); voided.error) return voided.error;
-    return "验证码不正确";
+    if (auto voided = Void(id); voided.error) return {0, voided.error};
+    return {0, wrong};
   }
+  if (!utils::ConstantTimeEqual(row["code"], code)) {
+    if (WrongGuesses().Full(key))
+      if (auto voided = Void(id); voided.error) return {0, voided.error};
+    return {0, wrong};
+  }
+  // The right code was no miss.
+  WrongGuesses().Remove(key);
+  return {id, std::nullopt};
+}
+
+utils::Error SpendEmailCode(int64_t id, Handle h) {
   // Only the request that flips the flag may use the code.
-  auto used = Void(id);
-  if (used.error || used.value == 0) return "验证码不正确";
+  auto used = Void(id, std::move(h));
+  if (used.error) return used.error;
+  if (used.value == 0) return "验证码不正确";
+  return std::nullopt;
+}
+
+utils::Error UseEmailCode(const std::string& email, const std::string& code) {
+  auto [id, err] = CheckEmailCode(email, code);
+  if (err) return err;
+  // A failed write proves nothing about the code: still refused like a wrong one.
+  if (SpendEmailCode(id)) return "验证码不正确";
   return std::nullopt;
 }
 

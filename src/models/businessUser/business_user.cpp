@@ -11,6 +11,7 @@
 #include "utils/date.h"
 #include "utils/encrypt.h"
 #include "utils/password.h"
+#include "utils/settings.h"
 
 namespace models::businessUser {
 namespace {
@@ -33,6 +34,17 @@ bool EmailUsed(const std::string& email, int64_t except_id = 0) {
   // An unreadable table cannot show the address taken: the unique key still guards it.
   return !db.Find().value_or_empty().empty();
 }
+
+// Does the change leave the account unable to log in, so that the session it
+// has must end too? A robot entry never logs in.
+bool EndsSession(const utils::Row& fields) {
+  if (auto it = fields.find("status"); it != fields.end() && it->second != "1") return true;
+  if (auto it = fields.find("user_type"); it != fields.end() && it->second == "3") return true;
+  return fields.contains("password");
+}
+
+// How often a session's last use is written at most, in seconds.
+constexpr int64_t kTokenStampEvery = 60;
 
 constexpr std::string_view kLoginNameIndex = "uniq_login_name";
 constexpr std::string_view kRobotNameIndex = "uniq_robot_name";
@@ -103,9 +115,35 @@ utils::Row GetByToken(const std::string& token) {
   // spaces, so " " would find a row whose token is still empty.
   if (!IsToken(token)) return {};
   // An unreadable session proves nobody.
-  utils::Row row = DB().M("business_user").Where("token", token).Find().value_or_empty();
+  utils::Row row =
+      DB().M("business_user").Field("*,token_used").Where("token", token).Find().value_or_empty();
   if (row.empty() || !utils::ConstantTimeEqual(row["token"], token)) return {};
+  const int64_t used = utils::GetInt(row["token_used"]);
+  row.erase("token_used");
+  // Disabling an account ends its session even where the token could not be
+  // replaced (a write that failed, a change made by hand).
+  if (row["status"] != "1") return {};
+  const int64_t now = utils::Time();
+  const int64_t ttl_s = utils::GetSettings().token_ttl_h * 3600;
+  if (ttl_s > 0 && now - used >= ttl_s) return {};
+  // Stamped now and then rather than on every request: the time to live is
+  // hours, so being a minute late costs nothing, and a write per request would.
+  if (now - used >= kTokenStampEvery) {
+    auto stamped = DB().M("business_user")
+                       .Where("id", utils::GetInt(row["id"]))
+                       .Where("token", token)
+                       .Update({{"token_used", std::to_string(now)}});
+    if (stamped.error) SPDLOG_WARN("use of agent {}'s session not stamped", row["id"]);
+  }
   return row;
+}
+
+utils::Row StartedSession(const std::string& token) {
+  return {{"token", token}, {"token_used", std::to_string(utils::Time())}};
+}
+
+utils::Row EndedSession() {
+  return {{"token", utils::RandomHex(kTokenBytes)}, {"online", "0"}, {"client_id", ""}};
 }
 
 utils::Rows GetCustomer(const std::string& business_id, const std::string& fields) {
@@ -135,7 +173,9 @@ std::vector<std::string> AccountIds(const std::string& business_id) {
       .value_or_empty();
 }
 
-utils::Error Updateinfo(int64_t id, utils::Row fields, const std::string& business_id) {
+utils::Error Updateinfo(int64_t id, utils::Row fields, const std::string& business_id,
+                        bool* session_ended) {
+  if (session_ended) *session_ended = false;
   if (fields.empty()) return "更新信息不存在";
   if (const std::string email = utils::Field(fields, "email"); !utils::Empty(email)) {
     if (!utils::IsEmail(email)) return "邮箱格式不正确";
@@ -169,10 +209,19 @@ utils::Error Updateinfo(int64_t id, utils::Row fields, const std::string& busine
       !columns.empty() && std::none_of(columns.begin(), columns.end(),
                                        [&](const std::string& c) { return fields.contains(c); }))
     return std::nullopt;
-  utils::Error err = db.Update(fields).error;
-  if (IsDuplicateOn(err, kLoginNameIndex) || IsDuplicateOn(err, kRobotNameIndex))
+  // In the same write: a password changed (or an account disabled) while
+  // someone else holds its token leaves them nothing to use.
+  const bool ends = EndsSession(fields);
+  if (ends)
+    for (auto& [column, value] : EndedSession()) fields.insert_or_assign(column, value);
+  auto written = db.Update(fields);
+  if (IsDuplicateOn(written.error, kLoginNameIndex) ||
+      IsDuplicateOn(written.error, kRobotNameIndex))
     return "用户名已存在";
-  return err;
+  if (written.error) return written.error;
+  // The new token always differs, so a row of the tenant always counts as changed.
+  if (session_ended) *session_ended = ends && written.value > 0;
+  return std::nullopt;
 }
 
 utils::Error Addinfo(utils::Row fields) {
@@ -206,7 +255,8 @@ utils::Error Addinfo(utils::Row fields) {
   return NameError(DB().M("business_user").Insert(fields).error);
 }
 
-utils::Error Delinfo(const std::string& ids, const std::string& business_id) {
+utils::Error Delinfo(const std::string& ids, const std::string& business_id,
+                     std::vector<int64_t>* deleted) {
   const std::vector<std::string> gone = utils::Split(ids, ',');
   utils::Error err;
   Handle h = Acquire(&err);
@@ -233,14 +283,26 @@ utils::Error Delinfo(const std::string& ids, const std::string& business_id) {
                        .Update({{"business_user_ids", Join(members, ',')}});
     if (written.error) return fail(written.error);
   }
-  auto deleted = DB().Orm(h)
-                     .M("business_user")
-                     .Where(Cond::In("id", gone))
-                     .Where("business_id", business_id)
-                     .Where("is_supper", Op::kNe, 1)
-                     .Delete();
-  if (deleted.error) return fail(deleted.error);
+  auto doomed = [&] {
+    DB db;
+    db.Orm(h)
+        .M("business_user")
+        .Where(Cond::In("id", gone))
+        .Where("business_id", business_id)
+        .Where("is_supper", Op::kNe, 1);
+    return db;
+  };
+  std::vector<std::string> ids_gone;
+  if (deleted) {
+    // Whom the delete reaches, read in its transaction.
+    auto read = doomed().GetColumn("id");
+    if (read.error) return fail(read.error);
+    ids_gone = std::move(read.value);
+  }
+  if (auto removed = doomed().Delete(); removed.error) return fail(removed.error);
   if (auto e = h->Commit()) return fail(e);
+  if (deleted)
+    for (const auto& id : ids_gone) deleted->push_back(utils::GetInt(id));
   return std::nullopt;
 }
 
@@ -304,6 +366,16 @@ utils::Error AddLoginLog(const utils::Row& agent, const std::string& ip) {
                {"ip", ip},
                {"create_time", utils::Now()}})
       .error;
+}
+
+bool LoggedInFrom(const std::string& username, const std::string& ip) {
+  return !DB().M("log_login")
+              .Field("id")
+              .Where("username", username)
+              .Where("ip", ip)
+              .Find()
+              .value_or_empty()
+              .empty();
 }
 
 }  // namespace models::businessUser

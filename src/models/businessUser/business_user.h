@@ -26,9 +26,16 @@ inline constexpr const char* kDefaultHeadimg = "/static/uploadfile/headimg/busin
 inline constexpr size_t kTokenBytes = 16;
 // Is the text in the form a session token is issued in?
 bool IsToken(std::string_view token);
-// The agent whose session token this is; an empty row when none holds it or the
-// text is not in the issued form (then without asking the database).
+// The agent whose session token this is; an empty row when none holds it, the
+// text is not in the issued form (then without asking the database), the
+// account is disabled, or the token went unused for token_ttl_h hours. A use
+// is stamped on the row at most once a minute.
 utils::Row GetByToken(const std::string& token);
+// The session columns of a log-in with this fresh token.
+utils::Row StartedSession(const std::string& token);
+// The session columns that end one: a token nobody holds, not taking visitors,
+// no page.
+utils::Row EndedSession();
 // The tenant's active human agents (status 1, user_type 1) in the database's
 // natural order; all columns, or the comma-separated field list.
 utils::Rows GetCustomer(const std::string& business_id, const std::string& fields = "");
@@ -39,15 +46,20 @@ std::vector<std::string> RobotIds(const std::string& business_id);
 std::vector<std::string> AccountIds(const std::string& business_id);
 // Updates one row from a form map (e-mail and user name checked, password
 // hashed or kept), inside the tenant when one is given. A map naming no column
-// changes nothing and sends nothing.
+// changes nothing and sends nothing. A new password, or a status that disables
+// the account, ends its session in the same write; `*session_ended` then says
+// whether a row was written (its pages are for the caller to close).
 [[nodiscard]] utils::Error Updateinfo(int64_t id, utils::Row fields,
-                                      const std::string& business_id = "");
+                                      const std::string& business_id = "",
+                                      bool* session_ended = nullptr);
 // Creates a human agent (user_type other than "3": e-mail code required and
 // consumed) or a robot entry.
 [[nodiscard]] utils::Error Addinfo(utils::Row fields);
 // Deletes the comma-separated ids inside the tenant (never its owner) after
-// taking them out of every skill group of the tenant.
-[[nodiscard]] utils::Error Delinfo(const std::string& ids, const std::string& business_id);
+// taking them out of every skill group of the tenant; the ids of the rows it
+// deleted go to `*deleted` when given.
+[[nodiscard]] utils::Error Delinfo(const std::string& ids, const std::string& business_id,
+                                   std::vector<int64_t>* deleted = nullptr);
 
 // Is the user name taken by any row of any tenant?
 bool UsernameExists(const std::string& username);
@@ -65,5 +77,8 @@ std::pair<utils::Rows, int64_t> Lists(const std::string& business_id, int64_t us
 std::map<std::string, std::string> Nicknames(const std::string& business_id);
 // One log_login row for a successful log-in of the agent row.
 [[nodiscard]] utils::Error AddLoginLog(const utils::Row& agent, const std::string& ip);
+// Has this user name logged in from this client address before (log_login)?
+// An unreadable log says no.
+bool LoggedInFrom(const std::string& username, const std::string& ip);
 
 }  // namespace models::businessUser
