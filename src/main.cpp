@@ -214,6 +214,8 @@ int main(int argc, char** argv) {
   options.io_threads = std::max(1u, std::thread::hardware_concurrency());
   options.workers = static_cast<size_t>(settings.workers);
   options.queue_limit = static_cast<size_t>(std::max<int64_t>(1, settings.request_queue_limit));
+  // A request never waits for a worker longer than it may wait for the database.
+  options.queue_wait_limit = models::DbTimeout();
   options.form_max_bytes = static_cast<size_t>(std::max<int64_t>(0, settings.form_max_bytes));
   options.header_timeout_seconds =
       static_cast<int>(std::clamp<int64_t>(settings.header_timeout_s, 1, 86400));

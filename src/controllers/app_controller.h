@@ -67,8 +67,9 @@ class AppController : public web::Controller {
 
   // Connection-level database failures this thread had met when the action began.
   const uint64_t db_failures_before_ = models::ConnectionFailuresOnThisThread();
-  // db_timeout_s bounds the whole request: its statements share what is left.
-  const models::DeadlineScope db_deadline_{models::DbTimeout()};
+  // db_timeout_s bounds the whole request: its statements share what is left
+  // once its wait for a worker is taken off.
+  const models::DeadlineScope db_deadline_{models::DbTimeout() - ctx_.queued};
 
   // The envelope text, compact in "prod" (or no run mode), indented otherwise.
   static std::string Envelope(int code, std::string_view msg, const boost::json::value& data);

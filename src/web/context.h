@@ -2,6 +2,7 @@
 // One HTTP request on its way through routing and an action, and the answer
 // the action builds.
 #include <boost/beast/http.hpp>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,6 +51,9 @@ struct Context {
 
   Response res;
   bool written = false;  // set once an answer has been written
+
+  // How long the request waited for a worker before it was served.
+  std::chrono::steady_clock::duration queued{0};
 
   // Side work this request registered; its answer waits for it.
   std::shared_ptr<utils::WaitGroup> sidework = std::make_shared<utils::WaitGroup>();

@@ -429,19 +429,34 @@ class Session : public std::enable_shared_from_this<Session> {
       Write(ctx);
       return;
     }
-    bool posted = shared_->workers.TryPost([self = shared_from_this(), ctx] {
-      // The router answers an action's failure itself; anything else that
-      // escapes ends the connection on its own thread.
-      const bool served = utils::Guard("http worker", [&] { self->Serve(*ctx); });
-      net::post(self->stream_.get_executor(), [self, ctx, served] {
-        self->Step([&] {
-          if (served)
-            self->Write(ctx);
-          else
-            self->Close();
+    bool posted = shared_->workers.TryPost(
+        [self = shared_from_this(), ctx, queued_at = std::chrono::steady_clock::now()] {
+          // Time spent waiting for a worker is the caller's time: it counts
+          // against the request's database budget, and a request that waited its
+          // whole bound (every worker held up, say by a stalled database) is not
+          // served late but refused, so the queue drains at once.
+          ctx->queued = std::chrono::steady_clock::now() - queued_at;
+          const auto limit = self->shared_->options.queue_wait_limit;
+          if (limit.count() > 0 && ctx->queued >= limit) {
+            net::post(self->stream_.get_executor(), [self] {
+              self->Step([&] {
+                self->WriteSimple(http::status::service_unavailable, "Service Unavailable", "1");
+              });
+            });
+            return;
+          }
+          // The router answers an action's failure itself; anything else that
+          // escapes ends the connection on its own thread.
+          const bool served = utils::Guard("http worker", [&] { self->Serve(*ctx); });
+          net::post(self->stream_.get_executor(), [self, ctx, served] {
+            self->Step([&] {
+              if (served)
+                self->Write(ctx);
+              else
+                self->Close();
+            });
+          });
         });
-      });
-    });
     // Every worker busy and the queue full: the client is told to come back
     // instead of the queue growing.
     if (!posted) WriteSimple(http::status::service_unavailable, "Service Unavailable", "1");

@@ -33,6 +33,9 @@ struct ServerOptions {
   size_t workers = 32;
   // Requests waiting for a worker; past this they are answered 503 at once.
   size_t queue_limit = 2000;
+  // A request that waited this long for a worker (0: no bound) is answered 503
+  // instead of being served: its caller has waited as long as a request may.
+  std::chrono::milliseconds queue_wait_limit{0};
   // Bodies of routes without a body rule of their own (Router::BodyRule):
   // forms. A longer one is answered 413 without being read.
   size_t form_max_bytes = 1024 * 1024;

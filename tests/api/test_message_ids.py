@@ -1,6 +1,9 @@
-"""Sends tried again under the same client message id: stored and pushed once,
-answered as the first time; the ids a sender may give; and the visitor row
+"""Sends tried again under the same client message id: stored once, answered as
+the first time and pushed again under the stored message's id (the first try
+may have been cut off before its push); the ids a sender may give; and the visitor row
 written before the answers that change it."""
+import json
+
 import pytest
 
 from conftest import query
@@ -43,7 +46,7 @@ def unread(db, visitor_id):
 
 
 @pytest.mark.parametrize("side", ["visitor", "agent"])
-def test_same_id_stores_and_pushes_once(server, db, pages, side):
+def test_same_id_stores_once_and_pushes_under_its_id(server, db, pages, side):
     c = Chat(server, db, pages)
     first = c.send(side, message="一", client_msg_id="m-1")
     assert first["code"] == 200, first
@@ -60,9 +63,15 @@ def test_same_id_stores_and_pushes_once(server, db, pages, side):
     assert c.send(side, message="二")["code"] == 200
     assert [r["message"] for r in stored(db, *c.sender(side))] == ["一", "二", "二"]
     assert unread(db, c.v["id"]) == 3
-    # The other side saw the repeated message once: the next frames are the new ones.
+    # The other side was pushed the repeated message twice, both times under
+    # the stored id, by which its pages show it once; every push names its
+    # message.
     page = c.receiver_page(side)
-    assert [page.expect("text")["message"] for _ in range(3)] == ["一", "二", "二"]
+    frames = [page.expect("text") for _ in range(4)]
+    assert [(f["message"], json.loads(f["clientid"])["message_id"]) for f in frames[:2]] == \
+        [("一", str(first["data"]["message_id"]))] * 2
+    ids = [json.loads(f["clientid"])["message_id"] for f in frames[2:]]
+    assert ids == [str(r["id"]) for r in stored(db, *c.sender(side))[1:]]
 
 
 def test_ids_are_per_sender(server, db, pages):

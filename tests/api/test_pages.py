@@ -633,7 +633,8 @@ def row(id_, text, mine=False):
     return {"id": id_, "message": text, "message_type": "text", "receive_type": "1" if mine else "2"}
 
 
-# Steps: ("push", text) an agent's message pushed without its id, ("send", text)
+# Steps: ("push", text) an agent's message pushed without its id, ("pushed",
+# [text, id]) one pushed under its stored id, ("send", text)
 # the visitor's own message before the server names it, ("sync", rows) the
 # history (newest first). Lines: (id, text, the step that drew the line).
 LOG = [
@@ -651,6 +652,11 @@ LOG = [
     ("an old equal message is not taken for a new push",
      [("sync", [row(2, "x"), row(1, "好")]), ("push", "x"), ("push", "好"), ("sync", [row(3, "好"), row(2, "x")])],
      [("1", "好", 0), ("2", "x", 0), ("3", "好", 2)]),
+    ("a message pushed again under its id is one line",
+     [("pushed", ["a", "5"]), ("pushed", ["a", "5"]), ("sync", [row(5, "a")])], [("5", "a", 0)]),
+    ("the history, then pushes under ids: the shown one is claimed, a new equal one is not",
+     [("sync", [row(1, "a")]), ("pushed", ["a", "1"]), ("pushed", ["a", "2"])],
+     [("1", "a", 0), ("2", "a", 2)]),
 ]
 
 
@@ -664,7 +670,8 @@ def test_message_log_keeps_one_line_per_message(server, browsers, steps, lines):
           const lines = [];
           steps.forEach(([kind, arg], step) => {
             const mine = kind === 'send';
-            const line = { id: '', dir: mine ? 'out' : 'in', type: 'text', text: arg, heard: true, step };
+            const [text, id] = kind === 'pushed' ? arg : [arg, ''];
+            const line = { id, dir: mine ? 'out' : 'in', type: 'text', text, heard: true, step };
             if (kind === 'sync') {
               joinRows(lines, arg, (r) => (r.receive_type === '1' ? 'out' : 'in'), {
                 confirm: (shown, r, id) => { shown.id = id; },

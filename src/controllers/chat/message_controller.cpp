@@ -37,10 +37,13 @@ std::string Or(std::string value, const std::string& def) {
   return value.empty() ? def : value;
 }
 
-// The record a chat push carries in "clientid": who wrote, from which connection.
+// The record a chat push carries in "clientid": who wrote, from which
+// connection, and the stored message's id, by which pages know a message
+// pushed twice.
 std::string PushRecord(const utils::Row& sender, const std::string& client_id, int64_t technique_id,
-                       int64_t chat_id, const char* user_type) {
+                       int64_t chat_id, const char* user_type, int64_t message_id) {
   boost::json::object r;
+  r["message_id"] = std::to_string(message_id);
   r["id"] = utils::Field(sender, "id");
   r["party_client_id"] = client_id;
   r["business_technique_id"] = std::to_string(technique_id);
@@ -88,6 +91,12 @@ bool MayMail(const utils::Row& visiter, int64_t tenant) {
   return false;
 }
 
+// The push of a stored message, from its row.
+hub::Message StoredPush(const utils::Row& row, std::string record) {
+  return {utils::Field(row, "message"), chatMessage::PushType(utils::Field(row, "message_type")),
+          std::move(record)};
+}
+
 const utils::Row* FindById(const utils::Rows& rows, const std::string& id) {
   for (const auto& row : rows)
     if (!id.empty() && utils::Field(row, "id") == id) return &row;
@@ -103,13 +112,13 @@ void MessageController::BindCaller(const std::string& client_id, const std::stri
   if (err && (*err == ws::kBoundToOtherUid || *err == ws::kNotAgentOrigin)) Outjson(400, kIllegal);
 }
 
-int64_t MessageController::Repeated(const std::string& client_msg_id, int64_t sender,
-                                    int receive_type) {
-  if (client_msg_id.empty()) return 0;
+utils::Row MessageController::Repeated(const std::string& client_msg_id, int64_t sender,
+                                       int receive_type) {
+  if (client_msg_id.empty()) return {};
   if (!chatMessage::ValidClientMsgId(client_msg_id)) Outjson(400, chatMessage::kBadClientMsgId);
-  auto [id, err] = chatMessage::FindByClientMsgId(sender, receive_type, client_msg_id);
+  auto [first, err] = chatMessage::FindByClientMsgId(sender, receive_type, client_msg_id);
   if (err) Outjson(400, *err);
-  return id;
+  return first;
 }
 
 void MessageController::Getvisiter() {
@@ -242,10 +251,16 @@ void MessageController::Sendcustomer() {
   const std::string client_msg_id = GetString("client_msg_id");
 
   // A try again of a message already stored answers it once more, whatever
-  // changed since (the page's connection, the agent's): nothing is stored,
-  // mailed or pushed twice.
-  if (int64_t id = Repeated(client_msg_id, visiter_id, 1))
+  // changed since (the page's connection, the agent's): nothing is stored or
+  // mailed twice. It is pushed again, as stored: the try that stored it may
+  // have been cut off before its push, and pages show one line per message id.
+  if (const utils::Row first = Repeated(client_msg_id, visiter_id, 1); !first.empty()) {
+    const int64_t id = utils::GetInt(utils::Field(first, "id"));
+    ws::WsSendToUid(ws::AgentUid(utils::GetInt(utils::Field(first, "receive_id"))),
+                    StoredPush(first, PushRecord(chatVisiter::GetProfile(visiter_id), client_id,
+                                                 technique_id, chat_id, "visiter", id)));
     Outjson(200, "发送成功", {{"message_id", id}, {"to_people", "0"}});
+  }
 
   // 2-3. The visitor's own live connection. Stamped before it is found live:
   // a departure seen after this check is newer than the message.
@@ -327,12 +342,13 @@ void MessageController::Sendcustomer() {
       utils::Go("device push", utils::WhenFull::kRunHere,
                 [form, device = agent["device_id"]] { chatMessage::Pushmsg(form, device); });
     }
-    // 13. Push to the agent's pages (handing frames to the hub never blocks);
-    // the answer leaves after it.
-    ws::WsSendToUid(agent_uid,
-                    {message, chatMessage::PushType(message_type),
-                     PushRecord(stored.sender, client_id, technique_id, chat_id, "visiter")});
   }
+  // 13. Push to the agent's pages (handing frames to the hub never blocks);
+  // the answer leaves after it. A try that met its own earlier one is pushed
+  // again too (see above).
+  ws::WsSendToUid(agent_uid, {message, chatMessage::PushType(message_type),
+                              PushRecord(stored.sender, client_id, technique_id, chat_id, "visiter",
+                                         stored.id)});
 
   // 14.
   Outjson(200, "发送成功", {{"message_id", stored.id}, {"to_people", "0"}});
@@ -352,9 +368,15 @@ void MessageController::Sendvisite() {
   const int64_t chat_id = GetInt("business_chat_id");
   const std::string client_msg_id = GetString("client_msg_id");
 
-  // A try again of a message already stored answers it once more.
-  if (int64_t id = Repeated(client_msg_id, agent_id, 2))
+  // A try again of a message already stored answers it once more and pushes
+  // it again (see Sendcustomer).
+  if (const utils::Row first = Repeated(client_msg_id, agent_id, 2); !first.empty()) {
+    const int64_t id = utils::GetInt(utils::Field(first, "id"));
+    ws::WsSendToUid(
+        ws::VisiterUid(utils::GetInt(utils::Field(first, "receive_id"))),
+        StoredPush(first, PushRecord(agent, client_id, technique_id, chat_id, "customer", id)));
     Outjson(200, "发送成功", {{"message_id", id}});
+  }
 
   // 2-4.
   if (client_id.empty() || party_client_id.empty())
@@ -387,10 +409,9 @@ void MessageController::Sendvisite() {
   if (stored.error) Outjson(400, *stored.error);
 
   // 9. Push to the visitor's pages; the answer leaves after it.
-  if (!stored.repeated)
-    ws::WsSendToUid(visiter_uid,
-                    {message, chatMessage::PushType(message_type),
-                     PushRecord(stored.sender, client_id, technique_id, chat_id, "customer")});
+  ws::WsSendToUid(visiter_uid, {message, chatMessage::PushType(message_type),
+                                PushRecord(stored.sender, client_id, technique_id, chat_id,
+                                           "customer", stored.id)});
 
   // 10.
   Outjson(200, "发送成功", {{"message_id", stored.id}});
@@ -409,11 +430,17 @@ void MessageController::Sendrobot() {
   if (client_id.empty() || chat_id == 0 || visiter_id == 0 || message.empty())
     Outjson(400, "client_id和business_chat_id和visiter_id不能为空,消息不能为空");
 
-  // A try again of a message already stored answers it once more; the robot
-  // does not answer it twice.
-  if (int64_t id = Repeated(client_msg_id, visiter_id, 1)) {
+  // A try again of a message already stored answers it once more, and the
+  // tenant's agents see it again (see Sendcustomer); the robot does not
+  // answer it twice.
+  if (const utils::Row first = Repeated(client_msg_id, visiter_id, 1); !first.empty()) {
+    const int64_t id = utils::GetInt(utils::Field(first, "id"));
     auto [config, config_err] = business::GetActiveChatConfig(chat_id);
     if (config_err) Outjson(400, *config_err);
+    chatMessage::PushToOnlineAgents(
+        config["business_id"],
+        StoredPush(first, PushRecord(chatVisiter::GetProfile(visiter_id), client_id, technique_id,
+                                     chat_id, "auto_visiter", id)));
     const bool to_people = chatMessage::IsPeopleWords(config, message);
     Outjson(200, "发送成功", {{"message_id", id}, {"to_people", to_people ? 1 : 0}});
   }
@@ -453,8 +480,13 @@ void MessageController::Sendrobot() {
                               &visiter, {.client_msg_id = client_msg_id, .visiter_seen = seen});
   if (stored.error) Outjson(400, *stored.error);
   const bool to_people = chatMessage::IsPeopleWords(config, message);
-  if (stored.repeated)
+  hub::Message mirror{
+      message, chatMessage::PushType(message_type),
+      PushRecord(stored.sender, client_id, technique_id, chat_id, "auto_visiter", stored.id)};
+  if (stored.repeated) {
+    chatMessage::PushToOnlineAgents(business_id, mirror);
     Outjson(200, "发送成功", {{"message_id", stored.id}, {"to_people", to_people ? 1 : 0}});
+  }
 
   // 8-9. The tenant's online agents see what the visitor wrote, and the answer
   // follows that push. Unless a person was asked for, the robot answers after
@@ -462,8 +494,6 @@ void MessageController::Sendrobot() {
   // With the pool full, this worker pushes (the answer waits for it anyway),
   // and the side thread that pushed starts the robot itself: it never waits
   // for its own pool.
-  hub::Message mirror{message, chatMessage::PushType(message_type),
-                      PushRecord(stored.sender, client_id, technique_id, chat_id, "auto_visiter")};
   utils::Go(
       "robot question push", utils::WhenFull::kRunHere,
       [business_id, mirror, to_people, visiter = stored.sender, robot = stored.receiver, config,

@@ -38,10 +38,10 @@ class MessageController : public AppController {
   // Binds the caller's connection to uid unless it is bound to another one,
   // which ends the action with 400 "非法操作".
   void BindCaller(const std::string& client_id, const std::string& uid);
-  // The id of the message the sender stored already under the form's
-  // client_msg_id; 0 when it gave none or this one is new. A malformed id
-  // ends the action with 400.
-  int64_t Repeated(const std::string& client_msg_id, int64_t sender, int receive_type);
+  // The message the sender stored already under the form's client_msg_id
+  // (see chatMessage::FindByClientMsgId); an empty row when it gave none or
+  // this one is new. A malformed id ends the action with 400.
+  utils::Row Repeated(const std::string& client_msg_id, int64_t sender, int receive_type);
 };
 
 }  // namespace controllers::chat

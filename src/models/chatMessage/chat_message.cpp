@@ -178,15 +178,15 @@ bool ValidClientMsgId(std::string_view id) {
   });
 }
 
-Result<int64_t> FindByClientMsgId(int64_t send_id, int receive_type,
-                                  const std::string& client_msg_id) {
-  auto id = DB().M("chat_message")
-                .Where("send_id", send_id)
-                .Where("receive_type", receive_type)
-                .Where("client_msg_id", client_msg_id)
-                .GetField("id");
-  if (id.error) return {0, std::move(id.error)};
-  return {utils::GetInt(id.value), std::nullopt};
+Result<utils::Row> FindByClientMsgId(int64_t send_id, int receive_type,
+                                     const std::string& client_msg_id) {
+  return DB()
+      .M("chat_message")
+      .Field("id,receive_id,message,message_type")
+      .Where("send_id", send_id)
+      .Where("receive_type", receive_type)
+      .Where("client_msg_id", client_msg_id)
+      .Find();
 }
 
 namespace {
@@ -325,11 +325,12 @@ Stored AddMessage(int64_t send_id, int64_t receive_id, int receive_type,
   if (repeated) {
     // Two tries of one message met: the one that came second answers the first.
     auto first = FindByClientMsgId(send_id, receive_type, sending.client_msg_id);
-    if (first.error || first.value == 0) {
+    const int64_t first_id = utils::GetInt(utils::Field(first.value, "id"));
+    if (first.error || first_id == 0) {
       out.error = first.error ? std::move(first.error) : std::move(err);
       return out;
     }
-    out.id = first.value;
+    out.id = first_id;
     out.repeated = true;
     return out;
   }

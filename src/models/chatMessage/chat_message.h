@@ -59,10 +59,11 @@ Stored AddMessage(int64_t send_id, int64_t receive_id, int receive_type,
 bool ValidClientMsgId(std::string_view id);
 // What refuses any other client message id.
 inline constexpr const char* kBadClientMsgId = "client_msg_id格式不正确";
-// The id of the message the sender (receive_type 1: a visitor, 2: an agent or
-// robot) stored under that client message id; 0 when there is none.
-Result<int64_t> FindByClientMsgId(int64_t send_id, int receive_type,
-                                  const std::string& client_msg_id);
+// The message the sender (receive_type 1: a visitor, 2: an agent or robot)
+// stored under that client message id: its id, receive_id, message and
+// message_type; an empty row when there is none.
+Result<utils::Row> FindByClientMsgId(int64_t send_id, int receive_type,
+                                     const std::string& client_msg_id);
 
 // Whose conversations a history asks for; an empty id stands for anyone.
 struct Parties {
@@ -117,8 +118,8 @@ bool TooLong(const std::string& message);
 // online as of `visiter_seen` (see Sending; 0 leaves it), and for a visitor's
 // message the agent it wrote to.
 [[nodiscard]] utils::Error UpdateMsgToVisiter(const utils::Row& record,
-                                              const std::string& visiter_id,
-                                              uint64_t visiter_seen, const Handle& tx);
+                                              const std::string& visiter_id, uint64_t visiter_seen,
+                                              const Handle& tx);
 // The visitor's copy of a message body: a "text" longer than 201 bytes keeps
 // its longest prefix of whole UTF-8 characters within 201 bytes.
 std::string VisiterCopy(const std::string& message_type, const std::string& message);

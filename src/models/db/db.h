@@ -195,7 +195,8 @@ std::chrono::seconds DbTimeout();
 
 // The seconds the server may spend on a statement that has `budget` left: a
 // little under it, so that the server gives the statement up before the client
-// does and a write cut off never lands later.
+// does and a write held up past it does not land later (see the pool's
+// connection options for what this cannot cover).
 double ServerSeconds(std::chrono::steady_clock::duration budget);
 
 // Statements this thread handed towards a connection (or to the test fault),

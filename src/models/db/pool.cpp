@@ -266,7 +266,11 @@ utils::Error Connection::Open() {
   mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   // Non-strict on purpose (see db/schema.sql): over-long texts are cut, not refused.
   // The server gives a statement up a little before the client stops waiting
-  // for it, so a write the caller was told failed never lands afterwards.
+  // for it, so a write held up (by a lock, a slow disk) and then abandoned
+  // does not land afterwards. That cannot cover a database that stops dead or
+  // a commit whose answer is lost on the way: such a write may have landed
+  // although the caller was told it failed, which is why sends carry a client
+  // message id and a try again finds the stored message.
   const std::string init = "SET SESSION sql_mode='NO_ENGINE_SUBSTITUTION', " +
                            StatementTime(std::chrono::seconds(s.timeout_s));
   mysql_options(m, MYSQL_INIT_COMMAND, init.c_str());

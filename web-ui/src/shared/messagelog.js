@@ -47,12 +47,20 @@ export function joinRows(lines, rows, dirOf, { confirm, add }) {
   }
 }
 
-// A push carries no message id. When a sync has already shown the pushed
-// message from the history, the push is that line, not a second one: the
-// oldest line from the history not yet heard live, with the same body, newer
-// than every line of that side heard live before (pushes come in order).
+// A push names its stored message by id (`message_id` in its record). The
+// same message may be pushed twice (a send tried again after its answer was
+// lost is pushed again), and a sync may have shown it from the history first:
+// a push whose id is shown is that line, not a second one. A push without an
+// id (an older server, the robot's answers) is known by its body: the oldest
+// line from the history not yet heard live, with the same body, newer than
+// every line of that side heard live before (pushes come in order).
 // Returns that line, marked heard, or null when the push is a new line.
 export function claim(lines, pushed) {
+  if (pushed.id) {
+    const shown = lines.find((l) => l.id === pushed.id && l.dir === pushed.dir) || null;
+    if (shown) shown.heard = true;
+    return shown;
+  }
   let newest = 0;
   for (const l of lines) if (l.heard && l.id && l.dir === pushed.dir) newest = Math.max(newest, Number(l.id));
   const shown = lines.find((l) => l.id && !l.heard && Number(l.id) > newest && same(l, pushed)) || null;

@@ -632,8 +632,8 @@ function onFrame(frame) {
     }
     const stick = nearBottom();
     const pushed = {
-      id: '', dir: 'in', type: frame.type, text: frame.message, time: nowText(), at: Date.now(),
-      robot: who.user_type === 'auto_robot', heard: true,
+      id: who.message_id ? String(who.message_id) : '', dir: 'in', type: frame.type, text: frame.message,
+      time: nowText(), at: Date.now(), robot: who.user_type === 'auto_robot', heard: true,
     };
     if (!claim(state.entries, pushed)) place(pushed);
     if (stick) scrollDown();
