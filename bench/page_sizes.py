@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Bytes a browser fetches, gzip-compressed, for the embed script and for the
-first load of each page: the template, then every stylesheet and script it
+first load of each page: the built page, then every stylesheet and script it
 names under /static/app/, with the modules those scripts import statically
 (the modules loaded only on demand are not counted).
 
@@ -14,11 +14,9 @@ import sys
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 APP = ROOT / "static" / "app"
-VIEWS = ROOT / "views" / "talk"
-PAGES = {"talk": "chat.html", "manager": "manager.html", "mobile": "mobile.html",
-         "register": "register.html"}
+PAGES = ("talk", "manager", "mobile", "register")
 ASSET = re.compile(r'(?:href|src)="/static/app/([^"]+)"')
-# Static imports in Vite's output: import{…}from"./chunks/x.js" and import"./x.js".
+# Static imports in Vite's output: import{…}from"./x.js" and import"./x.js".
 IMPORT = re.compile(r'(?:\bfrom|\bimport)\s*"(\./[^"]+\.js)"')
 
 
@@ -26,9 +24,9 @@ def gz(data):
     return len(gzip.compress(data, 9))
 
 
-def first_load(template):
-    seen, todo, total = set(), [], gz(template.read_bytes())
-    todo += ASSET.findall(template.read_text())
+def first_load(page):
+    seen, todo, total = set(), [], gz(page.read_bytes())
+    todo += ASSET.findall(page.read_text())
     while todo:
         rel = todo.pop()
         path = (APP / rel).resolve()
@@ -46,8 +44,8 @@ def main():
     if not (APP / "embed.js").exists():
         sys.exit("page_sizes: static/app is not built (scripts/pages)")
     print(f"embed={gz((APP / 'embed.js').read_bytes())}")
-    for name, template in PAGES.items():
-        print(f"{name}={first_load(VIEWS / template)}")
+    for name in PAGES:
+        print(f"{name}={first_load(APP / (name + '.html'))}")
 
 
 if __name__ == "__main__":

@@ -17,7 +17,6 @@
 #include "controllers/ws_controller.h"
 #include "hub/hub.h"
 #include "models/db/db.h"
-#include "pagebase/app_controller.h"
 #include "routers/router.h"
 #include "utils/cache.h"
 #include "utils/config.h"
@@ -26,6 +25,7 @@
 #include "utils/settings.h"
 #include "utils/sync.h"
 #include "web/server.h"
+#include "web/static_files.h"
 #include "web/ws/session.h"
 
 namespace {
@@ -196,7 +196,7 @@ int main(int argc, char** argv) {
   const std::string static_dir = Beside(argv[0], "static");
   routers::Init(router, static_dir);
   controllers::chat::FileController::SetStaticDir(static_dir);
-  pagebase::SetViewsDir(Beside(argv[0], "views"));
+  web::SetPagesDir(static_dir + "/app");
   // 8. The cache once more.
   utils::InitCache();
   // 9. The file logger.

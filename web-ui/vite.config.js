@@ -1,38 +1,55 @@
-// The pages' build: one entry per page, written with fixed names into the
-// server's static folder (git-ignored), so the committed templates in views/
-// can load them without a manifest.
+// The pages' build: each page is an HTML entry (talk, manager, mobile,
+// register) written into the server's static folder (git-ignored), which
+// answers them at /talk, /manager, /mobile and /register. Everything they load
+// goes to assets/ under a name that carries its content's hash, so browsers
+// may keep those files for good and a new build is never mixed with an old one.
 import { fileURLToPath } from 'node:url';
 import { defineConfig } from 'vite';
 import vue from '@vitejs/plugin-vue';
 
-const src = (p) => fileURLToPath(new URL('./src/' + p, import.meta.url));
+const here = (p) => fileURLToPath(new URL('./' + p, import.meta.url));
+
+// The built pages without the indentation and attributes Vite leaves in them
+// (crossorigin is moot on our own origin): every page load carries them.
+const tightHtml = {
+  name: 'tight-html',
+  transformIndexHtml: {
+    order: 'post',
+    handler: (html) => html.replace(/ crossorigin/g, '').replace(/>\s+</g, '><').trim() + '\n',
+  },
+};
 
 export default defineConfig({
-  plugins: [vue()],
+  plugins: [vue(), tightHtml],
   base: '/static/app/',
   build: {
-    outDir: fileURLToPath(new URL('../static/app', import.meta.url)),
+    outDir: here('../static/app'),
     emptyOutDir: true,
     target: 'es2019',
-    modulePreload: { polyfill: false },
+    // The manifest maps each source to its built name (the page tests load
+    // the shared modules below by it).
+    manifest: true,
+    // As before the hashed names: a page names its entry script and style
+    // only, and the browser finds the rest from the script's imports.
+    modulePreload: false,
     reportCompressedSize: false,
     rollupOptions: {
       input: {
-        talk: src('talk/main.js'),
-        'talk-style': src('talk/talk.css'),
-        'workbench-style': src('workbench/workbench.css'),
-        manager: src('workbench/manager.js'),
-        mobile: src('workbench/mobile.js'),
-        register: src('register/main.js'),
-        richtext: src('shared/richtext.js'),
-        robotlinks: src('shared/robotlinks.js'),
-        messagelog: src('shared/messagelog.js'),
+        talk: here('talk.html'),
+        manager: here('manager.html'),
+        mobile: here('mobile.html'),
+        register: here('register.html'),
+        // Shared modules the pages import, kept as entries so that their
+        // exports keep their names for the page tests.
+        richtext: here('src/shared/richtext.js'),
+        robotlinks: here('src/shared/robotlinks.js'),
+        conversation: here('src/shared/conversation.js'),
       },
       preserveEntrySignatures: 'exports-only',
       output: {
-        entryFileNames: '[name].js',
-        chunkFileNames: 'chunks/[name]-[hash].js',
-        assetFileNames: '[name][extname]',
+        entryFileNames: 'assets/[hash].js',
+        chunkFileNames: 'assets/[hash].js',
+        assetFileNames: 'assets/[hash][extname]',
       },
     },
   },

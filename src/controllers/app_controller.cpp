@@ -32,13 +32,6 @@ void AppController::Inits(const std::string& module) {
   }
 }
 
-std::string AppController::Urls(const std::string& url, const utils::Value& params) {
-  return utils::Urls({{"MODULE_NAME", MODULE_NAME},
-                      {"CONTROLLER_NAME", CONTROLLER_NAME},
-                      {"ACTION_NAME", ACTION_NAME}},
-                     url, params);
-}
-
 std::string AppController::Envelope(int code, std::string_view msg,
                                     const boost::json::value& data) {
   boost::json::object env;

@@ -41,8 +41,6 @@ class AppController : public web::Controller {
 
   // Sets the three names; module "" takes the first path segment, else "home".
   virtual void Inits(const std::string& module = "");
-  // A site URL built from the current area, controller and action.
-  std::string Urls(const std::string& url, const utils::Value& params = utils::Value());
 
   // Writes the JSON envelope {"code","data","msg"} and ends the action. Waits first
   // for the side work this request registered. A failure caused by a database

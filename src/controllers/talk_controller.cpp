@@ -4,26 +4,27 @@
 #include "models/business/email_code.h"
 #include "models/businessUser/business_user.h"
 #include "utils/func.h"
+#include "web/static_files.h"
 
 namespace controllers {
 
 namespace tenant = models::business;
 
 void TalkController::Get() {
-  Render("talk/chat.html", web::Framing::kAnySite);
+  web::ServePage(ctx_, "talk.html", web::Framing::kAnySite);
 }
 void TalkController::Manager() {
-  Render("talk/manager.html");
+  web::ServePage(ctx_, "manager.html", web::Framing::kNobody);
 }
 void TalkController::Mobile() {
-  Render("talk/mobile.html");
+  web::ServePage(ctx_, "mobile.html", web::Framing::kNobody);
 }
 
 void TalkController::Register() {
   const std::string act = GetString("act");
   if (act == "getcode") Getcode();
   if (act == "reg") Reg();
-  Render("talk/register.html");
+  web::ServePage(ctx_, "register.html", web::Framing::kNobody);
 }
 
 void TalkController::Getcode() {

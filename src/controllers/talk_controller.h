@@ -1,12 +1,13 @@
 #pragma once
-#include "pagebase/app_controller.h"
+#include "controllers/app_controller.h"
 
 namespace controllers {
 
-// The chat pages and the public sign-up page.
-class TalkController : public pagebase::AppController {
+// The chat pages and the public sign-up page. The pages are the front-end
+// build's HTML (web-ui/*.html); sign-up's two requests are actions here.
+class TalkController : public AppController {
  public:
-  using pagebase::AppController::AppController;
+  using AppController::AppController;
   void Get();       // the visitors' chat window
   void Manager();   // the agents' back office
   void Mobile();    // the mobile agent page

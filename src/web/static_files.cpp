@@ -1,5 +1,8 @@
 #include "web/static_files.h"
 
+#include <spdlog/spdlog.h>
+
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +16,39 @@
 
 namespace web {
 namespace fs = std::filesystem;
+namespace {
+
+std::string pages_dir = "static/app";
+
+// The pages' build gives every file it writes here a name made from its
+// content: a changed file is a new name, so a copy never needs checking.
+bool IsHashedAsset(const fs::path& rel) {
+  auto part = rel.begin();
+  return part != rel.end() && *part == "app" && ++part != rel.end() && *part == "assets" &&
+         ++part != rel.end();
+}
+
+// A strong validator of the page's bytes (FNV-1a, 64 bits).
+std::string EtagOf(std::string_view body) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : body) h = (h ^ c) * 1099511628211ull;
+  char text[19];
+  std::snprintf(text, sizeof text, "\"%016llx\"", static_cast<unsigned long long>(h));
+  return text;
+}
+
+// If-None-Match names the copies a browser holds: "*" or a list of tags,
+// each perhaps weak (W/); a GET compares them weakly.
+bool HoldsCopy(std::string_view if_none_match, const std::string& etag) {
+  for (std::string tag : utils::Split(std::string(if_none_match), ",")) {
+    tag = utils::Trim(tag);
+    if (tag.rfind("W/", 0) == 0) tag.erase(0, 2);
+    if (tag == "*" || tag == etag) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 std::string ContentTypeFor(const std::string& filename) {
   static const std::map<std::string, std::string> types = {
@@ -112,6 +148,9 @@ void ServeStatic(Context& ctx, const std::string& dir, const std::string& rel,
     if (!utils::upload::IsImage(name)) ctx.res.set(http::field::content_disposition, "attachment");
   }
 
+  if (IsHashedAsset(p))
+    ctx.res.set(http::field::cache_control, "public, max-age=31536000, immutable");
+
   // The pages' scripts and styles come with a gzip copy made by their build.
   fs::path packed = full;
   packed += ".gz";
@@ -129,6 +168,31 @@ void ServeStatic(Context& ctx, const std::string& dir, const std::string& rel,
     return;
   }
   ctx.Write(http::status::ok, std::move(body), type);
+}
+
+void SetPagesDir(std::string dir) {
+  pages_dir = std::move(dir);
+}
+
+void ServePage(Context& ctx, const std::string& name, Framing framing) {
+  std::string body;
+  if (!ReadFile(pages_dir + "/" + name, body)) {
+    SPDLOG_ERROR("page {} cannot be read from {} (are the pages built?)", name, pages_dir);
+    ctx.Write(http::status::internal_server_error, "500 page not available",
+              "text/plain; charset=utf-8");
+    return;
+  }
+  // A page names its scripts and styles by their hashes: a browser that kept
+  // an old page would load an old build, so it asks every time, cheaply.
+  const std::string etag = EtagOf(body);
+  SetPagePolicy(ctx, framing);
+  ctx.res.set(http::field::cache_control, "no-cache");
+  ctx.res.set(http::field::etag, etag);
+  if (HoldsCopy(ctx.Header(http::field::if_none_match), etag)) {
+    ctx.Write(http::status::not_modified, "", "text/html; charset=utf-8");
+    return;
+  }
+  ctx.Write(http::status::ok, std::move(body), "text/html; charset=utf-8");
 }
 
 }  // namespace web

@@ -46,7 +46,7 @@ def missing():
     for path in (CHROMIUM, CHROMEDRIVER):
         if not os.access(path, os.X_OK):
             return f"{path} is not installed"
-    if not (APP / "talk.js").exists() or not (APP / "embed.js").exists():
+    if not (APP / "talk.html").exists() or not (APP / "embed.js").exists():
         return "the pages are not built (npm run build in web-ui/)"
     return None
 

@@ -1,7 +1,7 @@
 """Runs build/velinor against the private test MariaDB (scripts/test starts it).
 
 Each server gets a run directory with its own conf/app.conf and links to the
-repository's static/, views/ and data/, and is stopped when its fixture ends.
+repository's static/ and data/, and is stopped when its fixture ends.
 
 Under pytest-xdist (-n) every worker is a test run of its own on the one
 MariaDB: its own database (the configured name with the worker's name added,
@@ -129,7 +129,7 @@ class Server:
         self.dir = VAR / "run" / name
         shutil.rmtree(self.dir, ignore_errors=True)
         (self.dir / "conf").mkdir(parents=True)
-        for d in ("static", "views", "data"):
+        for d in ("static", "data"):
             (self.dir / d).symlink_to(ROOT / d)
         self.conf = conf
         self.out_path = self.dir / "stdout.txt"
@@ -376,6 +376,19 @@ def log_in(server, username, password, **form):
     r = server.api("/business/user/login", dict(username=username, password=password, **form))
     assert r["code"] == 200, r
     return dict(r["data"], plain_password=password)
+
+
+def built(source):
+    """The address of a module of the pages' build by its source path
+    (src/shared/richtext.js): built files are named by their content."""
+    manifest = json.loads((ROOT / "static" / "app" / ".vite" / "manifest.json").read_text())
+    return "/static/app/" + manifest[source]["file"]
+
+
+def page_files(server, path, suffix):
+    """The built files a page names (scripts, styles) that end in suffix."""
+    return re.findall(r'(?:src|href)="(/static/app/assets/[^"]+' + re.escape(suffix) + ')"',
+                      server.get(path).text)
 
 
 def visiter_token(visiter_id):

@@ -7,7 +7,7 @@ import socket
 import pytest
 import requests
 
-from conftest import query
+from conftest import page_files, query
 
 
 @pytest.mark.parametrize("method,path,status,body", [
@@ -127,7 +127,7 @@ def test_log_file_records_file_and_line(server):
 
 
 @pytest.mark.parametrize("path,status,ctype", [
-    ("/static/app/talk-style.css", 200, "text/css"),
+    ("talk.css", 200, "text/css"),
     ("/static/app/embed.js", 200, "text/javascript"),
     ("/static/missing.png", 404, None),
     ("/static/css", 404, None),
@@ -136,6 +136,8 @@ def test_log_file_records_file_and_line(server):
     ("/static/css/%2e%2e/%2e%2e/conf/app.conf", 404, None),
 ])
 def test_static_files(server, path, status, ctype):
+    if not path.startswith("/"):  # a file the window names
+        path = page_files(server, "/talk", path[path.index("."):])[0]
     # Raw request so that the client does not normalise the dots away.
     with socket.create_connection(("127.0.0.1", server.port), timeout=10) as c:
         c.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
@@ -164,8 +166,9 @@ def test_static_files_built_with_a_gzip_copy_go_compressed_to_who_takes_it(serve
 
 def test_static_head_has_length_and_no_body(server):
     plain = {"Accept-Encoding": "identity"}
-    get = requests.get(server.url("/static/app/talk-style.css"), headers=plain, timeout=10)
-    r = requests.head(server.url("/static/app/talk-style.css"), headers=plain, timeout=10)
+    style = server.url(page_files(server, "/talk", ".css")[0])
+    get = requests.get(style, headers=plain, timeout=10)
+    r = requests.head(style, headers=plain, timeout=10)
     assert r.status_code == 200
     assert int(r.headers["Content-Length"]) == len(get.content)
     assert r.content == b""
@@ -235,21 +238,41 @@ def test_pages_load_only_their_own_scripts_and_choose_their_framers(server, meth
     assert r.headers.get("X-Frame-Options") == (None if framed_by == "*" else "DENY")
     assert r.headers["X-Content-Type-Options"] == "nosniff"
     assert r.headers["Referrer-Policy"] == "strict-origin-when-cross-origin"
-    assert r.headers["Cache-Control"] == "no-store"
+    # A page names its built files by their hashes: kept, but asked for again.
+    assert r.headers["Cache-Control"] == "no-cache" and r.headers["ETag"]
 
 
-@pytest.mark.parametrize("method,path,data,cached", [
-    ("POST", "/admin/config/info", None, False),
-    ("POST", "/register", {"act": "getcode", "email": "not-an-address"}, False),
-    ("GET", "/no/such/thing", None, False),
-    ("GET", "/static/app/talk.js", None, True),
-    ("GET", "/static/no-such.js", None, True),
+@pytest.mark.parametrize("path", ["/talk?business_id=1&config_id=1", "/manager", "/mobile", "/register"])
+def test_pages_are_confirmed_by_their_tag_and_their_files_kept_for_good(server, path):
+    first = server.get(path)
+    tag = first.headers["ETag"]
+    again = server.get(path, headers={"If-None-Match": tag})
+    assert (again.status_code, again.content, again.headers["ETag"]) == (304, b"", tag)
+    assert "frame-ancestors" in again.headers["Content-Security-Policy"]
+    assert server.get(path, headers={"If-None-Match": '"another"'}).text == first.text
+    files = page_files(server, path, ".js") + page_files(server, path, ".css")
+    assert files
+    for f in files:
+        r = server.get(f)
+        assert r.status_code == 200, f
+        assert r.headers["Cache-Control"] == "public, max-age=31536000, immutable", f
+
+
+@pytest.mark.parametrize("method,path,data,cache", [
+    ("POST", "/admin/config/info", None, "no-store"),
+    ("POST", "/register", {"act": "getcode", "email": "not-an-address"}, "no-store"),
+    ("GET", "/no/such/thing", None, "no-store"),
+    ("GET", ".js", None, "public, max-age=31536000, immutable"),
+    ("GET", "/static/app/embed.js", None, None),
+    ("GET", "/static/no-such.js", None, None),
 ])
-def test_other_answers_run_nothing_and_only_files_are_kept(server, method, path, data, cached):
+def test_other_answers_run_nothing_and_only_files_are_kept(server, method, path, data, cache):
+    if not path.startswith("/"):  # the window's script
+        path = page_files(server, "/talk", path)[0]
     r = requests.request(method, server.url(path), data=data, timeout=10)
     p = policy(r)
     assert p["default-src"] == "'none'" and p["frame-ancestors"] == "'none'" and "sandbox" in p
     assert r.headers["X-Frame-Options"] == "DENY"
     assert r.headers["X-Content-Type-Options"] == "nosniff"
     assert r.headers["Referrer-Policy"] == "strict-origin-when-cross-origin"
-    assert r.headers.get("Cache-Control") == (None if cached else "no-store")
+    assert r.headers.get("Cache-Control") == cache

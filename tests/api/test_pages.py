@@ -10,7 +10,7 @@ import zlib
 import pytest
 
 from browser import ForeignSite, _browser_pool, browsers  # noqa: F401  (fixtures)
-from conftest import Page, confirm_mailbox, query, sign_up
+from conftest import Page, built, confirm_mailbox, query, sign_up
 
 # Inputs that would run script if any page inserted them as HTML.
 HOSTILE = [
@@ -64,7 +64,7 @@ def sanitizer_met_markup(report):
     or style as soon as any parser of the page meets one, the sanitizer's own
     included: that is a tenant's markup the sanitizer drops anyway, never the
     page's own code."""
-    return "/static/app/richtext.js" in report and (
+    return built("src/shared/richtext.js") in report and (
         "Executing inline event handler" in report or "Applying inline style" in report)
 
 
@@ -610,8 +610,8 @@ def test_rich_text_and_robot_links_keep_only_what_is_allowed(server, browsers):
     b = browsers("sanitizer")
     b.get(server.url("/talk"))  # the page only gives the modules an origin to load from
     got = b.driver.execute_async_script("""
-        const [rich, robot, done] = arguments;
-        Promise.all([import('/static/app/richtext.js'), import('/static/app/robotlinks.js')]).then(([r, l]) => {
+        const [rich, robot, richtext, robotlinks, done] = arguments;
+        Promise.all([import(richtext), import(robotlinks)]).then(([r, l]) => {
           const html = rich.map((x) => { const d = document.createElement('div'); d.append(r.sanitize(x)); return d.innerHTML; });
           const parts = robot.map((x) => l.robotParts(x));
           const box = document.createElement('div');
@@ -620,7 +620,8 @@ def test_rich_text_and_robot_links_keep_only_what_is_allowed(server, browsers):
           const links = [...box.querySelectorAll('a')].map((a) => a.getAttribute('href'));
           done({ html, parts, links, buttons: box.querySelectorAll('button').length });
         });
-    """, [r for r, _ in RICH], [m for m, _ in ROBOT])
+    """, [r for r, _ in RICH], [m for m, _ in ROBOT], built("src/shared/richtext.js"),
+        built("src/shared/robotlinks.js"))
     assert got["html"] == [keep for _, keep in RICH]
     assert got["parts"] == [parts for _, parts in ROBOT]
     assert got["links"] == ["https://shop.test/faq?q=1"] and got["buttons"] == 1
@@ -665,8 +666,8 @@ def test_message_log_keeps_one_line_per_message(server, browsers, steps, lines):
     b = browsers("log")
     b.get(server.url("/talk"))  # the page only gives the module an origin to load from
     got = b.driver.execute_async_script("""
-        const [steps, done] = arguments;
-        import('/static/app/messagelog.js').then(({ joinRows, claim, inIdOrder }) => {
+        const [steps, conversation, done] = arguments;
+        import(conversation).then(({ joinRows, claim, inIdOrder }) => {
           const lines = [];
           steps.forEach(([kind, arg], step) => {
             const mine = kind === 'send';
@@ -685,5 +686,5 @@ def test_message_log_keeps_one_line_per_message(server, browsers, steps, lines):
           });
           done(lines.map((l) => [l.id, l.text, l.step]));
         });
-    """, steps)
+    """, steps, built("src/shared/conversation.js"))
     assert [tuple(x) for x in got] == lines

@@ -12,7 +12,6 @@
 #include "controllers/app_controller.h"
 #include "controllers/public_controller.h"
 #include "models/chatVisiter/chat_visiter.h"
-#include "pagebase/app_controller.h"
 #include "utils/settings.h"
 #include "utils/sync.h"
 #include "web/form.h"
@@ -252,13 +251,13 @@ class ProbeController : public controllers::AppController {
   void Who() { Outjson(200, "ok", boost::json::value{caller_.agent_id, caller_.visiter_id}); }
 };
 
-// A page: prepared by its own base, which names its template and view data.
-class PageProbeController : public pagebase::AppController {
+// A page of the front-end build, as the page routes answer them.
+class PageProbeController : public controllers::AppController {
  public:
-  using pagebase::AppController::AppController;
-  void Show() { Outjson(200, TplNames, Data); }
-  void Desk() { Render("probe.html"); }
-  void Window() { Render("probe.html", web::Framing::kAnySite); }
+  using AppController::AppController;
+  void Desk() { web::ServePage(ctx_, "probe.html", web::Framing::kNobody); }
+  void Window() { web::ServePage(ctx_, "probe.html", web::Framing::kAnySite); }
+  void Missing() { web::ServePage(ctx_, "missing.html", web::Framing::kNobody); }
 };
 
 class RouterTest : public ::testing::Test {
@@ -338,15 +337,6 @@ TEST_F(RouterTest, BusinessId) {
             R"({"code":400,"data":null,"msg":"business_id不存在"})");
   EXPECT_EQ(Serve(verb::post, "/chat/probe/tenant", "business_id=0").res.body(),
             R"({"code":200,"data":null,"msg":"0"})");
-}
-
-TEST_F(RouterTest, PagesArePreparedByTheirOwnBase) {
-  router.Auto("chat", VELINOR_ACTION(, PageProbeController, Show), web::access::kPublic);
-  EXPECT_EQ(Serve(verb::get, "/chat/pageprobe/show").res.body(),
-            R"({"code":200,"data":{"ACTION_NAME":"show","CONTROLLER_NAME":"pageprobe",)"
-            R"("MODULE_NAME":"chat","URLPARAM":{"ACTION_NAME":"show",)"
-            R"("CONTROLLER_NAME":"pageprobe","MODULE_NAME":"chat"}},)"
-            R"("msg":"chat/pageprobe/show.html"})");
 }
 
 // The declared callers that need no database: visitors prove themselves by
@@ -467,21 +457,24 @@ TEST_F(RouterTest, PreflightStopsAtTheFilter) {
 }
 
 // What each kind of answer tells the browser. Pages have their own policy;
-// everything else can run nothing when opened on its own; only files may be
-// kept by caches; only the visitor's window may be framed.
+// everything else can run nothing when opened on its own; pages are checked
+// with the server on every use, hashed build files kept for good, other files
+// left to the caches, and nothing else kept; only the visitor's window may be
+// framed.
 TEST_F(RouterTest, EveryAnswerCarriesTheBrowsersRules) {
   namespace fs = std::filesystem;
   const fs::path dir = fs::temp_directory_path() / "velinor_headers_test";
-  fs::create_directories(dir / "views");
-  fs::create_directories(dir / "static" / "app");
+  fs::create_directories(dir / "static" / "app" / "assets");
   fs::create_directories(dir / "static" / "uploadfile");
-  std::ofstream(dir / "views" / "probe.html") << "<p>page</p>";
+  std::ofstream(dir / "static" / "app" / "probe.html") << "<p>page</p>";
   std::ofstream(dir / "static" / "app" / "a.js") << "1";
+  std::ofstream(dir / "static" / "app" / "assets" / "a-Xy12.js") << "1";
   std::ofstream(dir / "static" / "uploadfile" / "a.txt") << "<script>1</script>";
-  pagebase::SetViewsDir((dir / "views").string());
+  web::SetPagesDir((dir / "static" / "app").string());
   router.Static("/static/", (dir / "static").string(), "uploadfile");
   router.Auto("chat", VELINOR_ACTION(, PageProbeController, Desk), web::access::kPublic);
   router.Auto("chat", VELINOR_ACTION(, PageProbeController, Window), web::access::kPublic);
+  router.Auto("chat", VELINOR_ACTION(, PageProbeController, Missing), web::access::kPublic);
 
   const std::string inert(web::kInertPolicy);
   const std::string desk = web::PagePolicy(web::Framing::kNobody);
@@ -500,9 +493,13 @@ TEST_F(RouterTest, EveryAnswerCarriesTheBrowsersRules) {
       {verb::get, "/nowhere/at/all", 404, inert, "DENY", "no-store"},
       {verb::post, "/only-get", 405, inert, "DENY", "no-store"},
       {verb::options, "/chat/probe/names", 200, inert, "DENY", "no-store"},
-      {verb::get, "/chat/pageprobe/desk", 200, desk, "DENY", "no-store"},
-      {verb::get, "/chat/pageprobe/window", 200, window, "", "no-store"},
+      {verb::get, "/chat/pageprobe/desk", 200, desk, "DENY", "no-cache"},
+      {verb::get, "/chat/pageprobe/window", 200, window, "", "no-cache"},
+      {verb::get, "/chat/pageprobe/missing", 500, inert, "DENY", "no-store"},
       {verb::get, "/static/app/a.js", 200, inert, "DENY", ""},
+      {verb::get, "/static/app/assets/a-Xy12.js", 200, inert, "DENY",
+       "public, max-age=31536000, immutable"},
+      {verb::get, "/static/app/assets", 404, inert, "DENY", ""},
       {verb::get, "/static/uploadfile/a.txt", 200, inert, "DENY", ""},
       {verb::get, "/static/app/missing.js", 404, inert, "DENY", ""},
   };
@@ -519,7 +516,46 @@ TEST_F(RouterTest, EveryAnswerCarriesTheBrowsersRules) {
     EXPECT_EQ(res["X-Frame-Options"], c.frame_options) << c.target;
     EXPECT_EQ(res[web::http::field::cache_control], c.cache) << c.target;
   }
-  pagebase::SetViewsDir("views");
+  web::SetPagesDir("static/app");
+  fs::remove_all(dir);
+}
+
+// A browser holding the page revalidates it: the same bytes are confirmed
+// with 304 and no body, changed bytes come whole under a new tag.
+TEST_F(RouterTest, PagesAreConfirmedByTheirTag) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / "velinor_page_tag_test";
+  fs::create_directories(dir);
+  std::ofstream(dir / "probe.html") << "<p>page</p>";
+  web::SetPagesDir(dir.string());
+  router.Auto("chat", VELINOR_ACTION(, PageProbeController, Desk), web::access::kPublic);
+  auto ask = [&](const std::string& if_none_match) {
+    auto ctx = MakeContext(verb::get, "/chat/pageprobe/desk");
+    if (!if_none_match.empty()) ctx.req.set(web::http::field::if_none_match, if_none_match);
+    router.Serve(ctx);
+    return ctx;
+  };
+  const auto first = ask("");
+  const std::string tag(first.res[web::http::field::etag]);
+  ASSERT_EQ(first.res.result_int(), 200);
+  ASSERT_EQ(first.res.body(), "<p>page</p>");
+  ASSERT_EQ(tag.size(), 18u);
+  const std::pair<std::string, int> cases[] = {
+      {tag, 304}, {"W/" + tag, 304},  {"\"other\", " + tag, 304},
+      {"*", 304}, {"\"other\"", 200}, {tag.substr(1, 16), 200},  // unquoted: not the tag
+  };
+  for (const auto& [held, status] : cases) {
+    const auto ctx = ask(held);
+    EXPECT_EQ(ctx.res.result_int(), status) << held;
+    EXPECT_EQ(ctx.res[web::http::field::etag], tag) << held;
+    EXPECT_EQ(ctx.res.body().empty(), status == 304) << held;
+    EXPECT_EQ(ctx.res[web::http::field::cache_control], "no-cache") << held;
+  }
+  std::ofstream(dir / "probe.html") << "<p>page, changed</p>";
+  const auto changed = ask(tag);
+  EXPECT_EQ(changed.res.result_int(), 200);
+  EXPECT_NE(changed.res[web::http::field::etag], tag);
+  web::SetPagesDir("static/app");
   fs::remove_all(dir);
 }
 

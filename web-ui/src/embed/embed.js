@@ -59,7 +59,9 @@ import messages from '../shared/messages/embed.js';
       frame.className = 'p';
       frame.title = t('embed.open');
       frame.allow = 'clipboard-write';
-      const q = new URLSearchParams({ business_id: businessId, config_id: configId, refer: location.hostname, lang });
+      // The window talks to this page's origin only (its unread count, its
+      // close), and takes its host for where the visitor came from.
+      const q = new URLSearchParams({ business_id: businessId, config_id: configId, lang, origin: location.origin });
       frame.src = origin + '/talk?' + q.toString();
       frame.addEventListener('load', () => tell({ type: 'visible', open }));
       root.insertBefore(frame, button);

@@ -3,8 +3,9 @@
 // stored file's {url, name, size}; a refusal rejects with the server's words.
 import { NetworkError, Refusal } from './api.js';
 
-// The server reads bodies up to 32 MiB; a larger file is refused before it travels.
-export const MAX_UPLOAD_BYTES = 30 * 1024 * 1024;
+// The server's bound on an upload (upload_max_bytes, 20 MiB unless configured
+// otherwise): a larger file is refused here before it travels.
+export const MAX_UPLOAD_BYTES = 20 * 1024 * 1024;
 
 export function upload(file, { businessId, onProgress } = {}) {
   return new Promise((resolve, reject) => {

@@ -6,13 +6,9 @@ import { call, ok, NetworkError, BUSY, newMessageId, sendMessage } from '../shar
 import { LiveSocket } from '../shared/socket.js';
 import { t } from '../shared/i18n.js';
 import { upload, attachmentBody, isPicture, MAX_UPLOAD_BYTES } from '../shared/upload.js';
-import { inIdOrder, isInIdOrder, joinRows, claim } from '../shared/messagelog.js';
+import { inIdOrder, isInIdOrder, claim, mergeRows, hasEarlier as earlier, PAGE } from '../shared/conversation.js';
 
 const SESSION_KEY = 'velinor.agent';
-const PAGE = 20;
-
-// What the server offers today; the pane grows into these as they land.
-export const FEATURES = { upload: true, rating: true, canned: true };
 
 export const store = reactive({
   me: null, // the log-in row: id, business_id, token, nickname, business_chat_id …
@@ -290,29 +286,12 @@ async function historyPage(c, page) {
   return data.list || [];
 }
 
-function parseTime(text) {
-  const m = /^(\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)$/.exec(text || '');
-  return m ? new Date(+m[1], m[2] - 1, +m[3], +m[4], +m[5], +m[6]).getTime() : 0;
-}
-
 // Stored rows join what is shown: a line shown from a push or a send learns
 // its id and time (its key, and so its element, stays); the other rows are
 // new lines. Sorting a list already in order would still make the pane look
 // again, so the list is sorted only when a line stands wrong.
 function merge(c, rows) {
-  joinRows(c.messages, rows, (row) => (row.receive_type === '1' ? 'in' : 'out'), {
-    confirm(shown, row, id) {
-      Object.assign(shown, {
-        id, pending: false, failed: false, time: row.create_time, at: parseTime(row.create_time) || shown.at,
-      });
-    },
-    add(row, id) {
-      c.messages.push({
-        key: ++seq, id, dir: row.receive_type === '1' ? 'in' : 'out', type: row.message_type || 'text',
-        text: row.message, time: row.create_time, at: parseTime(row.create_time), heard: false,
-      });
-    },
-  });
+  mergeRows(c.messages, rows, (row) => (row.receive_type === '1' ? 'in' : 'out'), (line) => ({ key: ++seq, ...line }));
   for (const row of rows) if (!c.party && row.client_id) c.party = String(row.client_id).split('|')[0];
   if (!isInIdOrder(c.messages)) c.messages.sort(inIdOrder);
 }
@@ -338,7 +317,7 @@ export async function loadEarlier(id) {
 }
 
 export function hasEarlier(c) {
-  return c.pages * PAGE < c.total;
+  return earlier(c.pages, c.total);
 }
 
 export async function open(id) {
