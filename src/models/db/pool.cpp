@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "models/db/db.h"
+#include "models/db/outage_gate.h"
 #include "models/db/row_cache.h"
 #include "models/db/write_scan.h"
 #include "utils/console.h"
@@ -37,6 +38,38 @@ struct Settings {
   size_t max_open = 48;
   unsigned timeout_s = 10;
 };
+
+// A database that lately failed a try only after this long is tried once per
+// this long until it answers again (see OutageGate).
+constexpr auto kProbeEvery = std::chrono::seconds(1);
+
+OutageGate& Gate() {
+  static OutageGate* gate = new OutageGate(kProbeEvery);  // never destroyed, like the pool
+  return *gate;
+}
+
+// A client-side failure (no answer from the server: CR_*) of a try begun at
+// `began`. An error the server sent, even a statement's time-out, is an answer.
+bool Unanswered(unsigned code) {
+  return code >= CR_MIN_ERROR && code <= CR_MAX_ERROR;
+}
+
+void NoteFailure(Clock::time_point began) {
+  const auto now = Clock::now();
+  const bool was_shut = Gate().Shut();
+  Gate().Failed(now, now - began);
+  if (!was_shut && Gate().Shut())
+    SPDLOG_WARN(
+        "the database failed a try after {} ms: until it answers, requests are answered busy at "
+        "once and one try a second goes to it",
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - began).count());
+}
+
+void NoteAnswer() {
+  if (!Gate().Shut()) return;
+  Gate().Answered();
+  SPDLOG_INFO("the database answers again");
+}
 
 Settings ReadSettings() {
   const utils::Settings& config = utils::GetSettings();
@@ -149,6 +182,10 @@ class Pool {
     const Charged charged;
     if (auto left = DeadlineScope::Remaining(); left && *left <= Clock::duration::zero()) {
       if (err) *err = std::string(kDeadlinePassed);
+      return nullptr;
+    }
+    if (!Gate().MayTry(Clock::now())) {
+      if (err) *err = "Error 2013 (HY000): the database has not answered lately";
       return nullptr;
     }
     Connection* conn = nullptr;
@@ -276,10 +313,12 @@ utils::Error Connection::Open() {
   mysql_options(m, MYSQL_INIT_COMMAND, init.c_str());
   const char* host = s.socket.empty() ? s.host.c_str() : "localhost";
   const char* db = s.name.empty() ? nullptr : s.name.c_str();
+  const auto began = Clock::now();
   if (!mysql_real_connect(m, host, s.user.c_str(), s.password.c_str(), db,
                           s.socket.empty() ? s.port : 0,
                           s.socket.empty() ? nullptr : s.socket.c_str(), 0)) {
     utils::Error e = ErrorText(m);
+    if (Unanswered(mysql_errno(m))) NoteFailure(began);
     mysql_close(m);
     return e;
   }
@@ -356,9 +395,14 @@ StatementResult Connection::Run(const Sql& statement, const Write* write) {
     }
     const std::string& text = sent.empty() ? sql : sent;
     CountStatementSent();
+    const auto began = Clock::now();
     if (mysql_real_query(mysql_, text.data(), text.size()) != 0) {
       r.code = mysql_errno(mysql_);
       r.error = ErrorText(mysql_);
+      if (Unanswered(r.code))
+        NoteFailure(began);
+      else
+        NoteAnswer();
       if (ConnectionBroken(r.code)) {
         Close();
         if (in_tx_) tx_lost_ = true;
@@ -374,6 +418,7 @@ StatementResult Connection::Run(const Sql& statement, const Write* write) {
     }
     break;
   }
+  NoteAnswer();
   NoteWritten(write);
   MYSQL_RES* res = mysql_store_result(mysql_);
   if (!res) {
