@@ -165,7 +165,8 @@ def test_whole_conversation(server, db, tenant, pages):
     assert json.loads(push["clientid"]) == {
         "id": str(v["id"]), "party_client_id": vpage.client_id, "business_technique_id": "0",
         "business_chat_id": str(t.config), "nickname": v["nickname"],
-        "headimg": "/static/uploadfile/headimg/visiter.jpg", "user_type": "visiter"}
+        "headimg": "/static/uploadfile/headimg/visiter.jpg", "user_type": "visiter",
+        "message_id": str(asked)}
 
     r = t.reply(t.a1, apage, v, vpage, message="请讲")
     assert r["code"] == 200 and set(r["data"]) == {"message_id"}, r
@@ -174,6 +175,7 @@ def test_whole_conversation(server, db, tenant, pages):
     assert push["message"] == "请讲"
     assert json.loads(push["clientid"])["user_type"] == "customer"
     assert json.loads(push["clientid"])["party_client_id"] == apage.client_id
+    assert json.loads(push["clientid"])["message_id"] == str(answered)
 
     # Both sides read the same two messages, newest first.
     mine = server.api("/chat/message/history", dict(

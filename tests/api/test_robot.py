@@ -195,7 +195,8 @@ def test_robot_conversation_seen_by_both_sides(server, db, pages):
     assert json.loads(mirror["clientid"]) == {
         "id": str(v["id"]), "party_client_id": vpage.client_id, "business_technique_id": "7",
         "business_chat_id": str(t.config), "nickname": v["nickname"],
-        "headimg": "/static/uploadfile/headimg/visiter.jpg", "user_type": "auto_visiter"}
+        "headimg": "/static/uploadfile/headimg/visiter.jpg", "user_type": "auto_visiter",
+        "message_id": str(r["data"]["message_id"])}
     # ... then the robot's answer, as the visitor's page gets it.
     answer = vpage.expect("text")
     assert answer["message"] in FALLBACKS
