@@ -62,7 +62,8 @@ void MessageController::Getvisiter() {
   if (visiter_id > 0 &&
       chatVisiter::CheckVisiterToken(std::to_string(visiter_id), GetString("visiter_token"))) {
     row = chatVisiter::GetInfo(visiter_id);
-    if (!row.empty() && utils::GetInt(row["business_id"]) != utils::GetInt(business_id))
+    if (!row.empty() &&
+        utils::GetInt(utils::Field(row, "business_id")) != utils::GetInt(business_id))
       row.clear();
   }
   // Otherwise a new visitor, placed by its address.
@@ -92,7 +93,7 @@ void MessageController::Getvisiter() {
   }
 
   // 3. The row and the key the window shows from now on.
-  row["visiter_token"] = chatVisiter::VisiterToken(row["id"]);
+  row["visiter_token"] = chatVisiter::VisiterToken(utils::Field(row, "id"));
   Outjson(200, "获取成功", utils::ToJson(row));
 }
 
@@ -105,15 +106,18 @@ void MessageController::Getcustomer() {
   if (utils::Empty(business_id) || visiter_id == 0) Outjson(400, "商户ID和游客不能为空");
 
   // 2-4. Configuration, visitor (the caller, one of this tenant's), skill group.
-  utils::Row config = business::GetChatConfig(business_id, config_id);
-  utils::Row visiter = chatVisiter::GetInfo(visiter_id);
-  if (utils::GetInt(visiter["business_id"]) != utils::GetInt(business_id)) Outjson(400, kIllegal);
+  const utils::Row config = business::GetChatConfig(business_id, config_id);
+  const models::ChatConfig window = models::ChatConfig::From(config);
+  const utils::Row visiter = chatVisiter::GetInfo(visiter_id);
+  if (utils::GetInt(utils::Field(visiter, "business_id")) != utils::GetInt(business_id))
+    Outjson(400, kIllegal);
   const auto group = business::GetTechniqueUserIds(business_id, groups_ids);
 
   // 5. Candidates: active human agents of the group, switched online, with a live page.
   utils::Rows candidates;
   for (auto& agent : businessUser::GetCustomer(business_id, "id,online,nickname,headimg")) {
-    if (!group.empty() && std::find(group.begin(), group.end(), agent["id"]) == group.end())
+    if (!group.empty() &&
+        std::find(group.begin(), group.end(), utils::Field(agent, "id")) == group.end())
       continue;
     if (utils::Field(agent, "online") != "1" ||
         !::chat::AgentLive(utils::GetInt(utils::Field(agent, "id"))))
@@ -124,9 +128,9 @@ void MessageController::Getcustomer() {
   // 6. The configuration's distribution rule.
   const utils::Row* chosen = nullptr;
   if (!candidates.empty()) {
-    const std::string& rule = config["customer_distribute"];
+    const std::string& rule = window.customer_distribute;
     if (rule == "2") {
-      chosen = FindById(candidates, visiter["business_user_id"]);
+      chosen = FindById(candidates, utils::Field(visiter, "business_user_id"));
     } else if (rule == "3") {
       for (const auto& id : chatVisiter::AgentsByLoad(business_id))
         if ((chosen = FindById(candidates, id))) break;
@@ -144,16 +148,16 @@ void MessageController::Getcustomer() {
   if (client_ids.empty()) {
     // 9. Nobody to talk to: the offline e-mail mode, if configured with a
     // confirmed mailbox.
-    if (utils::GetInt(config["unline_type"]) != 4) Outjson(301, "当前无客服在线");
+    if (window.unline_type != 4) Outjson(301, "当前无客服在线");
     auto [email, err] = business::ConfirmedMailbox(config);
-    if (err) Outjson(400, *err);
+    if (err) Answer(::chat::Outcome::Failed(*err));
     if (email.empty()) Outjson(301, "当前无客服在线");
-    utils::Row owner = business::GetOwner(business_id);
-    data["business_user_id"] = owner["id"];
+    const utils::Row owner = business::GetOwner(business_id);
+    data["business_user_id"] = utils::Field(owner, "id");
     data["party_client_id"] = kMailboxParty;
     data["online"] = "0";
-    data["nickname"] = owner["nickname"];
-    data["headimg"] = owner["headimg"];
+    data["nickname"] = utils::Field(owner, "nickname");
+    data["headimg"] = utils::Field(owner, "headimg");
   } else {
     // 10. The chosen agent and its first page.
     data["business_user_id"] = utils::Field(*chosen, "id");
