@@ -3,8 +3,8 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/json.hpp>
-#include <mutex>
 
 #include "chat/presence.h"
 #include "chat/robot.h"
@@ -53,14 +53,16 @@ Storage Models() {
   };
 }
 
-std::mutex storage_mu;
-Storage& Current() {
-  static Storage& storage = *new Storage(Models());
+// Read on every message: an atomic pointer, not a lock shared by every
+// sender. A stand-in is only ever put in place while no message is under way.
+const Storage& Process() {
+  static const Storage& storage = *new Storage(Models());
   return storage;
 }
-Storage Store() {
-  std::lock_guard lock(storage_mu);
-  return Current();
+std::atomic<const Storage*> current{nullptr};
+const Storage& Store() {
+  const Storage* stand_in = current.load(std::memory_order_acquire);
+  return stand_in ? *stand_in : Process();
 }
 
 // The record a chat push carries in "clientid": who wrote, from which connection.
@@ -133,15 +135,11 @@ utils::Error CheckDomain(int64_t tenant, const utils::Row* form) {
 
 }  // namespace
 
-ScopedStorage::ScopedStorage(Storage storage) {
-  std::lock_guard lock(storage_mu);
-  saved_ = std::move(Current());
-  Current() = std::move(storage);
-}
+ScopedStorage::ScopedStorage(Storage storage)
+    : storage_(std::move(storage)), saved_(current.exchange(&storage_)) {}
 
 ScopedStorage::~ScopedStorage() {
-  std::lock_guard lock(storage_mu);
-  Current() = std::move(saved_);
+  current.store(saved_);
 }
 
 Outcome SendToAgent(const ToAgent& s) {
@@ -172,7 +170,7 @@ Outcome SendToAgent(const ToAgent& s) {
   auto [agent_row, agent_err] = businessUser::GetInfoById(s.agent_id);
   if (agent_err) return Outcome::Failed(*agent_err);
   const models::Agent agent = models::Agent::From(agent_row);
-  const Storage store = Store();
+  const Storage& store = Store();
   const utils::Row visiter = store.visiter_profile(s.visiter_id);
   if (agent.business_id != models::Visiter::From(visiter).business_id)
     return Outcome::Refused(400, kIllegal);
@@ -267,7 +265,7 @@ Outcome SendToVisiter(const ToVisiter& s) {
   if (!hub::WsIsUidOnline(visiter_uid)) return Outcome::Refused(400, "当前游客不在线");
   // An agent writes only to its own tenant's visitors. The cached profile holds
   // the tenant and all of the visitor that goes into a message.
-  const Storage store = Store();
+  const Storage& store = Store();
   const utils::Row visiter = store.visiter_profile(s.visiter_id);
   const int64_t tenant = models::Visiter::From(visiter).business_id;
   if (tenant == 0 || tenant != agent.business_id) return Outcome::Refused(400, kIllegal);
@@ -317,7 +315,7 @@ Outcome SendToRobot(const ToRobot& s, const std::shared_ptr<utils::WaitGroup>& w
   if (!models::Agent::From(robot).IsRobotOf(window.business_id))
     return Outcome::Refused(400, kNoRobot);
   // A visitor writes only through its own tenant's windows (its cached profile tells).
-  const Storage store = Store();
+  const Storage& store = Store();
   const utils::Row visiter = store.visiter_profile(s.visiter_id);
   if (window.business_id != models::Visiter::From(visiter).business_id)
     return Outcome::Refused(400, kIllegal);

@@ -82,7 +82,8 @@ struct Storage {
       add_message;
   std::function<utils::Row(int64_t visiter_id)> visiter_profile;
 };
-// Tests: `storage` stands in for the models while this lives.
+// Tests: `storage` stands in for the models while this lives; made and
+// dropped while no message is under way.
 class ScopedStorage {
  public:
   explicit ScopedStorage(Storage storage);
@@ -91,7 +92,8 @@ class ScopedStorage {
   ScopedStorage& operator=(const ScopedStorage&) = delete;
 
  private:
-  Storage saved_;
+  Storage storage_;
+  const Storage* saved_;
 };
 
 }  // namespace chat

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,10 @@ struct FailedStore {
   std::string shown;
   std::string cause;
 };
+
+void PrintTo(const FailedStore& c, std::ostream* os) {
+  *os << c.error;
+}
 
 class FailedStoreTest : public SendToVisiterTest,
                         public ::testing::WithParamInterface<FailedStore> {};
