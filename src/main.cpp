@@ -13,8 +13,8 @@
 #include <iostream>
 #include <thread>
 
+#include "chat/events.h"
 #include "controllers/chat/file_controller.h"
-#include "controllers/ws_controller.h"
 #include "hub/hub.h"
 #include "models/db/db.h"
 #include "routers/router.h"
@@ -89,12 +89,12 @@ sigset_t StopSignals() {
 // of them finished anything, or until the deadline. True when everything ran.
 bool DrainQueues(Clock::time_point deadline) {
   auto finished = [] {
-    return controllers::HubEventsHandled() + utils::SideWork().WaitIdleUntil({}).finished +
+    return chat::HubEventsHandled() + utils::SideWork().WaitIdleUntil({}).finished +
            utils::Outbound().WaitIdleUntil({}).finished;
   };
   for (;;) {
     const uint64_t before = finished();
-    if (!controllers::DrainHubEvents(deadline)) return false;
+    if (!chat::DrainHubEvents(deadline)) return false;
     auto side = utils::SideWork().WaitIdleUntil(deadline);
     auto out = utils::Outbound().WaitIdleUntil(deadline);
     if (side.queued + side.running + out.queued + out.running > 0) return false;
@@ -190,7 +190,7 @@ int main(int argc, char** argv) {
   // 5. Database registration with one ping.
   models::Register();
   // 6. The hub event task; a visitor page that goes away is announced to the agents.
-  controllers::StartHubEvents();
+  chat::StartHubEvents();
   // 7. Routes.
   web::Router router;
   const std::string static_dir = Beside(argv[0], "static");

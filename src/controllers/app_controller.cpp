@@ -64,6 +64,13 @@ void AppController::Outjson(int code, std::string_view msg, const boost::json::v
   throw web::Halt{};
 }
 
+void AppController::Answer(const ::chat::Outcome& outcome) {
+  if (!outcome.cause.empty())
+    SPDLOG_WARN("{}: answered {} \"{}\": {}", ctx_.path, outcome.code, outcome.shown,
+                outcome.cause);
+  Outjson(outcome.code, outcome.shown, outcome.data);
+}
+
 std::string AppController::GetBusinessId() {
   std::string id = GetString("business_id");
   if (id.empty()) Outjson(400, "business_id不存在");

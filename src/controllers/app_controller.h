@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "chat/outcome.h"
 #include "models/db/db.h"
 #include "utils/value.h"
 #include "web/controller.h"
@@ -48,6 +49,10 @@ class AppController : public web::Controller {
   // action met one) is logged in full and answered 400 "服务繁忙，请稍后再试".
   [[noreturn]] void Outjson(int code, std::string_view msg,
                             const boost::json::value& data = nullptr);
+
+  // Ends the action with an operation's outcome: its code, the text it shows
+  // and its data; its cause goes to the log only.
+  [[noreturn]] void Answer(const ::chat::Outcome& outcome);
 
   // The form field business_id; ends the action with 400 when it is empty.
   std::string GetBusinessId();

@@ -144,10 +144,20 @@ namespace {
 // The pool a test put in place of the process's own side-work pool.
 std::atomic<TaskPool*> side_work_stand_in{nullptr};
 
+// The logger's registry is made before a process-wide pool, so that it is torn
+// down after it: at exit the pool's stop runs what is still queued, and those
+// tasks log.
+bool LoggerBeforePool() {
+  static_cast<void>(spdlog::default_logger_raw());
+  return true;
+}
+
 }  // namespace
 
 TaskPool& SideWork() {
   if (TaskPool* stand_in = side_work_stand_in.load()) return *stand_in;
+  static const bool logger_first = LoggerBeforePool();
+  static_cast<void>(logger_first);
   static TaskPool pool("sidework", static_cast<size_t>(GetSettings().sidework_threads),
                        static_cast<size_t>(GetSettings().sidework_queue));
   return pool;
@@ -164,23 +174,25 @@ ScopedSideWork::~ScopedSideWork() {
 }
 
 TaskPool& Outbound() {
+  static const bool logger_first = LoggerBeforePool();
+  static_cast<void>(logger_first);
   static TaskPool pool("outbound",
                        static_cast<size_t>(std::max<int64_t>(1, GetSettings().outbound_threads)),
                        static_cast<size_t>(std::max<int64_t>(1, GetSettings().outbound_queue)));
   return pool;
 }
 
-bool GoOutbound(std::string_view what, std::function<void()> fn) {
-  return Outbound().Post(what, WhenFull::kDrop, std::move(fn));
+TaskPool& PoolOf(Pool pool) {
+  return pool == Pool::kOutbound ? Outbound() : SideWork();
 }
 
 std::chrono::milliseconds OutboundWait() {
   return std::chrono::milliseconds(std::max<int64_t>(0, GetSettings().outbound_wait_ms));
 }
 
-bool Go(std::string_view what, WhenFull when_full, std::function<void()> fn,
+bool Go(Pool pool, std::string_view what, WhenFull when_full, std::function<void()> fn,
         std::shared_ptr<WaitGroup> wg) {
-  return SideWork().Post(what, when_full, std::move(fn), std::move(wg));
+  return PoolOf(pool).Post(what, when_full, std::move(fn), std::move(wg));
 }
 
 }  // namespace utils

@@ -123,20 +123,23 @@ class ScopedSideWork {
   TaskPool pool_;
 };
 
-// Runs fn on the side-work pool: SideWork().Post(what, when_full, fn, wg).
-bool Go(std::string_view what, WhenFull when_full, std::function<void()> fn,
-        std::shared_ptr<WaitGroup> wg = nullptr);
-
 // The process-wide pool for slow calls to outside services (mail, geolocation,
 // chatbot, robot search): `outbound_threads` threads, `outbound_queue` tasks
 // waiting at most. A service that hangs holds these threads only, never a
 // request worker, a push or the hub.
 TaskPool& Outbound();
 
-// Runs fn on the outbound pool without waiting for it. When the queue is full
-// the task is dropped (WhenFull::kDrop): a slow call is never taken on by the
-// caller's thread. False then.
-bool GoOutbound(std::string_view what, std::function<void()> fn);
+// The pools background work runs on.
+enum class Pool {
+  kSideWork,  // SideWork(): pushes, statistics, copies
+  kOutbound,  // Outbound(): slow calls to outside services; post these with
+              // WhenFull::kDrop, a slow call is never taken on by the caller
+};
+TaskPool& PoolOf(Pool pool);
+
+// The one way to start background work: PoolOf(pool).Post(what, when_full, fn, wg).
+bool Go(Pool pool, std::string_view what, WhenFull when_full, std::function<void()> fn,
+        std::shared_ptr<WaitGroup> wg = nullptr);
 
 // How long a request worker waits for an outbound call (`outbound_wait_ms`).
 std::chrono::milliseconds OutboundWait();
@@ -149,7 +152,8 @@ std::optional<T> AwaitOutbound(std::function<T()> fn,
                                std::chrono::milliseconds wait = OutboundWait()) {
   auto task = std::make_shared<std::packaged_task<T()>>(std::move(fn));
   std::future<T> result = task->get_future();
-  if (!Outbound().TryPost([task] { (*task)(); })) return std::nullopt;
+  if (!Go(Pool::kOutbound, "awaited outbound call", WhenFull::kDrop, [task] { (*task)(); }))
+    return std::nullopt;
   if (result.wait_for(wait) != std::future_status::ready) return std::nullopt;
   try {
     return result.get();

@@ -8,9 +8,9 @@
 #include <regex>
 #include <thread>
 
-#include "controllers/ws_controller.h"
-#include "hub/side.h"
+#include "chat/events.h"
 #include "utils/settings.h"
+#include "utils/sync.h"
 
 namespace hub {
 void PrintTo(const Message& m, std::ostream* os) {
@@ -75,13 +75,14 @@ class HubTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Drain();
-    // The notice itself reads the database: here it is only counted.
-    ws::SetSideRunner([this](std::function<void()>) { ++side_tasks; });
+    // The notice itself reads the database: here it is only counted, on a
+    // pool without threads that never runs it.
+    side_ = std::make_unique<utils::ScopedSideWork>(0, 1000);
   }
   void TearDown() override {
     for (const auto& id : ids_) ws::close(id);
     Drain();
-    ws::SetSideRunner(nullptr);
+    side_.reset();
   }
 
   // A registered fake connection; its "join" event is drained.
@@ -107,16 +108,17 @@ class HubTest : public ::testing::Test {
   void RunEvents() {
     for (const auto& e : Drain()) {
       std::optional<std::string> visiter;
-      if (e.msg.type == "level") visiter = controllers::DepartedVisiter(e);
-      const int before = side_tasks;
-      controllers::HandleHubEvent(e);
-      EXPECT_EQ(side_tasks - before, visiter ? 1 : 0) << e.msg.type;
+      if (e.msg.type == "level") visiter = chat::DepartedVisiter(e);
+      const size_t before = SideTasks();
+      chat::HandleHubEvent(e);
+      EXPECT_EQ(SideTasks() - before, visiter ? 1u : 0u) << e.msg.type;
       if (visiter) notices.emplace_back(*visiter, e.msg.clientid);
     }
   }
 
   std::vector<std::pair<std::string, std::string>> notices;
-  int side_tasks = 0;
+  size_t SideTasks() { return side_->pool().WaitIdleUntil({}).queued; }
+  std::unique_ptr<utils::ScopedSideWork> side_;
 
  private:
   std::vector<std::string> ids_;
@@ -163,7 +165,7 @@ TEST_F(HubTest, JoinEventAndGreeting) {
   auto evs = Drain();
   ASSERT_EQ(evs.size(), 1u);
   EXPECT_EQ(evs[0].msg, (Message{"用户加入", "join", id}));
-  controllers::HandleHubEvent(evs[0]);
+  chat::HandleHubEvent(evs[0]);
   EXPECT_EQ(conn->received(), (std::vector<Message>{{"用户加入", "join", id}}));
   ws::close(id);
 }
@@ -499,11 +501,11 @@ TEST_F(HubTest, KeepAlivePingsEverybody) {
 TEST_F(HubTest, EventTaskSurvivesBadEvents) {
   auto [a, ca] = Connect("visiter_1");
   for (const char* bad : {"", "{", "[]", "null"}) {
-    controllers::HandleHubEvent({{bad, "inputing", a}, Origin::kBrowser});
-    controllers::HandleHubEvent({{bad, "level", a}, Origin::kDeparture});
+    chat::HandleHubEvent({{bad, "inputing", a}, Origin::kBrowser});
+    chat::HandleHubEvent({{bad, "level", a}, Origin::kDeparture});
   }
-  controllers::HandleHubEvent({{"x", "joingroup", a}, Origin::kBrowser});
-  controllers::HandleHubEvent({{"x", "ping", a}, Origin::kBrowser});
+  chat::HandleHubEvent({{"x", "joingroup", a}, Origin::kBrowser});
+  chat::HandleHubEvent({{"x", "ping", a}, Origin::kBrowser});
   EXPECT_TRUE(ca->frames().empty());
 }
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "hub/side.h"
+#include "chat/presence.h"
 #include "utils/guard.h"
 #include "utils/sync.h"
 #include "web/server.h"
@@ -106,7 +106,6 @@ TEST(TaskPool, FullPoolRunsHereOrDropsAndKeepsTheWaitGroupTrue) {
 // them waited for a place, this would never end.
 TEST(SideWork, TasksPostingFromThePoolNeverWaitForIt) {
   utils::ScopedSideWork side(1, 1);
-  hub::SetSideRunner(nullptr);
   auto request = std::make_shared<utils::WaitGroup>();
   auto outbound = std::make_shared<utils::WaitGroup>();
   outbound->Add();
@@ -115,26 +114,31 @@ TEST(SideWork, TasksPostingFromThePoolNeverWaitForIt) {
 
   auto deliver = [&deliveries] {
     for (const char* step : {"store", "push", "mirror"})
-      utils::Go(step, utils::WhenFull::kRunHere, [&deliveries] {
+      utils::Go(utils::Pool::kSideWork, step, utils::WhenFull::kRunHere, [&deliveries] {
         ++deliveries;
-        utils::Go("copy", utils::WhenFull::kRunHere, [&deliveries] { ++deliveries; });
+        utils::Go(utils::Pool::kSideWork, "copy", utils::WhenFull::kRunHere,
+                  [&deliveries] { ++deliveries; });
       });
   };
   utils::Go(
-      "question push", utils::WhenFull::kRunHere,
+      utils::Pool::kSideWork, "question push", utils::WhenFull::kRunHere,
       [&, deliver] {
         for (int turn = 0; turn < 3; ++turn)
-          utils::Go("robot answer", utils::WhenFull::kRunHere, [&, deliver] {
-            deliver();
-            utils::Go("statistics", utils::WhenFull::kDrop, [&droppable] { ++droppable; });
-            hub::RunSide([&droppable] { ++droppable; });
-            utils::Go(
-                "unread", utils::WhenFull::kRunHere, [] {}, request);
-          });
-        utils::GoOutbound("robot answer", [deliver, outbound] {
-          deliver();
-          outbound->Done();
-        });
+          utils::Go(
+              utils::Pool::kSideWork, "robot answer", utils::WhenFull::kRunHere, [&, deliver] {
+                deliver();
+                utils::Go(utils::Pool::kSideWork, "statistics", utils::WhenFull::kDrop,
+                          [&droppable] { ++droppable; });
+                utils::Go(utils::Pool::kSideWork, "hub side task", utils::WhenFull::kDrop,
+                          [&droppable] { ++droppable; });
+                utils::Go(
+                    utils::Pool::kSideWork, "unread", utils::WhenFull::kRunHere, [] {}, request);
+              });
+        utils::Go(utils::Pool::kOutbound, "robot answer", utils::WhenFull::kDrop,
+                  [deliver, outbound] {
+                    deliver();
+                    outbound->Done();
+                  });
       },
       request);
   ASSERT_TRUE(request->WaitFor(std::chrono::hours(1)));
@@ -149,14 +153,13 @@ TEST(SideWork, TasksPostingFromThePoolNeverWaitForIt) {
   EXPECT_EQ(droppable + static_cast<int>(side.pool().Dropped()), 3 * 2);
 }
 
-// The hub's event task, like an I/O thread, never waits for a full pool.
+// The hub's event task, like an I/O thread, never waits for a full pool: the
+// departure notice it posts is dropped (were it run here, it would read the
+// database, which is not there).
 TEST(SideWork, HubSideWorkIsDroppedWhenThePoolIsFull) {
   utils::ScopedSideWork side(1, 1);
-  hub::SetSideRunner(nullptr);
   FullPool full(side.pool());
-  bool ran = false;
-  hub::RunSide([&ran] { ran = true; });
-  EXPECT_FALSE(ran);
+  chat::Departed("1", "page", utils::WhenFull::kDrop);
   EXPECT_EQ(side.pool().Dropped(), 1u);
   full.Release();
 }

@@ -232,7 +232,7 @@ class ProbeController : public controllers::AppController {
   void Side() {
     auto done = std::make_shared<std::atomic<bool>>(false);
     utils::Go(
-        "probe", utils::WhenFull::kRunHere,
+        utils::Pool::kSideWork, "probe", utils::WhenFull::kRunHere,
         [done] {
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
           done->store(true);
@@ -428,7 +428,7 @@ TEST_F(RouterTest, AnswerWaitsForItsOwnSideWorkOnly) {
   auto release = std::make_shared<utils::WaitGroup>();
   release->Add();
   utils::Go(
-      "other request", utils::WhenFull::kRunHere,
+      utils::Pool::kSideWork, "other request", utils::WhenFull::kRunHere,
       [release] { release->WaitFor(std::chrono::seconds(30)); }, other.sidework);
 
   auto ctx = MakeContext(verb::get, "/chat/probe/side");

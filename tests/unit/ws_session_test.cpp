@@ -11,10 +11,10 @@
 #include <boost/beast/websocket.hpp>
 #include <thread>
 
-#include "controllers/ws_controller.h"
+#include "chat/events.h"
 #include "hub/hub.h"
-#include "hub/side.h"
 #include "utils/settings.h"
+#include "utils/sync.h"
 #include "web/ws/limits.h"
 #include "web/ws/out_queue.h"
 #include "web/ws/session.h"
@@ -52,8 +52,7 @@ class WsServerTest : public ::testing::Test {
       });
     events_ = std::thread([this] {
       while (!stop_)
-        if (auto ev = hub::Msg.PopFor(std::chrono::milliseconds(20)))
-          controllers::HandleHubEvent(*ev);
+        if (auto ev = hub::Msg.PopFor(std::chrono::milliseconds(20))) chat::HandleHubEvent(*ev);
     });
   }
   void TearDown() override {
@@ -70,7 +69,7 @@ class WsServerTest : public ::testing::Test {
     stop_ = true;
     events_.join();
     small_frames_.reset();
-    hub::SetSideRunner(nullptr);
+    side_.reset();
   }
 
   void Accept() {
@@ -177,7 +176,9 @@ class WsServerTest : public ::testing::Test {
   std::atomic<bool> stop_{false};
   std::vector<std::string> opened_;
   std::optional<utils::ScopedSettings> small_frames_;
-  std::atomic<int> notices_{0};
+  // Departure notices read the database: a pool without threads only counts them.
+  std::unique_ptr<utils::ScopedSideWork> side_;
+  size_t notices() { return side_->pool().WaitIdleUntil({}).queued; }
 };
 
 TEST_F(WsServerTest, JoinGreetingCarriesOwnClientIdAndFramesAreRelabelled) {
@@ -336,7 +337,7 @@ TEST_F(WsServerTest, AConnectionPastItsFrameRateIsClosed) {
 
 TEST_F(WsServerTest, ALevelFrameIsActedOnOncePerConnection) {
   // The notice reads the database: here it is only counted.
-  hub::SetSideRunner([this](std::function<void()>) { ++notices_; });
+  side_ = std::make_unique<utils::ScopedSideWork>(0, 1000);
   websocket::stream<tcp::socket> client(client_ioc_);
   std::string id = Open(client);
   ASSERT_FALSE(hub::WsBindUid(id, "visiter_7"));
@@ -345,14 +346,14 @@ TEST_F(WsServerTest, ALevelFrameIsActedOnOncePerConnection) {
   // The event task takes events in order: once this is back, the levels are done.
   client.write(net::buffer(std::string(R"({"message":"after","type":"join"})")));
   EXPECT_EQ(hub::DecodeFrame(Read(client)), (hub::Message{"after", "join", id}));
-  EXPECT_EQ(notices_, 1);
+  EXPECT_EQ(notices(), 1u);
   client.close(websocket::close_code::normal);
 }
 
 TEST_F(WsServerTest, ASilentPeerIsClosedAndAnnouncedWhileOneAnsweringPingsStays) {
   utils::ScopedSettings quick([](utils::Settings& s) { s.ws_idle_timeout_s = 1; });
   // The departure notice reads the database: here it is only counted.
-  hub::SetSideRunner([this](std::function<void()>) { ++notices_; });
+  side_ = std::make_unique<utils::ScopedSideWork>(0, 1000);
   tcp::socket silent = RawOpen();
   const std::string silent_id = opened_.back();
   ASSERT_FALSE(hub::WsBindUid(silent_id, "visiter_8"));
@@ -376,9 +377,9 @@ TEST_F(WsServerTest, ASilentPeerIsClosedAndAnnouncedWhileOneAnsweringPingsStays)
   const std::string rest = ReadToEnd(silent);
   EXPECT_EQ(rest.rfind(std::string("\x89\x00", 2), 0), 0u);
   EXPECT_TRUE(rest.ends_with(std::string("\x88\x02\x03\xe9", 4)));
-  for (int i = 0; i < 500 && notices_ == 0; ++i)
+  for (int i = 0; i < 500 && notices() == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(notices_, 1);
+  EXPECT_EQ(notices(), 1u);
 }
 
 TEST(WsTokenBucket, BurstThenSteadyRate) {

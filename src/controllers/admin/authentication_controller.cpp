@@ -107,7 +107,8 @@ void AuthenticationController::Add() {
 
   // 9-10. The operator hears of every stored submission; the answer does not
   // wait for the mail.
-  utils::GoOutbound("authentication mail", [fields] { MailOperator(fields); });
+  utils::Go(utils::Pool::kOutbound, "authentication mail", utils::WhenFull::kDrop,
+            [fields] { MailOperator(fields); });
   Outjson(200, "提交成功");
 }
 

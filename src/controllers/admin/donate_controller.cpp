@@ -51,10 +51,9 @@ void DonateController::BeforeAdd(const Caller& caller, utils::Row& form) {
 
 void DonateController::AfterAdd(const Caller& caller, int64_t, const utils::Row& form) {
   // The mail goes out on its own; the answer does not wait for it.
-  utils::GoOutbound(
-      "feedback mail",
-      [nickname = utils::Field(caller.agent, "nickname"), title = utils::Field(form, "title"),
-       content = utils::Field(form, "content")] { MailOperator(nickname, title, content); });
+  utils::Go(utils::Pool::kOutbound, "feedback mail", utils::WhenFull::kDrop,
+            [nickname = utils::Field(caller.agent, "nickname"), title = utils::Field(form, "title"),
+             content = utils::Field(form, "content")] { MailOperator(nickname, title, content); });
 }
 
 void DonateController::Lists() {

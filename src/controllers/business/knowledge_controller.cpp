@@ -34,7 +34,7 @@ void KnowledgeController::Mirror(const Caller& caller, const std::string& ids,
   // Its outcome is not the answer's: the entry change stands either way. With
   // the pool full this worker mirrors it itself; the answer waits for it anyway.
   utils::Go(
-      "knowledge mirror", utils::WhenFull::kRunHere,
+      utils::Pool::kSideWork, "knowledge mirror", utils::WhenFull::kRunHere,
       [business_id = caller.business_id, ids, kind] {
         if (auto err = models::chatRobot::UpdateromKnow(business_id, ids, kind))
           SPDLOG_WARN("robot entries of knowledge {} not mirrored: {}", ids, *err);

@@ -2,7 +2,7 @@
 
 #include <boost/json.hpp>
 
-#include "hub/hub.h"
+#include "chat/presence.h"
 #include "models/businessUser/business_user.h"
 #include "models/chatMessage/statistics_report.h"
 #include "models/chatVisiter/chat_visiter.h"
@@ -13,7 +13,6 @@
 namespace controllers::business {
 namespace {
 
-namespace ws = hub;
 namespace report = models::chatMessage;
 
 constexpr const char* kGot = "获取成功";
@@ -53,11 +52,11 @@ void StatisticsController::Onlinevisiter() {
   utils::Rows rows;
   int64_t total = 0;
   for (const auto& id : models::businessUser::AccountIds(tenant)) {
-    const int64_t chatting = ws::WsGetClientIdCountByGroup("customer" + id);
+    const int64_t chatting = chat::VisitorsWith(utils::GetInt(id));
     total += chatting;
     rows.push_back({{"id", id},
                     {"visiter_sums", std::to_string(chatting)},
-                    {"online", ws::WsIsUidOnline(ws::AgentUid(id)) ? "1" : "0"}});
+                    {"online", chat::AgentLive(utils::GetInt(id)) ? "1" : "0"}});
   }
   Outjson(200, kGot, boost::json::object{{"list", utils::ToJson(rows)}, {"visiter_sums", total}});
 }

@@ -8,7 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "hub/hub.h"
+#include "chat/conversation.h"
+#include "chat/presence.h"
 #include "models/business/business.h"
 #include "models/business/email_code.h"
 #include "models/businessUser/business_user.h"
@@ -27,25 +28,9 @@
 namespace controllers::business {
 namespace {
 
-namespace ws = hub;
 namespace businessUser = models::businessUser;
 namespace chatVisiter = models::chatVisiter;
 namespace tenant = models::business;
-
-// Tells the visitor who serves it now and the tenant's agents (the visitor's
-// row has moved to the new agent already).
-void HandOver(const std::string& business_id, const std::string& visiter_id,
-              const utils::Row& agent, const std::string& party_client_id) {
-  boost::json::object handover{
-      {"business_user_id", agent.at("id")}, {"visiter_id", visiter_id},
-      {"party_client_id", party_client_id}, {"online", "1"},
-      {"nickname", agent.at("nickname")},   {"headimg", agent.at("headimg")}};
-  const std::string record = utils::JsonWrite(handover);
-  ws::WsSendToUid(ws::VisiterUid(visiter_id),
-                  {"当前" + agent.at("nickname") + "为您服务", "choose_customer", record});
-  for (const auto& colleague : businessUser::GetCustomer(business_id, "id"))
-    ws::WsSendToUid(ws::AgentUid(colleague.at("id")), {"切换客服服务", "choose_customer", record});
-}
 
 constexpr const char* kTooManyFailures = "登录失败次数过多，请稍后再试";
 // The longest a user name's slow-down makes a try wait.
@@ -223,11 +208,13 @@ void UserController::Login() {
   if (std::string client_id = GetString("client_id"); !client_id.empty()) {
     // A connection that belongs to somebody else is simply not taken over.
     // Binding never waits: with the pool full, this worker binds.
-    utils::Go("log-in binding", utils::WhenFull::kRunHere,
-              [client_id, uid = ws::AgentUid(row["id"])] { ws::WsBindUidOnce(client_id, uid); });
+    utils::Go(utils::Pool::kSideWork, "log-in binding", utils::WhenFull::kRunHere,
+              [client_id, id = utils::GetInt(utils::Field(row, "id"))] {
+                static_cast<void>(chat::BindAgentPage(client_id, id, false));
+              });
   }
   // With the pool full, this worker writes the log line rather than lose it.
-  utils::Go("log-in log", utils::WhenFull::kRunHere, [row, ip] {
+  utils::Go(utils::Pool::kSideWork, "log-in log", utils::WhenFull::kRunHere, [row, ip] {
     if (auto err = businessUser::AddLoginLog(row, ip))
       SPDLOG_WARN("log-in of agent {} not logged: {}", row.at("id"), *err);
   });
@@ -240,8 +227,8 @@ void UserController::Logout() {
   if (businessUser::UpdateSession(id, businessUser::EndedSession())) Outjson(400, "退出失败");
   // With the pool full, this worker closes the pages itself.
   utils::Go(
-      "log-out", utils::WhenFull::kRunHere,
-      [id] { ws::WsCloseUid(ws::AgentUid(std::to_string(id))); }, ctx_.sidework);
+      utils::Pool::kSideWork, "log-out", utils::WhenFull::kRunHere,
+      [id] { chat::CloseAgentPages(id); }, ctx_.sidework);
   Outjson(200, "退出成功");
 }
 
@@ -252,51 +239,30 @@ void UserController::Bindws() {
     BindVisiterPage(GetString("client_id"));
 }
 
-namespace {
-
-// Somebody else's page, or an agent's uid on a page of a foreign origin.
-std::string BindError(const std::string& err) {
-  return err == ws::kBoundToOtherUid || err == ws::kNotAgentOrigin ? kIllegal : err;
-}
-
-}  // namespace
-
-void UserController::CheckConnection(const std::string& client_id, const std::string& uid) {
+void UserController::CheckConnection(const std::string& client_id, bool bound_to_other) {
   if (client_id.empty()) Outjson(400, "网络ID不存在");
-  if (!ws::WsIsOnline(client_id)) Outjson(400, "网络已掉线");
-  auto bound = ws::WsGetUidByClientId(client_id);
-  if (bound && !bound->empty() && *bound != uid) Outjson(400, kIllegal);
+  if (!chat::PageLive(client_id)) Outjson(400, "网络已掉线");
+  if (bound_to_other) Outjson(400, kIllegal);
 }
 
 void UserController::BindAgentPage(const std::string& client_id) {
   const int64_t id = caller_.agent_id;
   const utils::Row& row = caller_.agent;
-  const std::string uid = ws::AgentUid(id);
-  CheckConnection(client_id, uid);
-  // A busy agent's page is not bound yet, but it is the page the agent works
-  // from all the same.
-  if (auto e = ws::WsAgentOriginCheck(client_id)) Outjson(400, BindError(*e));
-
-  // A busy agent keeps its page unbound, so nobody is assigned to it.
-  if (utils::Field(row, "online") == "1") {
-    if (auto e = ws::WsBindUidOnce(client_id, uid)) Outjson(400, BindError(*e));
-  }
+  CheckConnection(client_id, chat::PageOfOther(client_id, id));
+  // A busy agent keeps its page unbound, so nobody is assigned to it; it is
+  // the page the agent works from all the same.
+  const bool busy = utils::Field(row, "online") != "1";
+  if (auto e = chat::BindAgentPage(client_id, id, busy)) Outjson(400, *e);
   if (businessUser::UpdateSession(id, {{"client_id", client_id}})) Outjson(400, "绑定失败");
   const int64_t unread = chatVisiter::GetUnreadSum(caller_.business_id, std::to_string(id));
   Outjson(200, "绑定成功", boost::json::object{{"unread", unread}});
 }
 
 void UserController::BindVisiterPage(const std::string& client_id) {
-  const std::string visiter_id = std::to_string(caller_.visiter_id);
-  const std::string uid = ws::VisiterUid(visiter_id);
-  CheckConnection(client_id, uid);
-
-  if (auto e = ws::WsBindUidOnce(client_id, uid)) Outjson(400, BindError(*e));
-  // With the pool full, this worker tells the agents itself.
-  utils::Go("visitor arrival notice", utils::WhenFull::kRunHere, [visiter_id, client_id] {
-    if (auto err = chatVisiter::OnlineSendMsgToBusiness(visiter_id, client_id, "visiter_join", 0))
-      SPDLOG_WARN("agents not told of visitor {}: {}", visiter_id, *err);
-  });
+  const int64_t visiter_id = caller_.visiter_id;
+  CheckConnection(client_id, chat::PageOfOtherVisiter(client_id, visiter_id));
+  if (auto e = chat::BindVisiterPage(client_id, visiter_id)) Outjson(400, *e);
+  chat::Arrived(std::to_string(visiter_id), client_id);
   Outjson(200, "绑定成功", boost::json::object{});
 }
 
@@ -307,7 +273,7 @@ void UserController::Transonline() {
     Outjson(200, "切换成功", boost::json::object{{"online", stored}});
 
   const bool going_busy = stored == "1";
-  if (!going_busy && !ws::WsIsOnline(utils::Field(caller, "client_id")))
+  if (!going_busy && !chat::PageLive(utils::Field(caller, "client_id")))
     Outjson(400, "当前网络不在线，请刷新重新操作", boost::json::object{{"online", "0"}});
   const std::string online(going_busy ? "0" : "1");
   if (auto err = businessUser::UpdateSession(caller_.agent_id, {{"online", online}}))
@@ -316,30 +282,14 @@ void UserController::Transonline() {
 }
 
 void UserController::Choosecustomer() {
-  const std::string business_id = caller_.business_id;
   const std::string visiter_id = std::to_string(GetInt("visiter_id"));
-  const std::string agent_id = std::to_string(GetInt("business_user_id"));
   // Only the tenant's own visitors can be handed over.
   RequireOwnTenant(utils::Field(chatVisiter::GetInfo(visiter_id), "business_id"));
-
-  if (!ws::WsIsUidOnline(ws::AgentUid(agent_id))) Outjson(400, "当前客服不在线");
-  if (!ws::WsIsUidOnline(ws::VisiterUid(visiter_id))) Outjson(400, "当前游客不在线");
-  auto [agent, err] = businessUser::GetInfoById(utils::GetInt(agent_id));
-  if (err || agent["status"] != "1" || agent["business_id"] != business_id)
-    Outjson(400, "客服不存在");
-  auto clients = ws::WsGetClientIdByUid(ws::AgentUid(agent_id));
-  if (clients.empty()) Outjson(400, "客服不存在");
-
-  if (chatVisiter::UpdateInfo(visiter_id, {{"business_user_id", agent.at("id")}}))
-    Outjson(400, "切换失败");
-  // The answer waits for the hand-over; with the pool full, this worker does it.
-  utils::Go(
-      "hand-over", utils::WhenFull::kRunHere,
-      [business_id, visiter_id, agent = agent, party = clients.front()] {
-        HandOver(business_id, visiter_id, agent, party);
-      },
-      ctx_.sidework);
-  Outjson(200, "切换成功");
+  const chat::Outcome handed = chat::HandOver({.business_id = caller_.business_id,
+                                               .visiter_id = utils::GetInt(visiter_id),
+                                               .agent_id = GetInt("business_user_id")},
+                                              ctx_.sidework);
+  Outjson(handed.code, handed.shown);
 }
 
 // ---------------------------------------------------------------------------
@@ -354,7 +304,8 @@ void UserController::Lists() {
   auto [rows, count] = businessUser::Lists(caller_.business_id, user_type, filters, paging);
   for (auto& row : rows) {
     // Online means taking visitors and reachable right now.
-    bool reachable = row["online"] == "1" && ws::WsIsUidOnline(ws::AgentUid(row["id"]));
+    bool reachable = utils::Field(row, "online") == "1" &&
+                     chat::AgentLive(utils::GetInt(utils::Field(row, "id")));
     row["online"] = std::string(reachable ? "1" : "0");
     row.erase("password");
     row.erase("token");
@@ -434,8 +385,8 @@ void UserController::ClosePages(int64_t agent_id) {
   // A page bound under the old session would still be pushed visitors: closed
   // like at log-out, and its reconnection meets the ended token.
   utils::Go(
-      "pages of an ended session", utils::WhenFull::kRunHere,
-      [agent_id] { ws::WsCloseUid(ws::AgentUid(std::to_string(agent_id))); }, ctx_.sidework);
+      utils::Pool::kSideWork, "pages of an ended session", utils::WhenFull::kRunHere,
+      [agent_id] { chat::CloseAgentPages(agent_id); }, ctx_.sidework);
 }
 
 void UserController::Deluserinfo() {

@@ -35,7 +35,7 @@ class UserController : public AppController {
 
  private:
   // The client id must name a live connection that no other uid holds.
-  void CheckConnection(const std::string& client_id, const std::string& uid);
+  void CheckConnection(const std::string& client_id, bool bound_to_other);
   void BindAgentPage(const std::string& client_id);
   void BindVisiterPage(const std::string& client_id);
   // Ends the action with 400 unless the form's oldpassword is the caller's.

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "controllers/app_controller.h"
+#include "models/rows.h"
 #include "utils/value.h"
 
 namespace controllers::chat {
@@ -35,13 +36,8 @@ class MessageController : public AppController {
   void Close();
 
  private:
-  // Binds the caller's connection to uid unless it is bound to another one,
-  // which ends the action with 400 "非法操作".
-  void BindCaller(const std::string& client_id, const std::string& uid);
-  // The message the sender stored already under the form's client_msg_id
-  // (see chatMessage::FindByClientMsgId); an empty row when it gave none or
-  // this one is new. A malformed id ends the action with 400.
-  utils::Row Repeated(const std::string& client_msg_id, int64_t sender, int receive_type);
+  // The message a send's form carries, with its defaults.
+  models::Message Sending();
 };
 
 }  // namespace controllers::chat

@@ -2,7 +2,7 @@
 
 #include <boost/json.hpp>
 
-#include "hub/hub.h"
+#include "chat/presence.h"
 #include "models/chatVisiter/chat_visiter.h"
 #include "models/chatVisiter/chat_visiter_group.h"
 #include "models/data_list.h"
@@ -42,7 +42,7 @@ void VisiterController::Lists() {
 
   // 4. Online means a live page now, whatever the stored flag says.
   for (utils::Row& row : rows) {
-    row["online"] = hub::WsIsUidOnline(hub::VisiterUid(row["id"])) ? "1" : "0";
+    row["online"] = ::chat::VisiterLive(utils::GetInt(utils::Field(row, "id"))) ? "1" : "0";
     row["selected"] = "0";
   }
 

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "models/db/db.h"
+#include "models/db/row_cache.h"
 #include "utils/common.h"
 #include "utils/sync.h"
 
@@ -15,7 +16,7 @@ std::pair<utils::Row, utils::Error> IsAuthentication(int64_t business_id) {
   if (row["status"] == "0") return {std::move(row), "该商户已被禁用"};
   // One statement, so concurrent chats never lose a count. Callers may be side
   // tasks themselves: with the pool full, the caller counts it.
-  utils::Go("chat count", utils::WhenFull::kRunHere, [business_id] {
+  utils::Go(utils::Pool::kSideWork, "chat count", utils::WhenFull::kRunHere, [business_id] {
     auto counted =
         DB().M("business").Where("id", business_id).Update({}, {Set::Add("yes_chat", 1)});
     if (counted.error) SPDLOG_WARN("tenant {}: chat not counted: {}", business_id, *counted.error);
@@ -59,6 +60,13 @@ std::vector<std::string> GetTechniqueUserIds(const std::string& business_id,
     if (pos == std::string::npos) return out;
     start = pos + 1;
   }
+}
+
+std::string DomainList(int64_t business_id) {
+  // Only check_domain is kept: the counters written on every chat (yes_chat)
+  // leave it alone.
+  static RowCache& cache = *new RowCache("business", {"id", "check_domain"});
+  return utils::Field(cache.GetById(business_id), "check_domain");
 }
 
 utils::Row GetOwner(const std::string& business_id) {

@@ -29,6 +29,9 @@ Result<utils::Row> GetActiveChatConfig(int64_t id);
 // which admits nobody.
 std::vector<std::string> GetTechniqueUserIds(const std::string& business_id,
                                              const std::string& groups_ids);
+// The tenant's check_domain list, kept in memory (read for every message a
+// page sends); "" when the tenant cannot be read.
+std::string DomainList(int64_t business_id);
 // The tenant's owner account (is_supper 1); an empty row when there is none.
 utils::Row GetOwner(const std::string& business_id);
 

@@ -82,7 +82,8 @@ utils::Error RequestEmailCode(const std::string& email, const std::string& ip) {
     CodesPerAddress().Clear(email);
     return "发送太频繁，请稍后再试";
   }
-  utils::GoOutbound("verification mail", [email, ip] { SendEmailCode(email, ip); });
+  utils::Go(utils::Pool::kOutbound, "verification mail", utils::WhenFull::kDrop,
+            [email, ip] { SendEmailCode(email, ip); });
   return std::nullopt;
 }
 

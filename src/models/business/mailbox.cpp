@@ -158,7 +158,8 @@ utils::Error RequestMailboxCode(const utils::Row& config, const std::string& ip)
     CodesPerAddress().Clear(address);
     return stored.error;
   }
-  if (!utils::GoOutbound("offline mailbox confirmation", [email, code] { SendCode(email, code); }))
+  if (!utils::Go(utils::Pool::kOutbound, "offline mailbox confirmation", utils::WhenFull::kDrop,
+                 [email, code] { SendCode(email, code); }))
     return "服务繁忙，请稍后再试";
   return std::nullopt;
 }

@@ -70,7 +70,7 @@ Updated UpdateComment(int64_t id, const utils::Row& fields) {
   if (out.changed && !utils::Empty(score) && score > "0") {
     const int64_t points = utils::GetInt(score);
     // With the pool full, the caller counts it rather than lose it.
-    utils::Go("rating statistics", utils::WhenFull::kRunHere, [id, points] {
+    utils::Go(utils::Pool::kSideWork, "rating statistics", utils::WhenFull::kRunHere, [id, points] {
       if (auto err = StatisticsCityComment(id, points))
         SPDLOG_WARN("rating {} not counted: {}", id, *err);
     });

@@ -214,7 +214,7 @@ Result<int64_t> Store(utils::Row& record, const std::string& visiter_id, const S
   if (auto e = h->Begin()) return {0, std::move(e)};
   auto fail = [&h](utils::Error e) {
     // One that cannot be rolled back closes its connection: the server rolls back.
-    static_cast<void>(h->Rollback());
+    if (auto undone = h->Rollback()) SPDLOG_WARN("message rollback: {}", *undone);
     return Result<int64_t>{0, std::move(e)};
   };
   utils::Row row = record;
@@ -343,7 +343,7 @@ Stored AddMessage(int64_t send_id, int64_t receive_id, int receive_type,
   // (the robot's answer): with the pool full, the caller writes it rather than
   // wait for its own pool.
   if (receive_type == 1)
-    utils::Go("city count", utils::WhenFull::kRunHere,
+    utils::Go(utils::Pool::kSideWork, "city count", utils::WhenFull::kRunHere,
               [visiter = std::move(visiter), business_id, id] {
                 if (auto err = StatisticsCity(visiter, business_id, id))
                   SPDLOG_WARN("message {}: visitor's place not counted: {}", id, *err);
@@ -401,8 +401,7 @@ utils::Error CheckDomain(int64_t business_id, const utils::Row& form) {
   std::string refer = utils::Field(form, "__refer__");
   if (refer.empty()) return std::nullopt;
   // A list that cannot be read counts as an empty one, which the rule refuses.
-  std::string check_domain =
-      DB().M("business").Where("id", business_id).GetField("check_domain").value_or_empty();
+  const std::string check_domain = business::DomainList(business_id);
   std::string manager = utils::GetSettings().managerurl;
   for (std::string_view scheme : {"https://", "http://"})
     for (size_t pos; (pos = manager.find(scheme)) != std::string::npos;)

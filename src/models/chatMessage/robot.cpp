@@ -5,18 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <boost/json.hpp>
-#include <memory>
 
-#include "models/businessUser/business_user.h"
-#include "models/chatMessage/chat_message.h"
-#include "models/chatMessage/tuling.h"
-#include "models/chatRobot/answer.h"
 #include "utils/common.h"
-#include "utils/date.h"
-#include "utils/http/http.h"
 #include "utils/json.h"
-#include "utils/settings.h"
-#include "utils/sync.h"
 
 namespace models::chatMessage {
 namespace {
@@ -24,95 +15,12 @@ namespace {
 constexpr std::array<std::string_view, 7> kGreetings = {"你好",   "您好",  "在",  "在吗",
                                                         "在吗？", "在吗?", "人呢"};
 
-// One visitor message the robot answers, shared by the tasks that answer it.
-struct Turn {
-  utils::Row visiter;
-  utils::Row robot;
-  utils::Row config;
-  std::string message;
-  std::string message_type;
-  std::string client_id;
-  std::string source_id;
-  int64_t technique_id = 0;
-  int64_t chat_id = 0;
-};
-
 // The chatbot's url result as a link. Only web addresses are linked, and the
 // address is escaped: it comes from outside and lands in the visitor's page.
 std::string UrlLink(std::string_view url) {
   if (!url.starts_with("http://") && !url.starts_with("https://")) return "";
   return " <a style='float:right;align:right' target='_blank' href='" + utils::HtmlEscape(url) +
          "'>点击链接查看</a>";
-}
-
-// The record the robot's pushes carry in "clientid".
-std::string RobotRecord(const Turn& t) {
-  const std::string robot_id = utils::Field(t.robot, "id");
-  return utils::JsonWrite(boost::json::object{
-      {"id", robot_id},
-      {"party_client_id", robot_id},
-      {"business_technique_id", std::to_string(t.technique_id)},
-      {"business_chat_id", std::to_string(t.chat_id)},
-      {"nickname", utils::Field(t.robot, "nickname")},
-      {"headimg", utils::Field(t.robot, "headimg")},
-      {"user_type", "auto_robot"},
-      {"visiter_id", utils::Field(t.visiter, "id")},
-  });
-}
-
-// Asks the chatbot; "" whenever it cannot or does not answer. A call that was
-// made has spent its account's call whatever came of it: the service may well
-// have counted a call we saw time out.
-std::string AskChatbot(const Turn& t, const std::string& cleaned) {
-  const auto input = ChatbotInput(t.message_type, cleaned, t.message);
-  const utils::Settings& settings = utils::GetSettings();
-  if (!input || settings.chatbot_url.empty()) return "";
-  auto account = TakeTulingAccount(utils::Date("Y-m-d"));
-  if (account.error) SPDLOG_WARN("chatbot account not taken: {}", *account.error);
-  if (!account.value) return "";
-  const std::string response =
-      utils::Http(settings.chatbot_url + kChatbotPath,
-                  ChatbotBody(t.message_type, *input, account.value->keys, account.value->uid),
-                  "json", {}, static_cast<int>(std::max<int64_t>(1, settings.chatbot_timeout_s)));
-  if (auto err = SaveTulingResponse(account.value->id, response))
-    SPDLOG_WARN("chatbot response not kept: {}", *err);
-  std::string answer = ChatbotAnswer(t.message_type, response);
-  // The visitor's words and the bot's reply are nobody's business in the
-  // normal log.
-  SPDLOG_DEBUG("chatbot answered: {}", answer);
-  return answer;
-}
-
-// Steps that follow the answer: fallback, store, push, mirror. Runs on a side
-// or an outbound thread (or a request worker that took its task on): with the
-// side-work pool full, each step runs right here, as a task never waits for
-// its own pool and the answer must not be lost.
-void Deliver(const std::shared_ptr<const Turn>& t, std::string answer) {
-  const bool found = !answer.empty();
-  if (!found) answer = kFallbackAnswers[utils::Rand(0, std::size(kFallbackAnswers) - 1)];
-  const std::string record = RobotRecord(*t);
-
-  utils::Go("robot answer store", utils::WhenFull::kRunHere, [t, answer] {
-    auto stored = AddMessage(utils::GetInt(utils::Field(t->robot, "id")),
-                             utils::GetInt(utils::Field(t->visiter, "id")), 2, "text", answer,
-                             t->source_id, t->client_id + "|" + utils::Field(t->robot, "id"),
-                             t->technique_id, t->chat_id, &t->robot, &t->visiter);
-    if (stored.error) SPDLOG_WARN("robot answer not stored: {}", *stored.error);
-  });
-
-  // Only the visitor's page offers the way to a person, and only when the
-  // robot had nothing to say.
-  std::string shown = answer;
-  if (!found && utils::Field(t->config, "people_tips") == "1") shown += kPeopleLink;
-  utils::Go("robot answer push", utils::WhenFull::kRunHere,
-            [uid = hub::VisiterUid(utils::Field(t->visiter, "id")), shown, record] {
-              hub::WsSendToUid(uid, {shown, "text", record});
-            });
-
-  utils::Go("robot answer mirror", utils::WhenFull::kRunHere,
-            [business_id = utils::Field(t->robot, "business_id"), answer, record] {
-              PushToOnlineAgents(business_id, {answer, "text", record});
-            });
 }
 
 }  // namespace
@@ -194,54 +102,6 @@ std::string ChatbotAnswer(const std::string& message_type, const std::string& re
   }
   if (answer == kChatbotInputError && message_type == "text") return kEmojiAnswer;
   return answer;
-}
-
-void PushToOnlineAgents(const std::string& business_id, const hub::Message& message) {
-  for (const auto& agent : businessUser::GetCustomer(business_id, "id")) {
-    // Sending to a uid without a live page does nothing.
-    hub::WsSendToUid(hub::AgentUid(utils::Field(agent, "id")), message);
-  }
-}
-
-void RobotSendMsg(const utils::Row& visiter, const utils::Row& robot, const utils::Row& config,
-                  const std::string& message, const std::string& message_type,
-                  const std::string& client_id, const std::string& source_id,
-                  int64_t business_technique_id, int64_t business_chat_id) {
-  auto t =
-      std::make_shared<const Turn>(Turn{visiter, robot, config, message, message_type, client_id,
-                                        source_id, business_technique_id, business_chat_id});
-  // 1-3. Cleaning, greetings, files and voice.
-  const std::string cleaned = CleanRobotMessage(message);
-  std::string answer = FixedAnswer(cleaned, message_type);
-  // The tenant's own entries come before any outside service; held in memory,
-  // they are asked here, and through a search service on the outbound pool.
-  const int64_t tenant = utils::GetInt(utils::Field(robot, "business_id"));
-  const bool own_entries = answer.empty() && message_type == "text" && !cleaned.empty();
-  const bool remote_entries = own_entries && chatRobot::AsksSearchService();
-  if (own_entries && !remote_entries) {
-    if (auto own = chatRobot::FindAnswer(tenant, cleaned)) answer = std::move(*own);
-  }
-  // 4. The search service and the chatbot may take their whole time-out: they
-  // are waited for on the outbound pool, never on the side-work pool that
-  // pushes everybody's messages.
-  const bool chatbot = AsksChatbot(config, message_type);
-  if (answer.empty() && (remote_entries || chatbot)) {
-    auto ask = [t, cleaned, tenant, remote_entries, chatbot] {
-      std::string reply;
-      if (remote_entries) reply = chatRobot::FindAnswer(tenant, cleaned).value_or("");
-      if (reply.empty() && chatbot) {
-        try {
-          reply = AskChatbot(*t, cleaned);
-        } catch (const std::exception& e) {
-          SPDLOG_WARN("chatbot call failed: {}", e.what());
-        }
-      }
-      Deliver(t, std::move(reply));
-    };
-    if (utils::GoOutbound("robot answer", std::move(ask))) return;
-  }
-  // 5-9.
-  Deliver(t, std::move(answer));
 }
 
 }  // namespace models::chatMessage

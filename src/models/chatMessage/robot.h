@@ -1,13 +1,12 @@
 #pragma once
 // The robot's answers: what a visitor's message to a tenant's robot gets back
-// (fixed texts, the tenant's own entries, the outside chatbot, fallbacks), and
-// how the answer is stored and shown to both sides.
+// (fixed texts, the tenant's own entries, the outside chatbot, fallbacks). How
+// an answer is composed, stored and shown is the chat layer's (chat/robot.h).
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "hub/hub.h"
 #include "utils/value.h"
 
 namespace models::chatMessage {
@@ -58,19 +57,5 @@ std::string ChatbotBody(const std::string& message_type, const std::string& inpu
 // over, and a response that is not such JSON answers "". A text message that
 // the chatbot could not read gets kEmojiAnswer.
 std::string ChatbotAnswer(const std::string& message_type, const std::string& response);
-
-// Sends message to uid business_<id> of every active human agent of the
-// tenant that has a live page.
-void PushToOnlineAgents(const std::string& business_id, const hub::Message& message);
-
-// The robot's answer to a visitor's message, composed off the request: the
-// chatbot is asked on the outbound pool (bounded by `chatbot_timeout_s`, any
-// failure falls back), and storing the answer, pushing it to the visitor's
-// pages and mirroring it to the tenant's online agents are three tasks on the
-// side-work pool. Every message gets an answer.
-void RobotSendMsg(const utils::Row& visiter, const utils::Row& robot, const utils::Row& config,
-                  const std::string& message, const std::string& message_type,
-                  const std::string& client_id, const std::string& source_id,
-                  int64_t business_technique_id, int64_t business_chat_id);
 
 }  // namespace models::chatMessage

@@ -40,10 +40,11 @@ void Tell(const std::string& act, utils::Row row) {
   // The row goes as a form body, not in the URL: contents can be long.
   std::string body(u->encoded_query());
   u->remove_query();
-  utils::GoOutbound("robot service update", [url = std::string(u->buffer()), body, act, id] {
-    if (utils::Http(url, utils::Value(body), "post").empty())
-      SPDLOG_WARN("robot service: {} of robot entry {} not confirmed", act, id);
-  });
+  utils::Go(utils::Pool::kOutbound, "robot service update", utils::WhenFull::kDrop,
+            [url = std::string(u->buffer()), body, act, id] {
+              if (utils::Http(url, utils::Value(body), "post").empty())
+                SPDLOG_WARN("robot service: {} of robot entry {} not confirmed", act, id);
+            });
 }
 
 const std::string kNoEntry = "内容不存在";

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <map>
 
-#include "hub/hub.h"
 #include "models/businessUser/business_user.h"
 #include "models/db/db.h"
 #include "models/db/row_cache.h"
@@ -154,19 +153,6 @@ std::vector<Set> MarkOnline(uint64_t stamp) {
   return {Set::If("online", newer, Set::To("online", "1"), Set::AddOf("online", "online", 0)),
           Set::If("online_stamp", newer, Set::To("online_stamp", at),
                   Set::AddOf("online_stamp", "online_stamp", 0))};
-}
-
-utils::Error OnlineSendMsgToBusiness(const std::string& visiter_id, const std::string& client_id,
-                                     const std::string& type, uint64_t stamp) {
-  utils::Row visiter = GetInfo(visiter_id);
-  boost::json::object record;
-  record["id"] = visiter_id;
-  record["party_client_id"] = client_id;
-  hub::Message msg{utils::JsonWrite(utils::ToJson(visiter)), type, utils::JsonWrite(record)};
-  for (const auto& agent : businessUser::GetCustomer(visiter["business_id"], "id"))
-    hub::WsSendToUid(hub::AgentUid(agent.at("id")), msg);
-  if (type == "visiter_level") return MarkLeft(visiter_id, stamp).error;
-  return std::nullopt;
 }
 
 std::vector<std::string> AgentsByLoad(const std::string& business_id) {

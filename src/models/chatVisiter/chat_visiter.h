@@ -43,8 +43,8 @@ utils::Row GetProfile(int64_t id);
 int64_t GetUnreadSum(const std::string& business_id, const std::string& business_user_id);
 // The order of the visitor row's presence: `online` is set by the visitor's
 // messages (in the message's own transaction) and cleared by its departure
-// (side work of the hub's event thread, written whenever a side thread gets to
-// it). Each event takes a stamp where it happens, and its write carries the
+// (side work of the chat layer's departure notice, written whenever a side
+// thread gets to it). Each event takes a stamp where it happens, and its write carries the
 // stamp: `online` changes only for a stamp newer than `online_stamp`, so a
 // departure written late never undoes a message sent after it, nor a message
 // written late a departure that followed it. The unread count and the last
@@ -63,14 +63,6 @@ Result<uint64_t> MarkLeft(const std::string& visiter_id, uint64_t stamp);
 // The assignments that mark the visitor online as of `stamp` (newer stamps
 // only), for an update of its row; `online` must come before `online_stamp`.
 std::vector<Set> MarkOnline(uint64_t stamp);
-
-// Tells every active human agent of the visitor's tenant about the visitor's page
-// ("visiter_join", "visiter_level"); "visiter_level" also marks the visitor
-// offline (MarkLeft) as of `stamp`, the PresenceStamp taken when the departure
-// was seen. Callers run it as side work.
-[[nodiscard]] utils::Error OnlineSendMsgToBusiness(const std::string& visiter_id,
-                                                   const std::string& client_id,
-                                                   const std::string& type, uint64_t stamp);
 
 // The tenant's agents ordered by how many online, active visitors each holds,
 // fewest first (ties in the database's order). Agents without such a visitor
