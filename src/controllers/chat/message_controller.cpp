@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/json.hpp>
 
+#include "clients/ip/ip.h"
 #include "hub/hub.h"
 #include "models/business/conversation.h"
 #include "models/business/mailbox.h"
@@ -18,7 +19,6 @@
 #include "utils/common.h"
 #include "utils/date.h"
 #include "utils/func.h"
-#include "utils/ip/ip.h"
 #include "utils/json.h"
 #include "utils/paging.h"
 #include "utils/sync.h"

@@ -5,10 +5,10 @@
 
 #include "models/business/email_code.h"
 #include "models/businessUser/business_user.h"
+#include "models/businessUser/password.h"
 #include "models/db/db.h"
 #include "utils/common.h"
 #include "utils/date.h"
-#include "utils/password.h"
 #include "utils/rate_limit.h"
 #include "utils/settings.h"
 #include "utils/utf8.h"

@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "clients/http/mail.h"
 #include "models/db/db.h"
 #include "utils/common.h"
 #include "utils/date.h"
 #include "utils/encrypt.h"
-#include "utils/http/mail.h"
 #include "utils/rate_limit.h"
 #include "utils/settings.h"
 #include "utils/sync.h"

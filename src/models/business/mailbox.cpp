@@ -6,11 +6,11 @@
 #include <map>
 #include <vector>
 
+#include "clients/http/mail.h"
 #include "models/db/db.h"
 #include "utils/common.h"
 #include "utils/date.h"
 #include "utils/encrypt.h"
-#include "utils/http/mail.h"
 #include "utils/rate_limit.h"
 #include "utils/settings.h"
 #include "utils/sync.h"

@@ -7,13 +7,13 @@
 #include <boost/json.hpp>
 #include <memory>
 
+#include "clients/http/http.h"
 #include "models/businessUser/business_user.h"
 #include "models/chatMessage/chat_message.h"
 #include "models/chatMessage/tuling.h"
 #include "models/chatRobot/answer.h"
 #include "utils/common.h"
 #include "utils/date.h"
-#include "utils/http/http.h"
 #include "utils/json.h"
 #include "utils/settings.h"
 #include "utils/sync.h"

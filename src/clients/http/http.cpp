@@ -1,7 +1,7 @@
-#include "utils/http/http.h"
+#include "clients/http/http.h"
 
+#include "clients/http/curl.h"
 #include "utils/common.h"
-#include "utils/http/curl.h"
 
 namespace utils {
 namespace {

@@ -21,7 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "utils/title_index.h"
+#include "models/chatRobot/title_index.h"
 
 namespace utils {
 

@@ -1,4 +1,4 @@
-#include "utils/ip/ip_data.h"
+#include "clients/ip/ip_data.h"
 
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>

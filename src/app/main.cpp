@@ -13,12 +13,12 @@
 #include <iostream>
 #include <thread>
 
+#include "app/routes.h"
 #include "controllers/chat/file_controller.h"
 #include "controllers/ws_controller.h"
 #include "hub/hub.h"
 #include "models/db/db.h"
 #include "pagebase/app_controller.h"
-#include "routers/router.h"
 #include "utils/cache.h"
 #include "utils/config.h"
 #include "utils/console.h"

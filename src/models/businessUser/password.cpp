@@ -1,4 +1,4 @@
-#include "utils/password.h"
+#include "models/businessUser/password.h"
 
 #include <sodium.h>
 

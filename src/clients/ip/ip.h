@@ -17,7 +17,7 @@
 #include <string_view>
 #include <utility>
 
-#include "utils/ip/ip_data.h"
+#include "clients/ip/ip_data.h"
 #include "utils/value.h"
 
 namespace utils::ip {

@@ -1,4 +1,4 @@
-#include "utils/ip/ip.h"
+#include "clients/ip/ip.h"
 
 #include <re2/re2.h>
 #include <spdlog/spdlog.h>
@@ -11,10 +11,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "clients/http/http.h"
 #include "utils/common.h"
 #include "utils/date.h"
 #include "utils/func.h"
-#include "utils/http/http.h"
 #include "utils/settings.h"
 #include "utils/sync.h"
 

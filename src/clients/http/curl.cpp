@@ -1,4 +1,4 @@
-#include "utils/http/curl.h"
+#include "clients/http/curl.h"
 
 #include <mutex>
 

@@ -1,11 +1,11 @@
 // The per-tenant robot indexes: built once, rebuilt after a change, bounded in
 // count and age, one build per tenant however many readers ask at once.
+#include "models/chatRobot/title_index_cache.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
-
-#include "utils/title_index_cache.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "utils/http/mail.h"
+#include "clients/http/mail.h"
 
 #include <algorithm>
 #include <cctype>
@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "clients/http/curl.h"
 #include "utils/encrypt.h"
-#include "utils/http/curl.h"
 #include "utils/settings.h"
 #include "utils/utf8.h"
 

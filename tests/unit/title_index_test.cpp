@@ -1,8 +1,8 @@
 // The robot's title matcher: tokens, and questions in Chinese and English
 // against a handful of entries.
-#include <gtest/gtest.h>
+#include "models/chatRobot/title_index.h"
 
-#include "utils/title_index.h"
+#include <gtest/gtest.h>
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "utils/title_index_cache.h"
+#include "models/chatRobot/title_index_cache.h"
 
 #include <algorithm>
 

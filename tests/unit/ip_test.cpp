@@ -1,5 +1,7 @@
 // The IP range file, the name clean-up of the geolocation and the hour keys.
 // The web services are exercised by the API tests against fake services.
+#include "clients/ip/ip.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,7 +9,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "utils/ip/ip.h"
 #include "utils/settings.h"
 
 namespace {

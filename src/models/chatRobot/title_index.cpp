@@ -1,4 +1,4 @@
-#include "utils/title_index.h"
+#include "models/chatRobot/title_index.h"
 
 #include <algorithm>
 #include <cmath>

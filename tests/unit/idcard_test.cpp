@@ -1,11 +1,11 @@
 // Resident identity numbers against the committed division-code table. Every
 // number here is synthetic: the check character is computed below, by the
 // standard's own definition rather than the server's weight table.
+#include "models/admin/idcard.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
-
-#include "utils/idcard.h"
 
 namespace {
 

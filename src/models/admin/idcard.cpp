@@ -1,4 +1,4 @@
-#include "utils/idcard.h"
+#include "models/admin/idcard.h"
 
 #include <algorithm>
 #include <fstream>
