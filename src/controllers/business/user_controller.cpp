@@ -10,8 +10,8 @@
 
 #include "hub/hub.h"
 #include "models/business/business.h"
-#include "models/business/email_code.h"
 #include "models/businessUser/business_user.h"
+#include "models/businessUser/email_code.h"
 #include "models/businessUser/password.h"
 #include "models/chatVisiter/chat_visiter.h"
 #include "utils/common.h"

@@ -3,8 +3,8 @@
 #include <re2/re2.h>
 #include <spdlog/spdlog.h>
 
-#include "models/business/email_code.h"
 #include "models/businessUser/business_user.h"
+#include "models/businessUser/email_code.h"
 #include "models/businessUser/password.h"
 #include "models/db/db.h"
 #include "utils/common.h"

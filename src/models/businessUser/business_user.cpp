@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "models/business/email_code.h"
+#include "models/businessUser/email_code.h"
 #include "models/businessUser/password.h"
 #include "models/db/db.h"
 #include "models/db/row_cache.h"

@@ -7,9 +7,9 @@
 #include <optional>
 
 #include "clients/http/http.h"
-#include "models/business/knowledge.h"
 #include "models/chatRobot/answer.h"
 #include "models/db/db.h"
+#include "models/knowledge/knowledge.h"
 #include "utils/common.h"
 #include "utils/settings.h"
 #include "utils/sync.h"

@@ -1,4 +1,4 @@
-#include "models/business/mailbox.h"
+#include "models/chatWindow/mailbox.h"
 
 #include <spdlog/spdlog.h>
 

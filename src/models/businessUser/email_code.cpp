@@ -1,4 +1,4 @@
-#include "models/business/email_code.h"
+#include "models/businessUser/email_code.h"
 
 #include <spdlog/spdlog.h>
 

@@ -1,4 +1,4 @@
-#include "models/business/navigation.h"
+#include "models/knowledge/navigation.h"
 
 #include "models/data_list.h"
 #include "models/db/db.h"

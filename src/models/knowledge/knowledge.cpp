@@ -1,9 +1,9 @@
-#include "models/business/knowledge.h"
+#include "models/knowledge/knowledge.h"
 
 #include <map>
 
-#include "models/business/knowledgecate.h"
 #include "models/db/db.h"
+#include "models/knowledge/knowledgecate.h"
 #include "utils/common.h"
 #include "utils/json.h"
 

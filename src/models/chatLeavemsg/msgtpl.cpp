@@ -1,4 +1,4 @@
-#include "models/business/msgtpl.h"
+#include "models/chatLeavemsg/msgtpl.h"
 
 #include "models/db/db.h"
 #include "utils/common.h"

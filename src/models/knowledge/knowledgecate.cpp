@@ -1,4 +1,4 @@
-#include "models/business/knowledgecate.h"
+#include "models/knowledge/knowledgecate.h"
 
 #include "models/db/db.h"
 

@@ -1,4 +1,4 @@
-#include "models/business/technique.h"
+#include "models/businessUser/technique.h"
 
 namespace models::business {
 

@@ -1,4 +1,4 @@
-#include "models/business/chat.h"
+#include "models/chatWindow/chat_window.h"
 
 namespace models::business {
 
