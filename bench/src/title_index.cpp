@@ -3,7 +3,7 @@
 // a sentence and questions that match none. Also the robot's whole lookup as
 // a question takes it (the tenant's index found among many kept ones, then
 // matched), and the rebuild that follows a change of the tenant's entries.
-#include "utils/title_index.h"
+#include "models/chatRobot/title_index.h"
 
 #include <benchmark/benchmark.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "utils/title_index_cache.h"
+#include "models/chatRobot/title_index_cache.h"
 
 namespace {
 

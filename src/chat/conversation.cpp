@@ -10,7 +10,7 @@
 #include "chat/robot.h"
 #include "hub/hub.h"
 #include "models/business/conversation.h"
-#include "models/business/mailbox.h"
+#include "models/chatWindow/mailbox.h"
 #include "models/businessUser/business_user.h"
 #include "models/chatComment/chat_comment.h"
 #include "models/chatMessage/offline_mail_limit.h"

@@ -13,7 +13,7 @@
 #include "models/chatRobot/answer.h"
 #include "utils/common.h"
 #include "utils/date.h"
-#include "utils/http/http.h"
+#include "clients/http/http.h"
 #include "utils/json.h"
 #include "utils/settings.h"
 #include "utils/sync.h"

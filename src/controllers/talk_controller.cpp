@@ -1,8 +1,8 @@
 #include "controllers/talk_controller.h"
 
 #include "models/business/business.h"
-#include "models/business/email_code.h"
 #include "models/businessUser/business_user.h"
+#include "models/businessUser/email_code.h"
 #include "utils/func.h"
 #include "web/static_files.h"
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "utils/sync.h"
-#include "utils/upload.h"
 #include "utils/value.h"
+#include "web/upload.h"
 
 namespace web {
 

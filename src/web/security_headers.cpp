@@ -37,7 +37,10 @@ void SetPagePolicy(Context& ctx, Framing framing) {
 }
 
 void AddSecurityHeaders(Context& ctx, Answer answer) {
-  Response& res = ctx.res;
+  AddSecurityHeaders(ctx.res, answer);
+}
+
+void AddSecurityHeaders(Response& res, Answer answer) {
   SetIfAbsent(res, "X-Content-Type-Options", "nosniff");
   SetIfAbsent(res, "Referrer-Policy", "strict-origin-when-cross-origin");
   SetIfAbsent(res, "Content-Security-Policy", kInertPolicy);

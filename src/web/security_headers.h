@@ -35,6 +35,7 @@ enum class Answer {
 // the referrer policy, kInertPolicy unless it has a policy of its own (a page,
 // an upload), X-Frame-Options with any policy that refuses all frames, and for
 // actions no caching.
+void AddSecurityHeaders(Response& res, Answer answer);
 void AddSecurityHeaders(Context& ctx, Answer answer);
 
 }  // namespace web

@@ -19,6 +19,7 @@
 #include "utils/common.h"
 #include "utils/guard.h"
 #include "utils/settings.h"
+#include "web/answer.h"
 #include "web/form.h"
 #include "web/multipart.h"
 #include "web/request_head.h"
@@ -119,7 +120,11 @@ constexpr size_t kBufferKeep = 2 * kHeaderLimit;
 // File parts a spooled body may bring; the actions read one.
 constexpr size_t kSpoolFiles = 8;
 
-constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// The interim answer to "Expect: 100-continue", the same for every request.
+const std::string& ContinueAnswer() {
+  static const std::string bytes = Serialized(Response(http::status::continue_, 11));
+  return bytes;
+}
 
 // A multipart body handed, piece by piece as it arrives, to a reader that
 // spools its files (Router::BodyRule::spool_dir).
@@ -315,7 +320,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto expect = head.find(http::field::expect);
     if (expect != head.end() && beast::iequals(expect->value(), "100-continue") &&
         head.version() >= 11) {
-      net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+      net::async_write(stream_, net::buffer(ContinueAnswer()),
                        [self = shared_from_this()](beast::error_code ec, size_t) {
                          if (ec) return self->Close();
                          self->Step([&] { self->ReadBody(); });
@@ -520,12 +525,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void WriteSimple(http::status status, std::string body, std::string_view retry_after = {},
                    bool unread = false) {
-    auto msg = std::make_shared<Response>(status, 11);
-    msg->set(http::field::content_type, "text/plain; charset=utf-8");
-    if (!retry_after.empty()) msg->set(http::field::retry_after, retry_after);
-    msg->body() = std::move(body);
-    msg->keep_alive(false);
-    msg->prepare_payload();
+    auto msg = std::make_shared<Response>(PlainAnswer(status, body, retry_after));
     http::async_write(stream_, *msg,
                       [self = shared_from_this(), msg, unread](beast::error_code ec, size_t) {
                         if (!ec && unread) return self->Step([&] { self->Linger(); });
@@ -652,13 +652,11 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // One more connection from an address that holds its share: told so in a
   // single send that never waits, and closed before it costs anything more.
   void TurnAway(tcp::socket s, const std::string& peer) {
-    static constexpr std::string_view kBusy =
-        "HTTP/1.1 429 Too Many Requests\r\nRetry-After: 10\r\n"
-        "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 38\r\n"
-        "Connection: close\r\n\r\ntoo many connections from this address";
+    static const std::string busy = Serialized(PlainAnswer(
+        http::status::too_many_requests, "too many connections from this address", "10"));
     beast::error_code ec;
     s.non_blocking(true, ec);
-    s.send(net::buffer(kBusy.data(), kBusy.size()), 0, ec);
+    s.send(net::buffer(busy), 0, ec);
     s.shutdown(tcp::socket::shutdown_both, ec);
     s.close(ec);
     // One line now and then, not one per connection of a flood.

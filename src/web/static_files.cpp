@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "utils/common.h"
-#include "utils/upload.h"
 #include "web/security_headers.h"
+#include "web/upload.h"
 
 namespace web {
 namespace fs = std::filesystem;

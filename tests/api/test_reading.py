@@ -68,6 +68,29 @@ def test_a_form_past_the_bound_is_refused_before_its_body_is_sent(small_forms, p
     assert status_of(answer) == 413, answer[:200]
 
 
+WS_HEAD = ("GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n")
+
+
+@pytest.mark.parametrize("request_bytes, status", [
+    (head("/nowhere", 65537), 413),
+    (b"GET / HTTP/1.1\r\nHost: x\r\nX-Long: " + b"x" * 20000 + b"\r\n\r\n", 400),
+    ((WS_HEAD + "Sec-WebSocket-Version: 8\r\n\r\n").encode(), 426),
+    ((WS_HEAD + "\r\n").encode(), 400),
+], ids=["413 before the body", "400 header too long", "426 /ws version", "400 /ws no version"])
+def test_answers_written_before_any_action_carry_the_security_headers(small_forms,
+                                                                      request_bytes, status):
+    answer = raw(small_forms.port, request_bytes)
+    assert status_of(answer) == status, answer[:300]
+    head_lines = answer.split(b"\r\n\r\n", 1)[0].decode().split("\r\n")[1:]
+    headers = {k.lower(): v for k, v in (line.split(": ", 1) for line in head_lines)}
+    assert headers["x-content-type-options"] == "nosniff"
+    assert headers["referrer-policy"] == "strict-origin-when-cross-origin"
+    assert headers["content-security-policy"] == "default-src 'none'; frame-ancestors 'none'; sandbox"
+    assert headers["cache-control"] == "no-store"
+    assert headers["connection"] == "close"
+
+
 def test_a_form_at_the_bound_is_read(small_forms):
     body = b"a=" + b"x" * (65536 - 2)
     answer = raw(small_forms.port, head("/", len(body), b"Connection: close\r\n") + body)

@@ -9,6 +9,7 @@
 
 #include "live_db.h"
 #include "models/db/db.h"
+#include "support/db_fault.h"
 #include "utils/settings.h"
 
 using models::DB;

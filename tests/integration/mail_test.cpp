@@ -2,7 +2,7 @@
 // STARTTLS and AUTH PLAIN that saves what it receives; what arrives is read
 // back with Python's email package. Skipped when Debian's python3-aiosmtpd is
 // not installed.
-#include "utils/http/mail.h"
+#include "clients/http/mail.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

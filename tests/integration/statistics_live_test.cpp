@@ -7,12 +7,12 @@
 #include <cstdlib>
 #include <thread>
 
+#include "clients/ip/ip.h"
 #include "live_db.h"
 #include "models/chatComment/statistics.h"
 #include "models/chatMessage/statistics.h"
 #include "models/db/db.h"
 #include "utils/date.h"
-#include "utils/ip/ip.h"
 #include "utils/settings.h"
 
 using models::DB;

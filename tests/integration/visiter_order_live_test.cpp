@@ -15,6 +15,7 @@
 #include "models/chatMessage/chat_message.h"
 #include "models/chatVisiter/chat_visiter.h"
 #include "models/db/db.h"
+#include "support/db_fault.h"
 #include "utils/common.h"
 #include "utils/settings.h"
 #include "utils/sync.h"

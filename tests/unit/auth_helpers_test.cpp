@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "models/businessUser/password.h"
 #include "utils/common.h"
 #include "utils/encrypt.h"
 #include "utils/paging.h"
-#include "utils/password.h"
 #include "utils/rate_limit.h"
 
 namespace {

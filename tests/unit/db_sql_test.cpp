@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "models/db/db.h"
+#include "support/db_fault.h"
 #include "utils/common.h"
 #include "utils/settings.h"
 

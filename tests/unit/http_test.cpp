@@ -1,6 +1,6 @@
 // Http against a small HTTP/1.1 peer on 127.0.0.1 that records each request
 // and answers from a handler the test chooses.
-#include "utils/http/http.h"
+#include "clients/http/http.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

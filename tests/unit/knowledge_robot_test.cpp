@@ -4,8 +4,8 @@
 
 #include <boost/json.hpp>
 
-#include "models/business/knowledge.h"
 #include "models/chatRobot/answer.h"
+#include "models/knowledge/knowledge.h"
 #include "utils/json.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "utils/upload.h"
+#include "web/upload.h"
 
 #include <gtest/gtest.h>
 

@@ -259,6 +259,8 @@ TEST_F(WsServerTest, UpgradeWithAnotherProtocolVersionIsRefused) {
   std::string all = ReadToEnd(s);
   EXPECT_EQ(all.rfind("HTTP/1.1 426", 0), 0u) << all;
   EXPECT_NE(all.find("Sec-WebSocket-Version: 13"), std::string::npos) << all;
+  // A refusal is an answer like any other: a browser must not sniff it either.
+  EXPECT_NE(all.find("X-Content-Type-Options: nosniff"), std::string::npos) << all;
 }
 
 TEST_F(WsServerTest, AFloodOfEmptyFramesLeavesTheThreadToOthers) {

@@ -6,12 +6,12 @@
 #include <chrono>
 #include <optional>
 
+#include "clients/http/mail.h"
 #include "models/admin/authentication.h"
+#include "models/admin/idcard.h"
 #include "models/business/business.h"
 #include "utils/common.h"
 #include "utils/date.h"
-#include "utils/http/mail.h"
-#include "utils/idcard.h"
 #include "utils/json.h"
 #include "utils/settings.h"
 #include "utils/sync.h"

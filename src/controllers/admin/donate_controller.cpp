@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <boost/json.hpp>
 
+#include "clients/http/mail.h"
 #include "models/admin/platform.h"
 #include "utils/common.h"
-#include "utils/http/mail.h"
 #include "utils/json.h"
 #include "utils/settings.h"
 #include "utils/sync.h"

@@ -2,8 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "models/business/chat.h"
-#include "models/business/mailbox.h"
+#include "models/chatWindow/chat_window.h"
+#include "models/chatWindow/mailbox.h"
 #include "utils/common.h"
 
 namespace controllers::business {

@@ -1,6 +1,6 @@
 #include "controllers/business/fields_controller.h"
 
-#include "models/business/msgtpl.h"
+#include "models/chatLeavemsg/msgtpl.h"
 #include "utils/common.h"
 
 namespace controllers::business {

@@ -2,9 +2,9 @@
 
 #include <spdlog/spdlog.h>
 
-#include "models/business/knowledge.h"
-#include "models/business/knowledgecate.h"
 #include "models/chatRobot/chat_robot.h"
+#include "models/knowledge/knowledge.h"
+#include "models/knowledge/knowledgecate.h"
 #include "utils/common.h"
 #include "utils/func.h"
 #include "utils/sync.h"

@@ -1,7 +1,7 @@
 #include "controllers/business/knowledgecate_controller.h"
 
-#include "models/business/knowledge.h"
-#include "models/business/knowledgecate.h"
+#include "models/knowledge/knowledge.h"
+#include "models/knowledge/knowledgecate.h"
 
 namespace controllers::business {
 

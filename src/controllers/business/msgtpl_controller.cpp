@@ -2,7 +2,7 @@
 
 #include <boost/json.hpp>
 
-#include "models/business/msgtpl.h"
+#include "models/chatLeavemsg/msgtpl.h"
 #include "utils/common.h"
 #include "utils/json.h"
 

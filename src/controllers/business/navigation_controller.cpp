@@ -2,7 +2,7 @@
 
 #include <boost/json.hpp>
 
-#include "models/business/navigation.h"
+#include "models/knowledge/navigation.h"
 #include "utils/common.h"
 #include "utils/json.h"
 

@@ -1,6 +1,6 @@
 #include "controllers/business/question_controller.h"
 
-#include "models/business/navigation.h"
+#include "models/knowledge/navigation.h"
 #include "utils/common.h"
 #include "utils/json.h"
 

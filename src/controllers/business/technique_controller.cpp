@@ -1,7 +1,7 @@
 #include "controllers/business/technique_controller.h"
 
-#include "models/business/technique.h"
 #include "models/businessUser/business_user.h"
+#include "models/businessUser/technique.h"
 #include "utils/common.h"
 
 namespace controllers::business {

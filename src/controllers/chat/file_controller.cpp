@@ -10,7 +10,7 @@
 #include "utils/common.h"
 #include "utils/encrypt.h"
 #include "utils/settings.h"
-#include "utils/upload.h"
+#include "web/upload.h"
 
 namespace controllers::chat {
 namespace {

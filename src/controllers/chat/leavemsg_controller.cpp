@@ -4,8 +4,8 @@
 
 #include <boost/json.hpp>
 
-#include "models/business/msgtpl.h"
 #include "models/chatLeavemsg/chat_leavemsg.h"
+#include "models/chatLeavemsg/msgtpl.h"
 #include "models/chatVisiter/chat_visiter.h"
 #include "utils/common.h"
 #include "utils/date.h"

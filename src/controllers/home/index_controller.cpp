@@ -1,8 +1,8 @@
 #include "controllers/home/index_controller.h"
 
+#include "clients/ip/ip.h"
 #include "utils/console.h"
 #include "utils/func.h"
-#include "utils/ip/ip.h"
 
 namespace controllers::home {
 namespace {

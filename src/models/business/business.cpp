@@ -3,12 +3,12 @@
 #include <re2/re2.h>
 #include <spdlog/spdlog.h>
 
-#include "models/business/email_code.h"
 #include "models/businessUser/business_user.h"
+#include "models/businessUser/email_code.h"
+#include "models/businessUser/password.h"
 #include "models/db/db.h"
 #include "utils/common.h"
 #include "utils/date.h"
-#include "utils/password.h"
 #include "utils/rate_limit.h"
 #include "utils/settings.h"
 #include "utils/utf8.h"

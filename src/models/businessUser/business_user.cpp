@@ -4,13 +4,13 @@
 
 #include <algorithm>
 
-#include "models/business/email_code.h"
+#include "models/businessUser/email_code.h"
+#include "models/businessUser/password.h"
 #include "models/db/db.h"
 #include "models/db/row_cache.h"
 #include "utils/common.h"
 #include "utils/date.h"
 #include "utils/encrypt.h"
-#include "utils/password.h"
 #include "utils/settings.h"
 
 namespace models::businessUser {

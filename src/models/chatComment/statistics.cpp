@@ -1,10 +1,10 @@
 #include "models/chatComment/statistics.h"
 
+#include "clients/ip/ip.h"
 #include "models/chatMessage/statistics.h"
 #include "models/db/db.h"
 #include "utils/common.h"
 #include "utils/date.h"
-#include "utils/ip/ip.h"
 
 namespace models::chatComment {
 utils::Error StatisticsCityComment(int64_t comment_id, int64_t score) {

@@ -1,10 +1,10 @@
 #include <boost/json.hpp>
 
+#include "clients/http/mail.h"
 #include "models/chatMessage/chat_message.h"
 #include "models/chatVisiter/chat_visiter.h"
 #include "utils/common.h"
 #include "utils/date.h"
-#include "utils/http/mail.h"
 #include "utils/settings.h"
 
 namespace models::chatMessage {

@@ -3,10 +3,10 @@
 #include <optional>
 #include <vector>
 
+#include "clients/ip/ip.h"
 #include "models/db/db.h"
 #include "utils/common.h"
 #include "utils/date.h"
-#include "utils/ip/ip.h"
 
 namespace models::chatMessage {
 namespace {

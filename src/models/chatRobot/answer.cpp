@@ -5,10 +5,10 @@
 #include <boost/json.hpp>
 
 #include "models/chatRobot/chat_robot.h"
+#include "models/chatRobot/title_index_cache.h"
 #include "models/db/db.h"
 #include "utils/common.h"
 #include "utils/settings.h"
-#include "utils/title_index_cache.h"
 
 namespace models::chatRobot {
 namespace {

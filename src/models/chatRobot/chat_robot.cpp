@@ -6,11 +6,11 @@
 #include <boost/url.hpp>
 #include <optional>
 
-#include "models/business/knowledge.h"
+#include "clients/http/http.h"
 #include "models/chatRobot/answer.h"
 #include "models/db/db.h"
+#include "models/knowledge/knowledge.h"
 #include "utils/common.h"
-#include "utils/http/http.h"
 #include "utils/settings.h"
 #include "utils/sync.h"
 

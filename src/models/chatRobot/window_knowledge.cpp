@@ -1,9 +1,9 @@
 #include "models/chatRobot/window_knowledge.h"
 
-#include "models/business/knowledge.h"
-#include "models/business/navigation.h"
 #include "models/chatRobot/chat_robot.h"
 #include "models/db/db.h"
+#include "models/knowledge/knowledge.h"
+#include "models/knowledge/navigation.h"
 
 namespace models::chatRobot {
 

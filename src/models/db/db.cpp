@@ -5,10 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include <atomic>
-#include <charconv>
 #include <cstdlib>
-#include <map>
-#include <mutex>
 #include <set>
 
 #include "models/db/write_scan.h"
@@ -20,29 +17,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Column lists change only with a migration; a minute of staleness is covered
-// by the refresh on unknown keys and on "unknown column" errors.
-constexpr auto kColumnsMaxAge = std::chrono::seconds(60);
-// Bound on the remembered non-column keys of one table, since form keys come from outside.
-constexpr size_t kMaxKnownExtras = 256;
-
-struct ColumnList {
-  std::vector<std::string> names;
-  std::set<std::string, std::less<>> known;
-  std::string pk;
-};
-
-struct TableInfo {
-  std::shared_ptr<const ColumnList> list;
-  Clock::time_point fetched;
-  bool pinned = false;
-  // Names seen in statements that were not columns at the last fetch: they
-  // do not trigger another refresh until the entry ages out.
-  std::set<std::string, std::less<>> extras;
-};
-
-std::mutex cache_mu;
-std::map<std::string, TableInfo, std::less<>> column_cache;
+// Null in the server: only tests install one (see SetStatementHook).
+std::atomic<StatementHook> statement_hook{nullptr};
 
 thread_local uint64_t connection_failures = 0;
 thread_local uint64_t statements_sent = 0;
@@ -57,77 +33,14 @@ Clock::time_point DatabaseNow() {
   return Clock::time_point(database_time);
 }
 
-struct Fault {
-  std::atomic<bool> on{false};
-  std::mutex mu;
-  std::string prefix, error;
-  unsigned code = 0;
-};
-Fault& TestFault() {
-  static Fault* fault = new Fault;
-  return *fault;
-}
-
-// The failure a test asked for, when this statement is one it names.
-bool InjectedFault(const Sql& sql, StatementResult& r) {
-  Fault& f = TestFault();
-  if (!f.on.load(std::memory_order_relaxed)) return false;
-  std::lock_guard lock(f.mu);
-  if (f.prefix.empty() || sql.Display().rfind(f.prefix, 0) != 0) return false;
-  ++statements_sent;
-  r.code = f.code;
-  r.error = f.error;
-  return true;
-}
-
 bool Scalar(const utils::Value& v) {
   return v.IsText() || v.IsInt() || v.IsDouble() || v.IsBool();
 }
 
 }  // namespace
 
-ErrorKind KindOfCode(unsigned code) {
-  if (code == 0) return ErrorKind::kNone;
-  // Client-side codes: the connection, never the statement.
-  if (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR) return ErrorKind::kConnection;
-  switch (code) {
-    case ER_CON_COUNT_ERROR:
-    case ER_TOO_MANY_USER_CONNECTIONS:
-    case ER_ACCESS_DENIED_ERROR:
-    case ER_DBACCESS_DENIED_ERROR:
-    case ER_BAD_DB_ERROR:
-    case ER_HOST_IS_BLOCKED:
-    case ER_HOST_NOT_PRIVILEGED:
-    case ER_SERVER_SHUTDOWN:
-    case ER_NEW_ABORTING_CONNECTION:
-    case ER_CONNECTION_KILLED:
-    // The server gave the statement up at its share of db_timeout_s.
-    case ER_STATEMENT_TIMEOUT:
-      return ErrorKind::kConnection;
-    default:
-      return ErrorKind::kStatement;
-  }
-}
-
-ErrorKind KindOfError(std::string_view text) {
-  constexpr std::string_view kPrefix = "Error ";
-  if (text.substr(0, kPrefix.size()) != kPrefix) return ErrorKind::kNone;
-  text.remove_prefix(kPrefix.size());
-  unsigned code = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), code);
-  if (ec != std::errc() || end == text.data() || end == text.data() + text.size() ||
-      (*end != ' ' && *end != ':'))
-    return ErrorKind::kNone;
-  return KindOfCode(code);
-}
-
-void FailStatementsForTest(std::string prefix, unsigned code, std::string error) {
-  Fault& f = TestFault();
-  std::lock_guard lock(f.mu);
-  f.on = !prefix.empty();
-  f.prefix = std::move(prefix);
-  f.code = code;
-  f.error = std::move(error);
+void SetStatementHook(StatementHook hook) {
+  statement_hook.store(hook, std::memory_order_relaxed);
 }
 
 uint64_t ConnectionFailuresOnThisThread() {
@@ -166,25 +79,6 @@ double ServerSeconds(std::chrono::steady_clock::duration budget) {
   // A tenth is ample for the answer to travel back; past a second it is waste.
   const double margin = std::min(total / 10, 1.0);
   return std::max(total - margin, 0.001);
-}
-
-void ForgetAllTableColumns() {
-  std::lock_guard lock(cache_mu);
-  column_cache.clear();
-}
-
-void SetTableColumnsForTest(std::string_view table, std::vector<std::string> columns,
-                            std::string pk) {
-  std::lock_guard lock(cache_mu);
-  TableInfo info;
-  auto list = std::make_shared<ColumnList>();
-  list->known = {columns.begin(), columns.end()};
-  list->names = std::move(columns);
-  list->pk = std::move(pk);
-  info.list = std::move(list);
-  info.fetched = Clock::now();
-  info.pinned = true;
-  column_cache.insert_or_assign(std::string(table), std::move(info));
 }
 
 struct DB::Columns {
@@ -311,7 +205,8 @@ StatementResult DB::Run(const Sql& sql, const Write* write) {
   if (auto left = DeadlineScope::Remaining(); left && *left <= Clock::duration::zero()) {
     r.code = CR_SERVER_LOST;
     r.error = std::string(kDeadlinePassed);
-  } else if (InjectedFault(sql, r)) {
+  } else if (auto hook = statement_hook.load(std::memory_order_relaxed); hook && hook(sql, r)) {
+    ++statements_sent;  // answered in the server's place: it counts as sent
   } else if (orm_) {
     r = orm_->Run(sql, write);
   } else if (Handle h = Acquire(&r.error)) {
@@ -455,22 +350,8 @@ Result<double> DB::Sum(std::string_view column) {
 }
 
 DB::Columns DB::TableColumns(const std::vector<std::string>* keys, bool force_refresh) {
-  auto unknown_keys = [&](const TableInfo& info) {
-    std::vector<std::string> out;
-    if (!keys) return out;
-    for (const auto& k : *keys)
-      if (!info.list->known.count(k) && !info.extras.count(k)) out.push_back(k);
-    return out;
-  };
-  if (!force_refresh) {
-    std::lock_guard lock(cache_mu);
-    auto it = column_cache.find(table_);
-    if (it != column_cache.end()) {
-      const TableInfo& info = it->second;
-      bool fresh = info.pinned || Clock::now() - info.fetched < kColumnsMaxAge;
-      if (fresh && (info.pinned || unknown_keys(info).empty())) return {info.list, std::nullopt};
-    }
-  }
+  if (!force_refresh)
+    if (auto list = CachedColumns(table_, keys)) return {std::move(list), std::nullopt};
   const auto name = QuoteName(table_);
   if (!name) return {nullptr, std::string(kUnknownColumn)};
   auto shown = Read(Sql("SHOW COLUMNS FROM " + *name));
@@ -485,13 +366,7 @@ DB::Columns DB::TableColumns(const std::vector<std::string>* keys, bool force_re
   if (list->names.empty()) return {nullptr, std::string(kNothingToWrite)};
   if (list->pk.empty()) list->pk = list->names.front();
   list->known = {list->names.begin(), list->names.end()};
-  TableInfo info;
-  info.list = list;
-  info.fetched = Clock::now();
-  for (auto& k : unknown_keys(info))
-    if (info.extras.size() < kMaxKnownExtras) info.extras.insert(std::move(k));
-  std::lock_guard lock(cache_mu);
-  column_cache.insert_or_assign(table_, std::move(info));
+  RememberColumns(table_, list, keys);
   return {std::move(list), std::nullopt};
 }
 

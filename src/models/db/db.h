@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "models/db/columns.h"
+#include "models/db/errors.h"
 #include "models/db/result.h"
 #include "models/db/row_cache.h"
 #include "models/db/sql.h"
@@ -76,16 +78,6 @@ class Connection {
 
 using Handle = std::shared_ptr<Connection>;  // back to the pool when the last copy goes
 
-// Whose fault a failed statement is. kConnection: the database could not be
-// reached or stopped answering (cannot connect, connection lost or killed,
-// read or write time-out, server shutting down, no connection from the pool);
-// callers answer it as a passing outage and never show its text, which names
-// hosts and sockets. kStatement: the database refused the statement itself.
-enum class ErrorKind { kNone, kStatement, kConnection };
-ErrorKind KindOfCode(unsigned code);
-// The kind of an error text of this layer ("Error <code> (<state>): ..."); kNone
-// for any other text.
-ErrorKind KindOfError(std::string_view text);
 // Connection-level failures met by statements of the calling thread so far: an
 // action compares the count before and after to learn that an outage, not the
 // data, made it fail.
@@ -114,14 +106,12 @@ std::string QuoteOn(st_mysql* mysql, std::string_view value);
 // written to the columns `password` and `token` replaced by '***'.
 std::string MaskSecrets(std::string_view sql);
 
-// Installs a table's column list without asking the server (unit tests of the
-// sql-only texts). The entry does not age; a failing statement still refreshes it.
-void SetTableColumnsForTest(std::string_view table, std::vector<std::string> columns,
-                            std::string pk);
-
-// Tests only: statements that begin with `prefix` (as DisplayQuote shows them) are not sent and
-// fail with this code and error text, as if the server had; an empty prefix ends it.
-void FailStatementsForTest(std::string prefix, unsigned code = 0, std::string error = {});
+// The seam through which tests stand in for the server: a hook sees every
+// statement before it is sent and, by returning true, answers it in the
+// server's place with `r`. The server never installs one; tests link theirs
+// (tests/support/db_fault). Null removes it.
+using StatementHook = bool (*)(const Sql& sql, StatementResult& r);
+void SetStatementHook(StatementHook hook);
 
 class DB;
 

@@ -20,8 +20,7 @@
 
 namespace models {
 
-void ForgetAllTableColumns();  // db.cpp: a new registration may point at another schema
-void CountStatementSent();     // db.cpp
+void CountStatementSent();                                            // db.cpp
 void ChargeDatabaseTime(std::chrono::steady_clock::duration waited);  // db.cpp
 
 namespace {

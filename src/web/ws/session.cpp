@@ -18,6 +18,7 @@
 #include "hub/hub.h"
 #include "utils/guard.h"
 #include "utils/settings.h"
+#include "web/answer.h"
 #include "web/ws/frame.h"
 #include "web/ws/limits.h"
 #include "web/ws/origin.h"
@@ -47,21 +48,11 @@ constexpr uint16_t kTooBig = 1009;
 constexpr int kFramesPerWake = 64;
 constexpr uint64_t kBytesPerWake = 64 * 1024;
 
-std::string HttpAnswer(std::string_view status, std::string_view extra, std::string_view body) {
-  std::string out = "HTTP/1.1 ";
-  out.append(status).append("\r\n").append(extra);
-  out += "Content-Type: text/plain; charset=utf-8\r\nContent-Length: ";
-  out += std::to_string(body.size());
-  out += "\r\nConnection: close\r\n\r\n";
-  out.append(body);
-  return out;
-}
-
 // The answer to an upgrade request, with the checks the handshake has always
 // made; `accepted` is false when the answer refuses it.
-std::string HandshakeAnswer(const http::request<http::string_body>& req, bool& accepted) {
+Response HandshakeAnswer(const http::request<http::string_body>& req, bool& accepted) {
   accepted = false;
-  auto bad = [](std::string_view why) { return HttpAnswer("400 Bad Request", "", why); };
+  auto bad = [](std::string_view why) { return PlainAnswer(http::status::bad_request, why); };
   auto has_token = [&](http::field f, std::string_view token) {
     auto it = req.find(f);
     return it != req.end() && http::token_list{it->value()}.exists(token);
@@ -76,18 +67,20 @@ std::string HandshakeAnswer(const http::request<http::string_body>& req, bool& a
   if (key->value().empty() || key->value().size() > 24) return bad("bad Sec-WebSocket-Key");
   auto version = req.find(http::field::sec_websocket_version);
   if (version == req.end()) return bad("no Sec-WebSocket-Version");
-  if (version->value() != "13")
-    return HttpAnswer("426 Upgrade Required", "Sec-WebSocket-Version: 13\r\n",
-                      "bad Sec-WebSocket-Version");
+  if (version->value() != "13") {
+    Response res = PlainAnswer(http::status::upgrade_required, "bad Sec-WebSocket-Version");
+    res.set(http::field::sec_websocket_version, "13");
+    return res;
+  }
   accepted = true;
   // No extension is offered: frames travel uncompressed, so no connection
   // keeps deflate state.
-  std::string out =
-      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: upgrade\r\n"
-      "Sec-WebSocket-Accept: ";
-  out += AcceptKey(std::string_view(key->value().data(), key->value().size()));
-  out += "\r\n\r\n";
-  return out;
+  Response res(http::status::switching_protocols, 11);
+  res.set(http::field::upgrade, "websocket");
+  res.set(http::field::connection, "upgrade");
+  res.set(http::field::sec_websocket_accept,
+          AcceptKey(std::string_view(key->value().data(), key->value().size())));
+  return res;
 }
 
 class Session;
@@ -713,7 +706,7 @@ void Upgrade(tcp::socket socket, http::request<http::string_body> req,
   auto remote = socket.remote_endpoint(ec);
   const std::string peer = ec ? "" : remote.address().to_string();
   bool accepted = false;
-  std::string answer = HandshakeAnswer(req, accepted);
+  Response answer = HandshakeAnswer(req, accepted);
   auto fd = socket.release(ec);
   if (ec) {
     SPDLOG_ERROR("Cannot setup WebSocket connection: {}", ec.message());
@@ -723,7 +716,7 @@ void Upgrade(tcp::socket socket, http::request<http::string_body> req,
   const std::string* slot = nullptr;
   if (accepted && stopping) {
     accepted = false;
-    answer = HttpAnswer("503 Service Unavailable", "Retry-After: 1\r\n", "the server is stopping");
+    answer = PlainAnswer(http::status::service_unavailable, "the server is stopping", "1");
   }
   if (accepted) {
     auto cap = static_cast<size_t>(std::max<int64_t>(0, utils::GetSettings().ws_max_per_ip));
@@ -731,8 +724,8 @@ void Upgrade(tcp::socket socket, http::request<http::string_body> req,
     if (!slot) {
       SPDLOG_WARN("ws: {} already holds {} connections, refusing another", client_address, cap);
       accepted = false;
-      answer = HttpAnswer("429 Too Many Requests", "Retry-After: 10\r\n",
-                          "too many WebSocket connections from this address");
+      answer = PlainAnswer(http::status::too_many_requests,
+                           "too many WebSocket connections from this address", "10");
     }
   }
   // Judged once, from the request that opened the connection; the binding
@@ -742,7 +735,7 @@ void Upgrade(tcp::socket socket, http::request<http::string_body> req,
                                                AddressedHost(req, peer, settings.trusted_proxies),
                                                settings.agent_origins);
   auto session = std::make_shared<Session>(Socket(*ex, protocol, fd), slot, agent_origin);
-  net::dispatch(*ex, [session, answer = std::move(answer), accepted]() mutable {
+  net::dispatch(*ex, [session, answer = Serialized(answer), accepted]() mutable {
     session->Step([&] { session->Start(std::move(answer), accepted); });
   });
 }
