@@ -262,3 +262,53 @@ def test_quick_question_tabs_and_questions(server, db, browsers):
     b.until(f"{qs} .of-notice", text="已删除")
     assert query(db, "SELECT id FROM business_question WHERE business_id=%s", (owner["business_id"],)) == ()
     no_script_ran(b)
+
+
+def test_leave_message_fields_templates_and_inbox(server, db, browsers):
+    owner = sign_up(server)
+    with db.cursor() as c:
+        for nickname, read in (("老访客", 1), ("新访客" + HOSTILE[1], 0)):
+            c.execute("INSERT INTO chat_leavemsg (business_id, visiter_id, visiter_nickname, msgtpl_title, "
+                      "content, `read`, create_time) VALUES (%s, 1, %s, '留言', %s, %s, '2026-01-02 10:00:00')",
+                      (owner["business_id"], nickname,
+                       '[{"key": "电话", "val": "138 <b>0000</b>"}]', read))
+    b = log_in_workbench(browsers, server, owner)
+    open_section(b, "leave")
+    fields, tpl, inbox = "[data-resource='fields']", "[data-resource='msgtpl']", "[data-resource='leavemsg']"
+
+    # A choice field: its options come with it, and a choice kind without them is refused.
+    b.click(f"{fields} .of-add")
+    fill(b, "title", "咨询类型", scope=f"{fields} .of-form")
+    choose(b, "types", "radio", scope=f"{fields} .of-form")
+    save(b, f"{fields} .of-form")
+    b.until(f"{fields} .of-form-error", text="请填写选择字段值")
+    fill(b, "extra", "售前|售后", scope=f"{fields} .of-form")
+    save(b, f"{fields} .of-form")
+    b.until(f"{fields} .of-notice", text="已保存")
+    field = query(db, "SELECT id, types, extra FROM business_fields WHERE business_id=%s", (owner["business_id"],))
+    assert [(f["types"], f["extra"]) for f in field] == [("radio", "售前|售后")]
+
+    # A template of that field, with the visitor's form beside it.
+    b.click(f"{tpl} .of-add")
+    fill(b, "title", "售后留言", scope=f"{tpl} .of-form")
+    b.click(f"{tpl} .of-form input[name='fields_ids'][value='{field[0]['id']}']")
+    b.wait(lambda: b.texts(".of-lm-preview .of-check"), equals=["售前", "售后"], what="the form's preview")
+    shots(b, "leave-template")
+    save(b, f"{tpl} .of-form")
+    b.until(f"{tpl} .of-notice", text="已保存")
+    assert query(db, "SELECT fields_ids FROM business_msgtpl WHERE business_id=%s",
+                 (owner["business_id"],)) == [{"fields_ids": str(field[0]["id"])}]
+
+    # The inbox: unread first; opening one reads it; deleting takes it away.
+    b.wait(lambda: b.texts(f"{inbox} td[data-col='visiter_nickname']"), equals=["新访客" + HOSTILE[1], "老访客"],
+           what="unread first")
+    fresh = row_with(b, "新访客", inbox)
+    b.click(f"{inbox} tr[data-id='{fresh}'] .of-view")
+    b.until(".of-lm-message dd", text="138 <b>0000</b>")
+    assert query(db, "SELECT `read` FROM chat_leavemsg WHERE id=%s", (fresh,)) == [{"read": 1}]
+    b.click(".of-closemsg")
+    b.until(f"{inbox} .of-unreadcount", text="0 条未读")
+    delete_row(b, fresh, inbox)
+    b.until(f"{inbox} .of-notice", text="已删除")
+    assert query(db, "SELECT deletes FROM chat_leavemsg WHERE id=%s", (fresh,)) == [{"deletes": 1}]
+    no_script_ran(b)

@@ -10,4 +10,5 @@ export const sections = [
   { id: 'configs', label: 'of.configs', load: () => import('./ConfigsPage.vue') },
   { id: 'knowledge', label: 'of.knowledge', load: () => import('./KnowledgePage.vue') },
   { id: 'quick', label: 'of.quick', load: () => import('./QuickPage.vue') },
+  { id: 'leave', label: 'of.leave', load: () => import('./LeavePage.vue') },
 ];
