@@ -20,7 +20,9 @@ const tightHtml = {
 };
 
 export default defineConfig({
-  plugins: [vue(), tightHtml],
+  // Every component is written with <script setup>: the Options API's part of
+  // the runtime would only add to every page's first load.
+  plugins: [vue({ features: { optionsAPI: false } }), tightHtml],
   base: '/static/app/',
   build: {
     outDir: here('../static/app'),

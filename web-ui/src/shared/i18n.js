@@ -285,3 +285,9 @@ export function t(key, params) {
 }
 
 export const languages = Object.keys(catalogue);
+
+// Texts of parts loaded on first use (the back office) join the catalogue
+// before anything of theirs is shown.
+export function extend(messages) {
+  for (const l in catalogue) Object.assign(catalogue[l], messages[l]);
+}

@@ -1,0 +1,14 @@
+// The back office's pages, each loaded when first opened (load), and their texts,
+// which join the catalogue as soon as this list arrives.
+import { extend } from '../../shared/i18n.js';
+import messages from './messages.js';
+import './office.css';
+
+extend(messages);
+
+export const sections = [
+  { id: 'configs', label: 'of.configs', load: () => import('./ConfigsPage.vue') },
+  { id: 'knowledge', label: 'of.knowledge', load: () => import('./KnowledgePage.vue') },
+  { id: 'quick', label: 'of.quick', load: () => import('./QuickPage.vue') },
+  { id: 'leave', label: 'of.leave', load: () => import('./LeavePage.vue') },
+];
