@@ -11,6 +11,7 @@ export const sections = [
   { id: 'knowledge', label: 'of.knowledge', load: () => import('./KnowledgePage.vue') },
   { id: 'quick', label: 'of.quick', load: () => import('./QuickPage.vue') },
   { id: 'leave', label: 'of.leave', load: () => import('./LeavePage.vue') },
+  { id: 'visitors', label: 'of.visitors', load: () => import('./VisitorsPage.vue') },
   // The server refuses these actions to plain agents as well; the page is
   // hidden from them so as not to offer what cannot be done.
   { id: 'accounts', label: 'of.accounts', owner: true, load: () => import('./AccountsPage.vue') },
