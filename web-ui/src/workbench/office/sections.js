@@ -12,6 +12,7 @@ export const sections = [
   { id: 'quick', label: 'of.quick', load: () => import('./QuickPage.vue') },
   { id: 'leave', label: 'of.leave', load: () => import('./LeavePage.vue') },
   { id: 'visitors', label: 'of.visitors', load: () => import('./VisitorsPage.vue') },
+  { id: 'records', label: 'of.records', load: () => import('./RecordsPage.vue') },
   // The server refuses these actions to plain agents as well; the page is
   // hidden from them so as not to offer what cannot be done.
   { id: 'accounts', label: 'of.accounts', owner: true, load: () => import('./AccountsPage.vue') },
