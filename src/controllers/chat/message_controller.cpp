@@ -75,7 +75,7 @@ void MessageController::Getvisiter() {
         {"source_id", Or(GetString("source_id"), "1")},
         {"business_id", business_id},
     };
-    auto place = utils::ip::GetIpInfo(ctx_.client_ip);
+    auto place = clients::ip::GetIpInfo(ctx_.client_ip);
     fields["ip_addr"] = place.city;
     fields["addinfo"] = utils::JsonWrite(utils::ToJson(place.detail));
     fields["province"] = place.province;
@@ -149,7 +149,7 @@ void MessageController::Getcustomer() {
     // 9. Nobody to talk to: the offline e-mail mode, if configured with a
     // confirmed mailbox.
     if (window.unline_type != 4) Outjson(301, "当前无客服在线");
-    auto [email, err] = business::ConfirmedMailbox(config);
+    auto [email, err] = models::chatWindow::ConfirmedMailbox(config);
     if (err) Answer(::chat::Outcome::Failed(*err));
     if (email.empty()) Outjson(301, "当前无客服在线");
     const utils::Row owner = business::GetOwner(business_id);
