@@ -32,13 +32,13 @@ std::string Title(std::mt19937& rng) {
 
 void BM_TitleLookup(benchmark::State& state, bool matching) {
   std::mt19937 rng(42);
-  std::vector<utils::TitleIndex::Entry> entries;
+  std::vector<models::chatRobot::TitleIndex::Entry> entries;
   std::vector<std::string> titles;
   for (int i = 0; i < state.range(0); ++i) {
     titles.push_back(Title(rng));
     entries.push_back({i + 1, {titles.back()}, "answer " + std::to_string(i)});
   }
-  utils::TitleIndex index;
+  models::chatRobot::TitleIndex index;
   index.Build(std::move(entries));
   std::vector<std::string> questions;
   for (int i = 0; i < 64; ++i) {
@@ -55,9 +55,9 @@ void BM_TitleLookup(benchmark::State& state, bool matching) {
       benchmark::Counter(static_cast<double>(found) / static_cast<double>(state.iterations()));
 }
 
-std::vector<utils::TitleIndex::Entry> Entries(std::mt19937& rng, int64_t count,
-                                              std::vector<std::string>* titles = nullptr) {
-  std::vector<utils::TitleIndex::Entry> entries;
+std::vector<models::chatRobot::TitleIndex::Entry> Entries(
+    std::mt19937& rng, int64_t count, std::vector<std::string>* titles = nullptr) {
+  std::vector<models::chatRobot::TitleIndex::Entry> entries;
   for (int64_t i = 0; i < count; ++i) {
     std::string title = Title(rng);
     if (titles) titles->push_back(title);
@@ -72,7 +72,7 @@ void BM_CachedLookup(benchmark::State& state) {
   std::mt19937 rng(7);
   std::vector<std::string> titles;
   const auto entries = Entries(rng, state.range(0), &titles);
-  utils::TitleIndexCache cache(
+  models::chatRobot::TitleIndexCache cache(
       {.max_tenants = static_cast<size_t>(kTenants), .max_age = std::chrono::hours(1)});
   auto load = [&](int64_t) { return std::optional(entries); };
   for (int64_t t = 1; t <= kTenants; ++t) cache.Get(t, load);
@@ -94,7 +94,7 @@ void BM_Rebuild(benchmark::State& state) {
   std::mt19937 rng(9);
   const auto entries = Entries(rng, state.range(0));
   for (auto _ : state) {
-    utils::TitleIndex index;
+    models::chatRobot::TitleIndex index;
     index.Build(entries);
     benchmark::DoNotOptimize(index);
   }

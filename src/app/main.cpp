@@ -194,7 +194,7 @@ int main(int argc, char** argv) {
   // 7. Routes.
   web::Router router;
   const std::string static_dir = Beside(argv[0], "static");
-  routers::Init(router, static_dir);
+  app::Init(router, static_dir);
   controllers::chat::FileController::SetStaticDir(static_dir);
   web::SetPagesDir(static_dir + "/app");
   // 8. The cache once more.

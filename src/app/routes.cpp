@@ -29,7 +29,7 @@
 #include "controllers/ws_controller.h"
 #include "web/upload.h"
 
-namespace routers {
+namespace app {
 namespace {
 
 using web::http::verb;
@@ -73,7 +73,7 @@ void Init(web::Router& r, const std::string& static_dir) {
   r.Fixed("/mobile", kGetPost, VELINOR_ACTION(c, TalkController, Mobile), kPublic);
   r.Fixed("/register", kGetPost, VELINOR_ACTION(c, TalkController, Register), kPublic);
   // Uploads are whatever anyone sent: never sniffed, and only pictures shown inline.
-  r.Static("/static/", static_dir, std::string(utils::upload::kFolder));
+  r.Static("/static/", static_dir, std::string(web::kFolder));
 
   // Automatic routes: /area/controller/action, each with the caller it serves.
   r.Auto("home", VELINOR_ACTION(c::home, IndexController, Index), kPublic);
@@ -154,4 +154,4 @@ void Init(web::Router& r, const std::string& static_dir) {
   r.Auto("admin", VELINOR_ACTION(c::admin, ConfigController, Info), kPublic);
 }
 
-}  // namespace routers
+}  // namespace app

@@ -1,10 +1,10 @@
 #pragma once
 #include "web/router.h"
 
-namespace routers {
+namespace app {
 
 // Installs every route of the server: fixed routes, the static files and the
 // automatic /area/controller/action routes.
 void Init(web::Router& r, const std::string& static_dir);
 
-}  // namespace routers
+}  // namespace app

@@ -10,12 +10,12 @@
 #include "chat/robot.h"
 #include "hub/hub.h"
 #include "models/business/conversation.h"
-#include "models/chatWindow/mailbox.h"
 #include "models/businessUser/business_user.h"
 #include "models/chatComment/chat_comment.h"
 #include "models/chatMessage/offline_mail_limit.h"
 #include "models/chatMessage/robot.h"
 #include "models/chatVisiter/chat_visiter.h"
+#include "models/chatWindow/mailbox.h"
 #include "utils/common.h"
 #include "utils/date.h"
 #include "utils/json.h"
@@ -210,7 +210,7 @@ Outcome SendToAgent(const ToAgent& s) {
     const utils::Row config = business::GetChatConfig(std::to_string(agent.business_id), m.chat_id);
     // Only a mailbox whose holder confirmed it is ever mailed.
     if (models::ChatConfig::From(config).unline_type == 4 && s.party_client_id == kMailboxParty) {
-      auto [confirmed, err] = business::ConfirmedMailbox(config);
+      auto [confirmed, err] = models::chatWindow::ConfirmedMailbox(config);
       if (err) return Outcome::Failed(*err);
       mailbox = confirmed;
     }

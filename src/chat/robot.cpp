@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 #include <memory>
 
+#include "clients/http/http.h"
 #include "models/businessUser/business_user.h"
 #include "models/chatMessage/chat_message.h"
 #include "models/chatMessage/robot.h"
@@ -13,7 +14,6 @@
 #include "models/chatRobot/answer.h"
 #include "utils/common.h"
 #include "utils/date.h"
-#include "clients/http/http.h"
 #include "utils/json.h"
 #include "utils/settings.h"
 #include "utils/sync.h"
@@ -52,9 +52,9 @@ std::string AskChatbot(const Turn& t, const std::string& cleaned) {
   if (account.error) SPDLOG_WARN("chatbot account not taken: {}", *account.error);
   if (!account.value) return "";
   const std::string response =
-      utils::Http(settings.chatbot_url + kChatbotPath,
-                  ChatbotBody(t.message.type, *input, account.value->keys, account.value->uid),
-                  "json", {}, static_cast<int>(std::max<int64_t>(1, settings.chatbot_timeout_s)));
+      clients::Http(settings.chatbot_url + kChatbotPath,
+                    ChatbotBody(t.message.type, *input, account.value->keys, account.value->uid),
+                    "json", {}, static_cast<int>(std::max<int64_t>(1, settings.chatbot_timeout_s)));
   if (auto err = SaveTulingResponse(account.value->id, response))
     SPDLOG_WARN("chatbot response not kept: {}", *err);
   std::string answer = ChatbotAnswer(t.message.type, response);

@@ -28,7 +28,8 @@ void TalkController::Register() {
 }
 
 void TalkController::Getcode() {
-  if (auto err = tenant::RequestEmailCode(GetString("email"), ctx_.client_ip)) Outjson(400, *err);
+  if (auto err = models::businessUser::RequestEmailCode(GetString("email"), ctx_.client_ip))
+    Outjson(400, *err);
   Outjson(200, "发送成功，请登录邮箱查看");
 }
 
@@ -39,7 +40,7 @@ void TalkController::Reg() {
   if (auto err = tenant::CheckSignUp(form)) Outjson(400, *err);
   if (models::businessUser::UsernameExists(form["username"])) Outjson(400, "该邮箱账号已注册使用");
   // The mailbox must be the applicant's: the code mailed to it, before anything is written.
-  auto [code_id, wrong] = tenant::CheckEmailCode(form["username"], form["code"]);
+  auto [code_id, wrong] = models::businessUser::CheckEmailCode(form["username"], form["code"]);
   if (wrong) Outjson(400, *wrong);
   if (auto err = tenant::SignUp(form, code_id)) Outjson(400, *err);
   Outjson(200, "申请成功，您可登录后台接入");

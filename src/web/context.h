@@ -23,7 +23,7 @@ struct UploadedFile {
   uint64_t size = 0;
   std::string data;  // the bytes, when the body was read into memory
   // The bytes on disk, when the route spools its files (Router::BodyRule).
-  std::shared_ptr<utils::upload::PartFile> spooled;
+  std::shared_ptr<web::PartFile> spooled;
 };
 
 struct Context {

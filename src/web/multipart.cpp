@@ -185,7 +185,7 @@ void MultipartReader::BeginPart(std::string_view head) {
   file_ = UploadedFile{std::move(filename), std::move(type), 0, "", nullptr};
   if (!spool_dir_.empty()) {
     utils::Error err;
-    part_file_ = utils::upload::PartFile::Create(spool_dir_, err);
+    part_file_ = web::PartFile::Create(spool_dir_, err);
     if (!part_file_) return Fail(err.value_or("upload"));
   }
   part_ = Part::kFile;

@@ -29,7 +29,7 @@ struct MultipartLimits {
 class MultipartReader {
  public:
   // Files are kept in memory, or written to temporary files in spool_dir
-  // (utils::upload::PartFile) when it is given.
+  // (web::PartFile) when it is given.
   explicit MultipartReader(std::string_view boundary, std::string spool_dir = "",
                            MultipartLimits limits = {});
 
@@ -67,7 +67,7 @@ class MultipartReader {
   std::string name_;
   std::string value_;
   UploadedFile file_;
-  std::unique_ptr<utils::upload::PartFile> part_file_;
+  std::unique_ptr<web::PartFile> part_file_;
   size_t field_bytes_ = 0;
   size_t file_count_ = 0;
 

@@ -19,11 +19,11 @@
 #include "utils/common.h"
 #include "utils/guard.h"
 #include "utils/settings.h"
+#include "web/address_slots.h"
 #include "web/answer.h"
 #include "web/form.h"
 #include "web/multipart.h"
 #include "web/request_head.h"
-#include "web/ws/limits.h"
 
 namespace web {
 namespace {
@@ -50,7 +50,7 @@ struct Shared {
   std::condition_variable live_cv{};
   std::list<std::weak_ptr<Session>> live{};
   // Live connections by the peer's address (see ServerOptions::max_per_ip).
-  ws::AddressSlots connections{};
+  AddressSlots connections{};
 };
 
 std::string StripPort(const std::string& addr) {

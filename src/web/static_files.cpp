@@ -145,7 +145,7 @@ void ServeStatic(Context& ctx, const std::string& dir, const std::string& rel,
   if (!downloads.empty() && *p.begin() == downloads) {
     ctx.res.set("X-Content-Type-Options", "nosniff");
     ctx.res.set("Content-Security-Policy", kInertPolicy);
-    if (!utils::upload::IsImage(name)) ctx.res.set(http::field::content_disposition, "attachment");
+    if (!web::IsImage(name)) ctx.res.set(http::field::content_disposition, "attachment");
   }
 
   if (IsHashedAsset(p))

@@ -12,7 +12,7 @@
 #include "utils/common.h"
 #include "utils/encrypt.h"
 
-namespace utils::upload {
+namespace web {
 namespace {
 
 // Only kinds that no browser runs as a page or a script: no HTML, SVG, XML
@@ -44,17 +44,18 @@ std::string Extension(std::string_view filename) {
 
 bool Allowed(std::string_view extension) {
   if (extension.empty()) return true;
-  const std::string word = Lower(extension.substr(1));
+  const std::string word = utils::Lower(extension.substr(1));
   return In(kImages, word) || In(kOthers, word);
 }
 
 bool IsImage(std::string_view filename) {
   const std::string ext = Extension(filename);
-  return !ext.empty() && In(kImages, Lower(std::string_view(ext).substr(1)));
+  return !ext.empty() && In(kImages, utils::Lower(std::string_view(ext).substr(1)));
 }
 
 std::string TenantFolder(std::string_view business_id) {
-  if (!Empty(std::string(business_id)) && IsDigits(business_id)) return std::string(business_id);
+  if (!utils::Empty(std::string(business_id)) && IsDigits(business_id))
+    return std::string(business_id);
   return "";
 }
 
@@ -66,7 +67,7 @@ std::string DayFolder(std::string_view business_id, int year, int month, int day
 
 namespace {
 
-Error WriteAll(int fd, std::string_view data) {
+utils::Error WriteAll(int fd, std::string_view data) {
   for (size_t done = 0; done < data.size();) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
@@ -78,19 +79,19 @@ Error WriteAll(int fd, std::string_view data) {
 
 }  // namespace
 
-Error WriteNew(const std::string& path, std::string_view data) {
+utils::Error WriteNew(const std::string& path, std::string_view data) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return std::string(std::strerror(errno));
-  Error err = WriteAll(fd, data);
+  utils::Error err = WriteAll(fd, data);
   if (::close(fd) != 0 && !err) err = std::string(std::strerror(errno));
   if (err) ::unlink(path.c_str());
   return err;
 }
 
-std::unique_ptr<PartFile> PartFile::Create(const std::string& dir, Error& err) {
+std::unique_ptr<PartFile> PartFile::Create(const std::string& dir, utils::Error& err) {
   // A name nobody can guess or reach before it is published; the dot keeps
   // it out of sight of whoever lists the folder.
-  std::string path = dir + "/.part-" + RandomHex(16);
+  std::string path = dir + "/.part-" + utils::RandomHex(16);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
     err = std::string(std::strerror(errno));
@@ -104,12 +105,12 @@ PartFile::~PartFile() {
   if (!path_.empty()) ::unlink(path_.c_str());
 }
 
-Error PartFile::Append(std::string_view data) {
+utils::Error PartFile::Append(std::string_view data) {
   if (fd_ < 0) return std::string(std::strerror(EBADF));
   return WriteAll(fd_, data);
 }
 
-Error PartFile::Publish(const std::string& path) {
+utils::Error PartFile::Publish(const std::string& path) {
   if (fd_ < 0 || path_.empty()) return std::string(std::strerror(EBADF));
   const int fd = fd_;
   fd_ = -1;
@@ -209,4 +210,4 @@ DailyQuota& Quota() {
   return quota;
 }
 
-}  // namespace utils::upload
+}  // namespace web

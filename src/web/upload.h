@@ -11,7 +11,7 @@
 
 #include "utils/value.h"
 
-namespace utils::upload {
+namespace web {
 
 // The folder of uploads under the static directory, and its public path.
 inline constexpr std::string_view kFolder = "uploadfile";
@@ -36,7 +36,7 @@ std::string DayFolder(std::string_view business_id, int year, int month, int day
 
 // Writes data as a new file (never over an existing one, mode 0644); a failed
 // write leaves no file behind.
-Error WriteNew(const std::string& path, std::string_view data);
+utils::Error WriteNew(const std::string& path, std::string_view data);
 
 // A file on its way in: written under a hidden name in its folder as the
 // bytes arrive, so that an upload never has to sit in memory, and removed
@@ -44,15 +44,15 @@ Error WriteNew(const std::string& path, std::string_view data);
 class PartFile {
  public:
   // A new empty file in dir; null, with err set, when it cannot be made.
-  static std::unique_ptr<PartFile> Create(const std::string& dir, Error& err);
+  static std::unique_ptr<PartFile> Create(const std::string& dir, utils::Error& err);
   ~PartFile();
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
 
-  Error Append(std::string_view data);
+  utils::Error Append(std::string_view data);
   // Gives the file its final path, never over an existing file; the file
   // then stays. Once only.
-  Error Publish(const std::string& path);
+  utils::Error Publish(const std::string& path);
   const std::string& Path() const { return path_; }
 
  private:
@@ -117,4 +117,4 @@ class DailyQuota {
 // The uploads of this process.
 DailyQuota& Quota();
 
-}  // namespace utils::upload
+}  // namespace web

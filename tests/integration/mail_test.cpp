@@ -208,7 +208,7 @@ struct MailCase {
   const char* name;
   std::string subject;
   std::string body;
-  utils::MailBody kind;
+  clients::MailBody kind;
 };
 
 void PrintTo(const MailCase& c, std::ostream* os) {
@@ -222,7 +222,7 @@ class SendMailCase : public SendMailTest, public ::testing::WithParamInterface<M
 TEST_P(SendMailCase, TheReceiverReadsWhatWasSent) {
   const MailCase& c = GetParam();
   auto peer = Start();
-  utils::Error err = utils::SendMail("a@x.test", c.subject, c.body, c.kind);
+  utils::Error err = clients::SendMail("a@x.test", c.subject, c.body, c.kind);
   ASSERT_FALSE(err) << *err;
   auto got = peer->Messages();
   ASSERT_EQ(got.size(), 1u);
@@ -233,7 +233,8 @@ TEST_P(SendMailCase, TheReceiverReadsWhatWasSent) {
   json::object m = Parse(got[0].data);
   EXPECT_EQ(Text(m, "subject"), c.subject);
   EXPECT_EQ(Text(m, "body"), c.body);
-  EXPECT_EQ(Text(m, "content_type"), c.kind == utils::MailBody::kText ? "text/plain" : "text/html");
+  EXPECT_EQ(Text(m, "content_type"),
+            c.kind == clients::MailBody::kText ? "text/plain" : "text/html");
   EXPECT_EQ(Text(m, "charset"), "utf-8");
   EXPECT_EQ(Text(m, "mime_version"), "1.0");
   EXPECT_EQ(Text(m, "from_name"), "Velinor智能客服平台");
@@ -263,24 +264,24 @@ INSTANTIATE_TEST_SUITE_P(
     Texts, SendMailCase,
     ::testing::Values(
         MailCase{"CodeMail", "验证码发生通知", "您的验证码为：123456 ,请不要告诉他人",
-                 utils::MailBody::kText},
+                 clients::MailBody::kText},
         // A subject longer than one encoded word, with characters of 1 to 4 bytes.
         MailCase{"LongMixedSubject", Repeat("访客No.7 😀 ", 12) + " 发来消息",
-                 "<p>您好</p><br><br>发送时间：2025-01-02 03:04:05", utils::MailBody::kHtml},
-        MailCase{"PlainAscii", "Plain subject", "plain body", utils::MailBody::kText},
+                 "<p>您好</p><br><br>发送时间：2025-01-02 03:04:05", clients::MailBody::kHtml},
+        MailCase{"PlainAscii", "Plain subject", "plain body", clients::MailBody::kText},
         // Plain ASCII that looks like an encoded word must arrive as typed.
-        MailCase{"LooksEncoded", "=?UTF-8?B?Zm9v?= stays", "x", utils::MailBody::kText},
-        MailCase{"LongAscii", Repeat("word ", 30), "x", utils::MailBody::kText},
-        MailCase{"Empty", "", "", utils::MailBody::kText},
+        MailCase{"LooksEncoded", "=?UTF-8?B?Zm9v?= stays", "x", clients::MailBody::kText},
+        MailCase{"LongAscii", Repeat("word ", 30), "x", clients::MailBody::kText},
+        MailCase{"Empty", "", "", clients::MailBody::kText},
         // Lines beginning with a dot (SMTP's end of data), bare and CR LF line
         // ends, and one line longer than any server takes as it is.
         MailCase{"AwkwardBody", "s", ".\r\n.hidden\n<b>end</b>\r\n" + Repeat("长", 400) + "\n.",
-                 utils::MailBody::kHtml}),
+                 clients::MailBody::kHtml}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SendMailTest, EverySemicolonPieceIsARecipient) {
   auto peer = Start();
-  utils::Error err = utils::SendMail("a@x.test;b@x.test", "s", "b");
+  utils::Error err = clients::SendMail("a@x.test;b@x.test", "s", "b");
   ASSERT_FALSE(err) << *err;
   auto got = peer->Messages();
   ASSERT_EQ(got.size(), 1u);
@@ -292,7 +293,7 @@ TEST_F(SendMailTest, EverySemicolonPieceIsARecipient) {
 
 TEST_F(SendMailTest, NoStarttlsMeansNoCredentialsAndNoMail) {
   auto peer = Start({"--no-starttls"});
-  utils::Error err = utils::SendMail("a@x.test", "s", "b");
+  utils::Error err = clients::SendMail("a@x.test", "s", "b");
   ASSERT_TRUE(err);
   EXPECT_TRUE(peer->AuthAttempts().empty());
   EXPECT_TRUE(peer->Messages().empty());
@@ -301,7 +302,7 @@ TEST_F(SendMailTest, NoStarttlsMeansNoCredentialsAndNoMail) {
 // The peer would take the mail without a login; the call must still fail.
 TEST_F(SendMailTest, ServerWithoutAuthIsRefused) {
   auto peer = Start({"--no-auth"});
-  utils::Error err = utils::SendMail("a@x.test", "s", "b");
+  utils::Error err = clients::SendMail("a@x.test", "s", "b");
   ASSERT_TRUE(err);
   EXPECT_NE(err->find("AUTH"), std::string::npos) << *err;
   EXPECT_TRUE(peer->Messages().empty());
@@ -309,7 +310,7 @@ TEST_F(SendMailTest, ServerWithoutAuthIsRefused) {
 
 TEST_F(SendMailTest, WrongPasswordFailsWithTheServersReply) {
   auto peer = Start({}, "not-the-password");
-  utils::Error err = utils::SendMail("a@x.test", "s", "b");
+  utils::Error err = clients::SendMail("a@x.test", "s", "b");
   ASSERT_TRUE(err);
   EXPECT_NE(err->find("535"), std::string::npos) << *err;
   EXPECT_EQ(err->find("not-the-password"), std::string::npos);
@@ -327,7 +328,7 @@ TEST_F(SendMailTest, LineBreaksInHeadersAreRefusedBeforeSending) {
       {"a@x.test", "s\r\nBcc: c@x.test"},
       {"a@x.test", "s\n\n<b>forged body</b>"},
   };
-  for (const auto& [to, subject] : cases) EXPECT_TRUE(utils::SendMail(to, subject, "b")) << to;
+  for (const auto& [to, subject] : cases) EXPECT_TRUE(clients::SendMail(to, subject, "b")) << to;
   EXPECT_TRUE(peer->Messages().empty());
   EXPECT_TRUE(peer->AuthAttempts().empty());
 }

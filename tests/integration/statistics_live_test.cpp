@@ -123,7 +123,7 @@ TEST_F(StatisticsLive, ConcurrentCityCountersMakeOneRow) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["chat_sums"], "50");
   EXPECT_EQ(rows[0]["visiter_sums"], "50");
-  EXPECT_EQ(rows[0]["times"], utils::ip::GetHour(utils::Now()));
+  EXPECT_EQ(rows[0]["times"], clients::ip::GetHour(utils::Now()));
 }
 
 TEST_F(StatisticsLive, VisitsCountNewSlotsOnly) {
@@ -131,7 +131,7 @@ TEST_F(StatisticsLive, VisitsCountNewSlotsOnly) {
   const std::string today = utils::Date("Y-m-d");
   // A time today in another hour key than the current one.
   const std::string other_hour =
-      today + (utils::ip::GetHour(utils::Now()) == "00" ? " 23:59:59" : " 00:00:00");
+      today + (clients::ip::GetHour(utils::Now()) == "00" ? " 23:59:59" : " 00:00:00");
 
   struct Step {
     // Messages written before the counted one: time and tenant.

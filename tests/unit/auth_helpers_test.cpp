@@ -47,23 +47,24 @@ TEST(ConstantTimeEqual, ComparesWholeTexts) {
 }
 
 TEST(Password, Argon2idRoundTripAndLegacyMd5) {
-  using utils::PasswordCheck;
-  const std::string hash = utils::HashPassword("correct horse").value();
+  using models::businessUser::PasswordCheck;
+  const std::string hash = models::businessUser::HashPassword("correct horse").value();
   EXPECT_TRUE(hash.starts_with("$argon2id$")) << hash;
   EXPECT_LE(hash.size(), 128u);
-  EXPECT_NE(hash, utils::HashPassword("correct horse").value());  // salted
-  EXPECT_EQ(utils::VerifyPassword("correct horse", hash), PasswordCheck::kMatch);
-  EXPECT_EQ(utils::VerifyPassword("correct horsf", hash), PasswordCheck::kMismatch);
-  EXPECT_FALSE(utils::PasswordNeedsRehash(hash));
+  EXPECT_NE(hash, models::businessUser::HashPassword("correct horse").value());  // salted
+  EXPECT_EQ(models::businessUser::VerifyPassword("correct horse", hash), PasswordCheck::kMatch);
+  EXPECT_EQ(models::businessUser::VerifyPassword("correct horsf", hash), PasswordCheck::kMismatch);
+  EXPECT_FALSE(models::businessUser::PasswordNeedsRehash(hash));
 
   const std::string md5 = utils::Md5("old-password");
-  EXPECT_EQ(utils::VerifyPassword("old-password", md5), PasswordCheck::kMatch);
-  EXPECT_EQ(utils::VerifyPassword("old-passwore", md5), PasswordCheck::kMismatch);
-  EXPECT_TRUE(utils::PasswordNeedsRehash(md5));
+  EXPECT_EQ(models::businessUser::VerifyPassword("old-password", md5), PasswordCheck::kMatch);
+  EXPECT_EQ(models::businessUser::VerifyPassword("old-passwore", md5), PasswordCheck::kMismatch);
+  EXPECT_TRUE(models::businessUser::PasswordNeedsRehash(md5));
 
   // Nothing else stored ever matches, not even the empty text.
   for (const std::string stored : {"", "old-password", "$argon2id$garbage"})
-    EXPECT_EQ(utils::VerifyPassword(stored, stored), PasswordCheck::kMismatch) << stored;
+    EXPECT_EQ(models::businessUser::VerifyPassword(stored, stored), PasswordCheck::kMismatch)
+        << stored;
 }
 
 // A clock the test moves by hand.

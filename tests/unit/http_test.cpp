@@ -198,7 +198,7 @@ TEST_P(HttpForms, MethodBodyAndContentType) {
   const FormCase& c = GetParam();
   Peer peer;
   const std::string params = R"({"a":"1&b=2"})";
-  ASSERT_EQ(utils::Http(peer.Url("/p"), params, c.method), "ok");
+  ASSERT_EQ(clients::Http(peer.Url("/p"), params, c.method), "ok");
   auto reqs = peer.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, c.http_method);
@@ -224,9 +224,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Http, ParamsOfEachKind) {
   Peer peer;
   utils::Map map{{"k", "v w"}, {"n", 5}};
-  utils::Http(peer.Url("/m"), utils::Value(map), "post");
-  utils::Http(peer.Url("/l"), utils::Value(utils::List{"x"}), "post");
-  utils::Http(peer.Url("/i"), utils::Value(7));
+  clients::Http(peer.Url("/m"), utils::Value(map), "post");
+  clients::Http(peer.Url("/l"), utils::Value(utils::List{"x"}), "post");
+  clients::Http(peer.Url("/i"), utils::Value(7));
   auto reqs = peer.Requests();
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[0].body, "k=v w&n=5");  // nothing percent-encoded
@@ -236,9 +236,9 @@ TEST(Http, ParamsOfEachKind) {
 
 TEST(Http, GetAppendsAfterQuestionMarkOrAmpersand) {
   Peer peer;
-  utils::Http(peer.Url("/a?"), "a=1");
-  utils::Http(peer.Url("/b?x=1"), "a=1");  // not inspected: a second "?"
-  utils::Http(peer.Url("/c"), "");
+  clients::Http(peer.Url("/a?"), "a=1");
+  clients::Http(peer.Url("/b?x=1"), "a=1");  // not inspected: a second "?"
+  clients::Http(peer.Url("/c"), "");
   auto reqs = peer.Requests();
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[0].target, "/a?&a=1");
@@ -248,8 +248,8 @@ TEST(Http, GetAppendsAfterQuestionMarkOrAmpersand) {
 
 TEST(Http, HeadersAreCanonicalAndReplaceTheContentType) {
   Peer peer;
-  utils::Http(peer.Url("/h"), "{}", "json",
-              {{"content-type", "text/plain"}, {"x-api-key", "k1"}, {"AUTHORIZATION", "t"}});
+  clients::Http(peer.Url("/h"), "{}", "json",
+                {{"content-type", "text/plain"}, {"x-api-key", "k1"}, {"AUTHORIZATION", "t"}});
   auto reqs = peer.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   std::map<std::string, std::string> sent(reqs[0].headers.begin(), reqs[0].headers.end());
@@ -261,13 +261,13 @@ TEST(Http, HeadersAreCanonicalAndReplaceTheContentType) {
 
 TEST(Http, HeaderThatWouldSplitTheRequestIsNotSent) {
   Peer peer;
-  EXPECT_EQ(utils::Http(peer.Url("/x"), "", "", {{"x-a", "1\r\nInjected: yes"}}), "");
+  EXPECT_EQ(clients::Http(peer.Url("/x"), "", "", {{"x-a", "1\r\nInjected: yes"}}), "");
   EXPECT_TRUE(peer.Requests().empty());
 }
 
 TEST(Http, ErrorStatusStillReturnsTheBody) {
   Peer peer([](const Request&) { return Answer(500, "server trouble"); });
-  EXPECT_EQ(utils::Http(peer.Url("/e")), "server trouble");
+  EXPECT_EQ(clients::Http(peer.Url("/e")), "server trouble");
 }
 
 TEST(Http, FollowsRedirects) {
@@ -275,7 +275,7 @@ TEST(Http, FollowsRedirects) {
     if (r.target == "/final") return Answer(200, "arrived");
     return Answer(302, "", "Location: /final\r\n");
   });
-  EXPECT_EQ(utils::Http(peer.Url("/start")), "arrived");
+  EXPECT_EQ(clients::Http(peer.Url("/start")), "arrived");
 }
 
 TEST(Http, FailuresGiveTheEmptyText) {
@@ -284,21 +284,21 @@ TEST(Http, FailuresGiveTheEmptyText) {
     Peer closed;  // a port that was just listening and no longer is
     port = std::stoi(closed.Url("").substr(std::string("http://127.0.0.1:").size()));
   }
-  EXPECT_EQ(utils::Http("http://127.0.0.1:" + std::to_string(port) + "/"), "");
-  EXPECT_EQ(utils::Http("not a url"), "");
-  EXPECT_EQ(utils::Http("file:///etc/hostname"), "");
-  EXPECT_EQ(utils::Http(""), "");
+  EXPECT_EQ(clients::Http("http://127.0.0.1:" + std::to_string(port) + "/"), "");
+  EXPECT_EQ(clients::Http("not a url"), "");
+  EXPECT_EQ(clients::Http("file:///etc/hostname"), "");
+  EXPECT_EQ(clients::Http(""), "");
 
   Peer endless([](const Request&) { return Silence(); });
   Peer loop([](const Request&) { return Answer(302, "", "Location: /again\r\n"); });
-  EXPECT_EQ(utils::Http(endless.Url("/slow"), "", "", {}, 1), "");
-  EXPECT_EQ(utils::Http(loop.Url("/again")), "");  // more than 10 redirects
+  EXPECT_EQ(clients::Http(endless.Url("/slow"), "", "", {}, 1), "");
+  EXPECT_EQ(clients::Http(loop.Url("/again")), "");  // more than 10 redirects
 }
 
 TEST(Http, CanonicalHeaderNames) {
-  EXPECT_EQ(utils::CanonicalHeaderName("content-type"), "Content-Type");
-  EXPECT_EQ(utils::CanonicalHeaderName("x-API-key"), "X-Api-Key");
-  EXPECT_EQ(utils::CanonicalHeaderName("etag"), "Etag");
+  EXPECT_EQ(clients::CanonicalHeaderName("content-type"), "Content-Type");
+  EXPECT_EQ(clients::CanonicalHeaderName("x-API-key"), "X-Api-Key");
+  EXPECT_EQ(clients::CanonicalHeaderName("etag"), "Etag");
 }
 
 }  // namespace

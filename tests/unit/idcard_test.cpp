@@ -9,9 +9,9 @@
 
 namespace {
 
-using utils::idcard::CheckIdNumber;
-using utils::idcard::DivisionCodes;
-using Fault = utils::idcard::IdNumberFault;
+using models::admin::idcard::CheckIdNumber;
+using models::admin::idcard::DivisionCodes;
+using Fault = models::admin::idcard::IdNumberFault;
 using namespace std::chrono_literals;
 
 constexpr std::chrono::year_month_day kToday{2024y / 6 / 15};
@@ -61,7 +61,8 @@ std::string Lower(std::string id) {
 const DivisionCodes& Table() {
   static const DivisionCodes codes = [] {
     DivisionCodes c;
-    auto error = utils::idcard::LoadDivisionCodes(VELINOR_SOURCE_DIR "/data/division_codes.txt", c);
+    auto error =
+        models::admin::idcard::LoadDivisionCodes(VELINOR_SOURCE_DIR "/data/division_codes.txt", c);
     EXPECT_FALSE(error) << *error;
     return c;
   }();
@@ -132,7 +133,7 @@ TEST(IdNumber, CheckCharacterAgreesWithTheDefinition) {
   // Every check value 0..10 turns up among these, X included.
   for (int seq = 0; seq < 200; ++seq) {
     const std::string first17 = "11010519900307" + std::to_string(100 + seq);
-    EXPECT_EQ(utils::idcard::CheckCharacter(first17), Check(first17)) << first17;
+    EXPECT_EQ(models::admin::idcard::CheckCharacter(first17), Check(first17)) << first17;
   }
 }
 
@@ -145,7 +146,7 @@ TEST(IdNumber, TodayIsInjected) {
 TEST(DivisionCodes, ParseAndLoadErrors) {
   DivisionCodes codes;
   std::istringstream good("# header\n110105\r\n\n110103\n110105\n");
-  ASSERT_FALSE(utils::idcard::ParseDivisionCodes(good, codes));
+  ASSERT_FALSE(models::admin::idcard::ParseDivisionCodes(good, codes));
   EXPECT_EQ(codes.size(), 2u);
   EXPECT_TRUE(codes.Contains("110103"));
   EXPECT_FALSE(codes.Contains("110104"));
@@ -155,10 +156,10 @@ TEST(DivisionCodes, ParseAndLoadErrors) {
   // A failed parse leaves the table it was given as it was.
   for (const char* bad : {"110105\n11010\n", "110105\n 110103\n", "", "# only a comment\n"}) {
     std::istringstream in(bad);
-    EXPECT_TRUE(utils::idcard::ParseDivisionCodes(in, codes)) << '"' << bad << '"';
+    EXPECT_TRUE(models::admin::idcard::ParseDivisionCodes(in, codes)) << '"' << bad << '"';
     EXPECT_EQ(codes.size(), 2u);
   }
-  auto error = utils::idcard::LoadDivisionCodes("/nonexistent/division_codes.txt", codes);
+  auto error = models::admin::idcard::LoadDivisionCodes("/nonexistent/division_codes.txt", codes);
   ASSERT_TRUE(error);
   EXPECT_NE(error->find("/nonexistent/division_codes.txt"), std::string::npos);
 }

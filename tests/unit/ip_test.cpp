@@ -14,15 +14,15 @@
 namespace {
 
 namespace fs = std::filesystem;
-using utils::ip::FindRange;
-using utils::ip::GetIpInfo;
+using clients::ip::FindRange;
+using clients::ip::GetIpInfo;
 
 // Writes a range file the way operators' files look: "begin\tend\tdata" lines.
 // A range is given by its first and last dotted address.
 struct IpDataWriter {
   std::ostringstream out;
 
-  static uint32_t N(const std::string& dotted) { return *utils::ip::Ipv4Number(dotted); }
+  static uint32_t N(const std::string& dotted) { return *clients::ip::Ipv4Number(dotted); }
 
   IpDataWriter& Range(const std::string& first, const std::string& last, const std::string& data) {
     out << N(first) << '\t' << N(last) << '\t' << data << '\n';
@@ -32,9 +32,9 @@ struct IpDataWriter {
     out << raw << '\n';
     return *this;
   }
-  utils::ip::IpTable Parse() const {
+  clients::ip::IpTable Parse() const {
     std::istringstream in(out.str());
-    return utils::ip::ParseIpData(in);
+    return clients::ip::ParseIpData(in);
   }
   void Save(const fs::path& path) const { std::ofstream(path, std::ios::binary) << out.str(); }
 };
@@ -140,13 +140,13 @@ TEST_F(IpLookup, FileAnswersOrNothingIsPlaced) {
 
 TEST_F(IpLookup, ChangedFileIsReadAgain) {
   IpDataWriter().Range("1.0.0.0", "1.0.0.255", "广东省\t深圳市").Save(file_);
-  const auto first = utils::ip::LoadIpData(file_);
-  EXPECT_EQ(utils::ip::LoadIpData(file_).table, first.table);  // unchanged: parsed once
+  const auto first = clients::ip::LoadIpData(file_);
+  EXPECT_EQ(clients::ip::LoadIpData(file_).table, first.table);  // unchanged: parsed once
   EXPECT_EQ(GetIpInfo("1.0.0.1", file_).city, "深圳");
 
   // Same address, new answer: the cached result belongs to the old file.
   IpDataWriter().Range("1.0.0.0", "1.0.0.255", "浙江省\t杭州市\t新版").Save(file_);
-  const auto second = utils::ip::LoadIpData(file_);
+  const auto second = clients::ip::LoadIpData(file_);
   EXPECT_NE(second.version, first.version);
   ASSERT_EQ(second.table->size(), 1u);
   EXPECT_EQ(GetIpInfo("1.0.0.1", file_).city, "杭州");
@@ -173,7 +173,7 @@ TEST(IpNames, FinishNames) {
       {"市省", "市", "", ""},  // nothing left after the clean-up is not refilled
   };
   for (const auto& c : cases) {
-    auto [p, city] = utils::ip::FinishNames(c.province, c.city);
+    auto [p, city] = clients::ip::FinishNames(c.province, c.city);
     EXPECT_EQ(p, c.want_province) << c.province << "/" << c.city;
     EXPECT_EQ(city, c.want_city) << c.province << "/" << c.city;
   }
@@ -192,7 +192,7 @@ TEST(IpNames, SplitPageLocation) {
       {"", std::nullopt},
   };
   for (const auto& [text, want] : cases)
-    EXPECT_EQ(utils::ip::SplitPageLocation(text), want) << text;
+    EXPECT_EQ(clients::ip::SplitPageLocation(text), want) << text;
 }
 
 TEST(IpHour, OneKeyPerHour) {
@@ -201,7 +201,7 @@ TEST(IpHour, OneKeyPerHour) {
       {"2024-03-05 10:00:00", "10"}, {"2024-03-05 23:59:59", "23"}, {"2024-3-5 7:3:0", "07"},
       {"2024-03-05 24:00:00", "00"}, {"2024-03-05", "00"},          {"", "00"},
   };
-  for (const auto& [time, want] : cases) EXPECT_EQ(utils::ip::GetHour(time), want) << time;
+  for (const auto& [time, want] : cases) EXPECT_EQ(clients::ip::GetHour(time), want) << time;
 }
 
 }  // namespace

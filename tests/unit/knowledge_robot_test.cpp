@@ -10,8 +10,8 @@
 
 namespace {
 
-using models::business::GroupByKind;
 using models::chatRobot::AnswerOf;
+using models::knowledge::GroupByKind;
 
 utils::Row Cate(const std::string& id, const std::string& type) {
   return {{"id", id}, {"type", type}, {"title", "分类" + id}};

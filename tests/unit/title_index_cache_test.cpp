@@ -9,8 +9,8 @@
 
 namespace {
 
-using utils::TitleIndex;
-using utils::TitleIndexCache;
+using models::chatRobot::TitleIndex;
+using models::chatRobot::TitleIndexCache;
 using namespace std::chrono_literals;
 
 struct Fixture {

@@ -6,8 +6,8 @@
 
 namespace {
 
-using utils::TitleIndex;
-using utils::TitleTokens;
+using models::chatRobot::TitleIndex;
+using models::chatRobot::TitleTokens;
 using Tokens = std::vector<std::string>;
 
 TEST(TitleTokens, CjkPairsLatinWordsAndSeparators) {

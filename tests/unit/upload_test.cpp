@@ -9,8 +9,6 @@
 
 namespace {
 
-namespace upload = utils::upload;
-
 TEST(Upload, DayFolderKeepsOnlyDigitTenantsAndDropsLeadingZeros) {
   struct Case {
     const char* business_id;
@@ -23,7 +21,7 @@ TEST(Upload, DayFolderKeepsOnlyDigitTenantsAndDropsLeadingZeros) {
       {"12 ", 2021, 5, 7, "2021-5/7"},   {"-3", 2021, 5, 7, "2021-5/7"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(upload::DayFolder(c.business_id, c.y, c.m, c.d), c.folder) << c.business_id;
+    EXPECT_EQ(web::DayFolder(c.business_id, c.y, c.m, c.d), c.folder) << c.business_id;
 }
 
 TEST(Upload, ExtensionAndAllowList) {
@@ -45,12 +43,12 @@ TEST(Upload, ExtensionAndAllowList) {
       {"evil.jpg/x.html", ".html", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(upload::Extension(c.name), c.extension) << c.name;
-    EXPECT_EQ(upload::Allowed(upload::Extension(c.name)), c.allowed) << c.name;
+    EXPECT_EQ(web::Extension(c.name), c.extension) << c.name;
+    EXPECT_EQ(web::Allowed(web::Extension(c.name)), c.allowed) << c.name;
   }
-  EXPECT_TRUE(upload::IsImage("a.PNG"));
-  EXPECT_FALSE(upload::IsImage("a.svg"));
-  EXPECT_FALSE(upload::IsImage("png"));
+  EXPECT_TRUE(web::IsImage("a.PNG"));
+  EXPECT_FALSE(web::IsImage("a.svg"));
+  EXPECT_FALSE(web::IsImage("png"));
 }
 
 TEST(Upload, WriteNewNeverReplacesAFile) {
@@ -58,10 +56,10 @@ TEST(Upload, WriteNewNeverReplacesAFile) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   const std::string path = (dir / "f.txt").string();
-  EXPECT_FALSE(upload::WriteNew(path, std::string("a\0b", 3)));
-  EXPECT_TRUE(upload::WriteNew(path, "other"));
+  EXPECT_FALSE(web::WriteNew(path, std::string("a\0b", 3)));
+  EXPECT_TRUE(web::WriteNew(path, "other"));
   EXPECT_EQ(std::filesystem::file_size(path), 3u);
-  EXPECT_TRUE(upload::WriteNew((dir / "missing" / "f").string(), "x"));
+  EXPECT_TRUE(web::WriteNew((dir / "missing" / "f").string(), "x"));
   std::filesystem::remove_all(dir);
 }
 
@@ -72,7 +70,7 @@ TEST(Upload, PartFileIsPublishedOnceAndNeverOverAFile) {
   auto count = [&] { return std::distance(std::filesystem::directory_iterator(dir), {}); };
   utils::Error err;
   {
-    auto part = upload::PartFile::Create(dir.string(), err);
+    auto part = web::PartFile::Create(dir.string(), err);
     ASSERT_TRUE(part) << *err;
     EXPECT_FALSE(part->Append("ab"));
     EXPECT_FALSE(part->Append("c"));
@@ -82,21 +80,21 @@ TEST(Upload, PartFileIsPublishedOnceAndNeverOverAFile) {
   EXPECT_EQ(std::filesystem::file_size(dir / "a.txt"), 3u);
   EXPECT_EQ(count(), 1);  // published, and nothing else left
   {
-    auto part = upload::PartFile::Create(dir.string(), err);
+    auto part = web::PartFile::Create(dir.string(), err);
     ASSERT_TRUE(part);
     EXPECT_FALSE(part->Append("other"));
     EXPECT_TRUE(part->Publish((dir / "a.txt").string()));
   }
   EXPECT_EQ(std::filesystem::file_size(dir / "a.txt"), 3u);
   EXPECT_EQ(count(), 1);
-  EXPECT_FALSE(upload::PartFile::Create((dir / "missing").string(), err));
+  EXPECT_FALSE(web::PartFile::Create((dir / "missing").string(), err));
   EXPECT_TRUE(err);
   std::filesystem::remove_all(dir);
 }
 
 TEST(Upload, DailyQuotaBoundsAddressesAndTenants) {
   int64_t day = 1;
-  upload::DailyQuota quota([&day] { return day; });
+  web::DailyQuota quota([&day] { return day; });
   const uint64_t bound = 100;
   // Set aside before the body is read: parallel requests share the bound.
   auto a1 = quota.Reserve("a", 60, bound);

@@ -409,7 +409,7 @@ TEST(WsTokenBucket, BurstThenSteadyRate) {
 }
 
 TEST(WsAddressSlots, EachAddressIsCapped) {
-  web::ws::AddressSlots slots;
+  web::AddressSlots slots;
   const std::string* a1 = slots.Acquire("10.0.0.1", 2);
   const std::string* a2 = slots.Acquire("10.0.0.1", 2);
   ASSERT_TRUE(a1 && a2);

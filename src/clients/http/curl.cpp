@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-namespace utils {
+namespace clients {
 
 void CurlGlobalInit() {
   static std::once_flag once;
@@ -24,4 +24,4 @@ bool CurlAppend(CurlSlist& list, const char* line) {
   return true;
 }
 
-}  // namespace utils
+}  // namespace clients

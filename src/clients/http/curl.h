@@ -5,7 +5,7 @@
 
 #include <memory>
 
-namespace utils {
+namespace clients {
 
 // curl_global_init exactly once per process, whichever thread gets here first.
 void CurlGlobalInit();
@@ -26,4 +26,4 @@ CurlEasy NewCurlEasy();
 // Appends one line to the list; false when libcurl is out of memory.
 bool CurlAppend(CurlSlist& list, const char* line);
 
-}  // namespace utils
+}  // namespace clients

@@ -3,12 +3,12 @@
 #include "clients/http/curl.h"
 #include "utils/common.h"
 
-namespace utils {
+namespace clients {
 namespace {
 
 constexpr const char* kFormType = "application/x-www-form-urlencoded;charset=utf-8";
 
-std::string ParamText(const Value& params) {
+std::string ParamText(const utils::Value& params) {
   if (params.IsText()) return params.AsText();
   if (!params.IsMap()) return "";
   std::string out;
@@ -16,7 +16,7 @@ std::string ParamText(const Value& params) {
     if (!out.empty()) out += '&';
     out += key;
     out += '=';
-    out += GetString(value);
+    out += utils::GetString(value);
   }
   return out;
 }
@@ -58,7 +58,7 @@ std::string CanonicalHeaderName(const std::string& name) {
   return out;
 }
 
-std::string Http(const std::string& url, const Value& params, const std::string& method,
+std::string Http(const std::string& url, const utils::Value& params, const std::string& method,
                  const std::map<std::string, std::string>& headers, int timeout) {
   if (url.empty()) return "";
   const std::string text = ParamText(params);
@@ -107,4 +107,4 @@ std::string Http(const std::string& url, const Value& params, const std::string&
   return body;
 }
 
-}  // namespace utils
+}  // namespace clients

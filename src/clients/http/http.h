@@ -5,7 +5,7 @@
 
 #include "utils/value.h"
 
-namespace utils {
+namespace clients {
 
 // Performs one request and returns the response body whatever the status, or
 // "" when the request cannot be built or sent or its body cannot be read
@@ -19,11 +19,11 @@ namespace utils {
 // "?" (or after "&" when the URL ends in "?").
 // headers: set after the content type, so a Content-Type here replaces the
 // default; names are sent in canonical form (x-api-key -> X-Api-Key).
-std::string Http(const std::string& url, const Value& params = Value(),
+std::string Http(const std::string& url, const utils::Value& params = utils::Value(),
                  const std::string& method = "",
                  const std::map<std::string, std::string>& headers = {}, int timeout = 30);
 
 // content-type -> Content-Type: each hyphen-separated word capitalised.
 std::string CanonicalHeaderName(const std::string& name);
 
-}  // namespace utils
+}  // namespace clients

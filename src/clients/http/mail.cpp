@@ -13,7 +13,7 @@
 #include "utils/settings.h"
 #include "utils/utf8.h"
 
-namespace utils {
+namespace clients {
 namespace {
 
 constexpr std::string_view kSenderName = "Velinor智能客服平台";
@@ -84,12 +84,12 @@ std::string HeaderText(std::string_view text) {
     // Whole characters only: a word must decode on its own.
     size_t end = i;
     while (end < text.size()) {
-      size_t next = end + utf8::Decode(text, end).size;
+      size_t next = end + utils::utf8::Decode(text, end).size;
       if (next - i > kWordBytes) break;
       end = next;
     }
     if (!out.empty()) out += "\r\n ";  // whitespace between words is not part of the text
-    out += "=?UTF-8?B?" + Base64Encode(text.substr(i, end - i)) + "?=";
+    out += "=?UTF-8?B?" + utils::Base64Encode(text.substr(i, end - i)) + "?=";
     i = end;
   }
   return out;
@@ -126,7 +126,7 @@ std::string MessageIdDomain(std::string_view sender) {
 // The body in base64 lines of 76 characters: any text, any line length, and
 // no line that SMTP could take for the end of the data.
 std::string BodyLines(std::string_view body) {
-  const std::string encoded = Base64Encode(body);
+  const std::string encoded = utils::Base64Encode(body);
   std::string out;
   out.reserve(encoded.size() + encoded.size() / 76 * 2 + 2);
   for (size_t i = 0; i < encoded.size(); i += 76) out.append(encoded, i, 76).append("\r\n");
@@ -148,7 +148,7 @@ std::string Message(const std::vector<std::string>& to, const std::string& from,
   m.append("To: ").append(recipients).append("\r\n");
   m.append("Subject: ").append(HeaderText(subject)).append("\r\n");
   m.append("Message-ID: <")
-      .append(RandomHex(16))
+      .append(utils::RandomHex(16))
       .append("@")
       .append(MessageIdDomain(from))
       .append(">\r\n");
@@ -185,9 +185,9 @@ std::string ServerUrl(std::string host, int64_t port) {
 
 }  // namespace
 
-Error SendMail(const std::string& to, const std::string& subject, const std::string& body,
-               MailBody kind) {
-  const Settings& config = GetSettings();
+utils::Error SendMail(const std::string& to, const std::string& subject, const std::string& body,
+                      MailBody kind) {
+  const utils::Settings& config = utils::GetSettings();
   const std::string& host = config.smtp_host;
   const std::string& sender = config.smtp_user;
   if (host.empty()) return "smtp_host is not set";
@@ -245,4 +245,4 @@ Error SendMail(const std::string& to, const std::string& subject, const std::str
   return text;
 }
 
-}  // namespace utils
+}  // namespace clients

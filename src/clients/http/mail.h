@@ -9,7 +9,7 @@
 
 #include "utils/value.h"
 
-namespace utils {
+namespace clients {
 
 // What the body is: the receiver's mail program shows it as such.
 enum class MailBody { kText, kHtml };
@@ -23,7 +23,7 @@ enum class MailBody { kText, kHtml };
 // anything is sent. Returns nothing on success, else the first failure's text.
 // Blocks for up to a minute: call it from side work, not from a request that
 // must answer fast.
-Error SendMail(const std::string& to, const std::string& subject, const std::string& body,
-               MailBody kind = MailBody::kHtml);
+utils::Error SendMail(const std::string& to, const std::string& subject, const std::string& body,
+                      MailBody kind = MailBody::kHtml);
 
-}  // namespace utils
+}  // namespace clients

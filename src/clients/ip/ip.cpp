@@ -18,14 +18,14 @@
 #include "utils/settings.h"
 #include "utils/sync.h"
 
-namespace utils::ip {
+namespace clients::ip {
 namespace {
 
 constexpr int kServiceTimeout = 30;
 constexpr size_t kCacheEntries = 10000;
 
 bool Missing(const std::string& s) {
-  return Empty(Value(s));
+  return utils::Empty(utils::Value(s));
 }
 bool Incomplete(const IpInfo& r) {
   return Missing(r.province) || Missing(r.city);
@@ -38,7 +38,7 @@ void RemoveAll(std::string& s, std::string_view word) {
 }
 
 // A member of a decoded object as text; anything else is no answer.
-std::string TextMember(const Map& m, const std::string& key) {
+std::string TextMember(const utils::Map& m, const std::string& key) {
   auto it = m.find(key);
   return it != m.end() && it->second.IsText() ? it->second.AsText() : std::string();
 }
@@ -65,25 +65,25 @@ std::string LoggedUrl(boost::urls::url u) {
   return std::string(u.buffer());
 }
 
-void LogUnusable(const boost::urls::url& u, const Value& decoded) {
-  SPDLOG_INFO("ip-address-error\n{}\n{}", LoggedUrl(u), JsonEncode(decoded));
+void LogUnusable(const boost::urls::url& u, const utils::Value& decoded) {
+  SPDLOG_INFO("ip-address-error\n{}\n{}", LoggedUrl(u), utils::JsonEncode(decoded));
 }
 
 std::string Fetch(const boost::urls::url& u) {
-  return Http(std::string(u.buffer()), Value(), "GET", {}, kServiceTimeout);
+  return Http(std::string(u.buffer()), utils::Value(), "GET", {}, kServiceTimeout);
 }
 
 void AskService1(const std::string& address, IpInfo& r) {
-  auto u = ServiceUrl(GetSettings().ipservice1_url, "/outGetIpInfo",
-                      {{"ip", address}, {"accessKey", GetSettings().ipservice1_key}});
+  auto u = ServiceUrl(utils::GetSettings().ipservice1_url, "/outGetIpInfo",
+                      {{"ip", address}, {"accessKey", utils::GetSettings().ipservice1_key}});
   if (!u) return;
-  Value decoded = JsonDecode(Fetch(*u));
-  const Value* data = nullptr;
+  utils::Value decoded = utils::JsonDecode(Fetch(*u));
+  const utils::Value* data = nullptr;
   if (decoded.IsMap()) {
     auto it = decoded.AsMap().find("data");
     if (it != decoded.AsMap().end() && it->second.IsMap()) data = &it->second;
   }
-  if (Empty(decoded) || !data) {
+  if (utils::Empty(decoded) || !data) {
     LogUnusable(*u, decoded);
     return;
   }
@@ -93,11 +93,11 @@ void AskService1(const std::string& address, IpInfo& r) {
 }
 
 void AskService2(const std::string& address, IpInfo& r) {
-  auto u =
-      ServiceUrl(GetSettings().ipservice2_url, "/ipJson.jsp", {{"ip", address}, {"json", "true"}});
+  auto u = ServiceUrl(utils::GetSettings().ipservice2_url, "/ipJson.jsp",
+                      {{"ip", address}, {"json", "true"}});
   if (!u) return;
-  Value decoded = JsonDecode(GbkToUtf8(Fetch(*u)));
-  if (Empty(decoded) || !decoded.IsMap()) {
+  utils::Value decoded = utils::JsonDecode(utils::GbkToUtf8(Fetch(*u)));
+  if (utils::Empty(decoded) || !decoded.IsMap()) {
     LogUnusable(*u, decoded);
     return;
   }
@@ -107,7 +107,7 @@ void AskService2(const std::string& address, IpInfo& r) {
 }
 
 void AskService3(const std::string& address, IpInfo& r) {
-  auto u = ServiceUrl(GetSettings().ipservice3_url, "/", {{"ip", address}});
+  auto u = ServiceUrl(utils::GetSettings().ipservice3_url, "/", {{"ip", address}});
   if (!u) return;
   static const re2::RE2 kLocation("所在地理位置：<code>(.*?)</code>");
   std::string page = Fetch(*u);
@@ -117,7 +117,7 @@ void AskService3(const std::string& address, IpInfo& r) {
     r.province = names->first;
     r.city = names->second;
   } else {
-    LogUnusable(*u, Value(page));
+    LogUnusable(*u, utils::Value(page));
   }
 }
 
@@ -174,12 +174,12 @@ ResultCache& Cache() {
 std::optional<std::pair<std::string, std::string>> SplitPageLocation(std::string_view text) {
   size_t shi = text.find("市");
   if (shi == std::string_view::npos) return std::nullopt;
-  std::string p = Trim(text.substr(0, shi));
+  std::string p = utils::Trim(text.substr(0, shi));
   std::vector<std::string> parts;
   if (p.find("自治区") != std::string::npos) {
-    parts = Split(p, "自治区");
+    parts = utils::Split(p, "自治区");
   } else if (p.find("省") != std::string::npos) {
-    parts = Split(p, "省");
+    parts = utils::Split(p, "省");
   }
   if (parts.size() == 2) return std::make_pair(parts[0], parts[1]);
   return std::make_pair(p, p);
@@ -204,7 +204,7 @@ std::pair<std::string, std::string> FinishNames(std::string province, std::strin
 namespace {
 
 bool AnyService() {
-  const Settings& s = GetSettings();
+  const utils::Settings& s = utils::GetSettings();
   return !s.ipservice1_url.empty() || !s.ipservice2_url.empty() || !s.ipservice3_url.empty();
 }
 
@@ -224,10 +224,10 @@ IpInfo GetIpInfo(const std::string& address, const std::string& data_file) {
 
   IpInfo r;
   if (auto data = FindRange(*loaded.table, address)) {
-    auto parts = Split(*data, "\t");
+    auto parts = utils::Split(*data, "\t");
     if (parts.size() >= 2) {
-      r.province = Trim(parts[0]);
-      r.city = Trim(parts[1]);
+      r.province = utils::Trim(parts[0]);
+      r.city = utils::Trim(parts[1]);
       r.detail = *data;
     }
   }
@@ -235,7 +235,7 @@ IpInfo GetIpInfo(const std::string& address, const std::string& data_file) {
     // The services run on the outbound pool; past outbound_wait_ms the lookup
     // goes on as if they had not answered. A late answer still reaches the
     // cache for the next lookup.
-    auto asked = AwaitOutbound<IpInfo>([address, r, version = loaded.version] {
+    auto asked = utils::AwaitOutbound<IpInfo>([address, r, version = loaded.version] {
       IpInfo a = r;
       if (Incomplete(a)) AskService1(address, a);
       if (Incomplete(a)) AskService2(address, a);
@@ -248,11 +248,11 @@ IpInfo GetIpInfo(const std::string& address, const std::string& data_file) {
 }
 
 std::string GetHour(std::string_view time) {
-  int64_t hour = GetInt(Value(Date("H", time)));
+  int64_t hour = utils::GetInt(utils::Value(utils::Date("H", time)));
   if (hour < 0 || hour > 23) hour = 0;  // keys stay two characters whatever the text holds
   char key[8];
   std::snprintf(key, sizeof key, "%02lld", static_cast<long long>(hour));
   return key;
 }
 
-}  // namespace utils::ip
+}  // namespace clients::ip

@@ -20,14 +20,14 @@
 #include "clients/ip/ip_data.h"
 #include "utils/value.h"
 
-namespace utils::ip {
+namespace clients::ip {
 
 struct IpInfo {
   std::string province;
   std::string city;
   // The matched line's data text, the `data` object of service 1 or the whole
   // object of service 2; absent when none of them answered.
-  Value detail;
+  utils::Value detail;
 };
 
 // Results are remembered per address (up to 10000 addresses, least recently
@@ -50,4 +50,4 @@ std::pair<std::string, std::string> FinishNames(std::string province, std::strin
 // and city; nothing when the text names no "市".
 std::optional<std::pair<std::string, std::string>> SplitPageLocation(std::string_view text);
 
-}  // namespace utils::ip
+}  // namespace clients::ip

@@ -8,7 +8,7 @@
 #include <map>
 #include <mutex>
 
-namespace utils::ip {
+namespace clients::ip {
 namespace {
 
 constexpr size_t kMaxLine = 64 * 1024;
@@ -111,4 +111,4 @@ LoadedTable LoadIpData(const std::string& path) {
   return e.loaded;
 }
 
-}  // namespace utils::ip
+}  // namespace clients::ip

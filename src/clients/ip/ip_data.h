@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace utils::ip {
+namespace clients::ip {
 
 inline constexpr const char* kIpDataFile = "static/ip.data";
 
@@ -45,4 +45,4 @@ struct LoadedTable {
 };
 LoadedTable LoadIpData(const std::string& path = kIpDataFile);
 
-}  // namespace utils::ip
+}  // namespace clients::ip

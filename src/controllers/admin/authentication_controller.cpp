@@ -19,7 +19,7 @@
 namespace controllers::admin {
 namespace {
 
-namespace idcard = utils::idcard;
+namespace idcard = models::admin::idcard;
 
 constexpr const char* kApproved = "已实名认证，无需提交";
 
@@ -56,7 +56,7 @@ void MailOperator(const utils::Row& written) {
     return;
   }
   const std::string body = utils::JsonWrite(utils::ToJson(written));
-  if (auto err = utils::SendMail(to, "实名认证通知", body, utils::MailBody::kText))
+  if (auto err = clients::SendMail(to, "实名认证通知", body, clients::MailBody::kText))
     SPDLOG_WARN("authentication mail not sent: {}", *err);
 }
 

@@ -30,7 +30,7 @@ void MailOperator(const std::string& nickname, const std::string& title,
   std::string subject = nickname + "用户留言";
   std::replace_if(
       subject.begin(), subject.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
-  if (auto err = utils::SendMail(to, subject, body, utils::MailBody::kHtml))
+  if (auto err = clients::SendMail(to, subject, body, clients::MailBody::kHtml))
     SPDLOG_WARN("feedback mail not sent: {}", *err);
 }
 

@@ -9,8 +9,8 @@
 namespace controllers::business {
 
 namespace resource = models::resource;
-namespace mailbox = models::business;
-using models::business::kChats;
+namespace mailbox = models::chatWindow;
+using models::chatWindow::kChats;
 
 const Resource ChatController::kResource{
     .table = kChats,

@@ -6,7 +6,7 @@
 namespace controllers::business {
 
 const Resource FieldsController::kResource{
-    .table = models::business::kFields,
+    .table = models::chatLeavemsg::kFields,
     .add = {{"title", "字段标题不能为空"}, {"types", "字段类型不能为空"}},
     .edit = {{"title", "字段标题不能为空"}, {"types", "字段类型不能为空"}},
     .duplicate_message = "字段名称已存在",

@@ -11,7 +11,7 @@
 
 namespace controllers::business {
 
-namespace tenant = models::business;
+namespace knowledge = models::knowledge;
 
 namespace {
 const std::vector<Required> kEntryFields{
@@ -22,7 +22,7 @@ const std::vector<Required> kEntryFields{
 }  // namespace
 
 const Resource KnowledgeController::kResource{
-    .table = tenant::kKnowledges,
+    .table = knowledge::kKnowledges,
     .add = kEntryFields,
     .edit = kEntryFields,
     .duplicate_message = "标题已存在",
@@ -44,7 +44,7 @@ void KnowledgeController::Mirror(const Caller& caller, const std::string& ids,
 
 void KnowledgeController::BeforeAdd(const Caller& caller, utils::Row& form) {
   const utils::Row category =
-      tenant::GetCategory(caller.business_id, utils::Field(form, "business_knowledgecate_id"));
+      knowledge::GetCategory(caller.business_id, utils::Field(form, "business_knowledgecate_id"));
   if (category.empty()) Outjson(400, "分类不存在");
   // The kind is the category's and the author the caller, whatever was sent.
   form["type"] = utils::Field(category, "type");
@@ -58,7 +58,7 @@ void KnowledgeController::AfterAdd(const Caller& caller, int64_t id, const utils
 void KnowledgeController::BeforeEdit(const Caller& caller, utils::Row& form) {
   // An entry may move only to a category of the tenant; unlike Add, its kind
   // stays as it is unless the form names it. Its author never changes.
-  if (tenant::GetCategory(caller.business_id, utils::Field(form, "business_knowledgecate_id"))
+  if (knowledge::GetCategory(caller.business_id, utils::Field(form, "business_knowledgecate_id"))
           .empty())
     Outjson(400, "分类不存在");
 }
@@ -86,10 +86,11 @@ void KnowledgeController::Customerlist() {
   const std::string business_user_id = agent_id == 0 ? "" : std::to_string(agent_id);
 
   // 2-3. Categories and the entries this agent may see.
-  const tenant::Shelf shelf = tenant::CustomerShelf(business_id, business_user_id, title, types);
+  const knowledge::Shelf shelf =
+      knowledge::CustomerShelf(business_id, business_user_id, title, types);
 
   // 4-5. Grouped by kind.
-  Outjson(200, "获取成功", tenant::GroupByKind(shelf.categories, shelf.entries));
+  Outjson(200, "获取成功", knowledge::GroupByKind(shelf.categories, shelf.entries));
 }
 
 }  // namespace controllers::business

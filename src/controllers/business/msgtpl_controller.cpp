@@ -8,10 +8,10 @@
 
 namespace controllers::business {
 
-namespace tenant = models::business;
+namespace leavemsg = models::chatLeavemsg;
 
 const Resource MsgtplController::kResource{
-    .table = tenant::kMsgtpls,
+    .table = leavemsg::kMsgtpls,
     .add = {{"title", "模板名称不能为空"}, {"fields_ids", "模板字段不能为空"}},
     .edit = {{"title", "模板名称不能为空"}, {"fields_ids", "模板字段不能为空"}},
     .duplicate_message = "模板名称已存在",
@@ -24,7 +24,7 @@ void MsgtplController::Detail() {
   boost::json::object out = utils::ToJson(msgtpl).as_object();
   // 3. The fields the visitor fills in (null when none of them is active).
   if (!utils::Empty(utils::Field(msgtpl, "fields_ids")))
-    out["fields_ids_list"] = utils::ToJson(tenant::ActiveFields(msgtpl).value_or_empty());
+    out["fields_ids_list"] = utils::ToJson(leavemsg::ActiveFields(msgtpl).value_or_empty());
   // 4.
   Outjson(200, "获取成功", out);
 }

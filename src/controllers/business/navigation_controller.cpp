@@ -8,10 +8,10 @@
 
 namespace controllers::business {
 
-namespace tenant = models::business;
+namespace knowledge = models::knowledge;
 
 const Resource NavigationController::kResource{
-    .table = tenant::kNavigations,
+    .table = knowledge::kNavigations,
     .add = {{"title", "名称不能为空"}},
     .edit = {{"title", "名称不能为空"}},
     .duplicate_message = "标题已存在",
@@ -25,14 +25,14 @@ void NavigationController::BeforeAdd(const Caller&, utils::Row& form) {
 
 void NavigationController::BeforeDel(const Caller& caller, const std::string& ids) {
   // Every listed tab is tested: a deletion takes them all or none.
-  if (tenant::HasQuestions(caller.business_id, ids)) Outjson(400, "请先删除该Tab的快捷内容");
+  if (knowledge::HasQuestions(caller.business_id, ids)) Outjson(400, "请先删除该Tab的快捷内容");
 }
 
 void NavigationController::Listnavitgation() {
   // 1. The tenant the window belongs to.
   const std::string business_id = GetBusinessId();
   // 2-3. Its shown tabs with their questions.
-  const utils::List tabs = tenant::VisitorTabs(business_id);
+  const utils::List tabs = knowledge::VisitorTabs(business_id);
   // 4. No tab: null, as every empty list.
   const boost::json::value list = tabs.empty() ? nullptr : utils::ToJson(utils::Value(tabs));
   Outjson(200, "获取成功", boost::json::object{{"list", list}});

@@ -6,10 +6,10 @@
 
 namespace controllers::business {
 
-namespace tenant = models::business;
+namespace knowledge = models::knowledge;
 
 const Resource QuestionController::kResource{
-    .table = tenant::kQuestions,
+    .table = knowledge::kQuestions,
     .add = {{"title", "标题不能为空"},
             {"types", "类型不能为空"},
             {"business_navigation_id", "导航分类不能为空,无请添加", Required::Kind::kInt}},
@@ -27,7 +27,7 @@ void QuestionController::BeforeAdd(const Caller&, utils::Row& form) {
 
 boost::json::value QuestionController::Listed(utils::Rows& rows, const std::string& business_id) {
   if (rows.empty()) return nullptr;
-  return utils::ToJson(utils::Value(tenant::WithTabs(rows, business_id)));
+  return utils::ToJson(utils::Value(knowledge::WithTabs(rows, business_id)));
 }
 
 }  // namespace controllers::business

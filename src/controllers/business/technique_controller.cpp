@@ -7,7 +7,7 @@
 namespace controllers::business {
 
 const Resource TechniqueController::kResource{
-    .table = models::business::kTechniques,
+    .table = models::businessUser::kTechniques,
     .add = {{"title", "名称不能为空"}, {"business_user_ids", "请分配技能组客服"}},
     .edit = {{"title", "名称不能为空"}, {"business_user_ids", "请分配技能组客服"}},
     .duplicate_message = "标题已存在",

@@ -143,7 +143,8 @@ void UserController::Addbusiness() {
 }
 
 void UserController::Emailcode() {
-  if (auto err = tenant::RequestEmailCode(GetString("email"), ctx_.client_ip)) Outjson(400, *err);
+  if (auto err = businessUser::RequestEmailCode(GetString("email"), ctx_.client_ip))
+    Outjson(400, *err);
   Outjson(200, "发送成功，请登录邮箱查看");
 }
 
@@ -171,8 +172,8 @@ void UserController::Login() {
   auto [row, err] = businessUser::UserPwd(username, password);
   if (err) {
     // A check that found no turn proves nothing about the password.
-    const bool guessed =
-        row.empty() && !username.empty() && !password.empty() && *err != utils::kPasswordBusy;
+    const bool guessed = row.empty() && !username.empty() && !password.empty() &&
+                         *err != businessUser::kPasswordBusy;
     if (guessed)
       Limits().by_name.Fail(name_key);
     else
@@ -191,8 +192,8 @@ void UserController::Login() {
     session["device_id"] = device_id;
   // Older hashes (plain MD5) are replaced while the password is at hand; when
   // hashing is busy, at a later log-in.
-  if (utils::PasswordNeedsRehash(row["password"])) {
-    if (auto hash = utils::HashPassword(password)) session["password"] = *hash;
+  if (businessUser::PasswordNeedsRehash(row["password"])) {
+    if (auto hash = businessUser::HashPassword(password)) session["password"] = *hash;
   }
   row["business_chat_id"] = tenant::ActiveChatId(row["business_id"]);
   // A session that was not stored is no log-in: the old token must not come back as new.
@@ -368,16 +369,16 @@ void UserController::CheckOwnPassword() {
   const std::string& username = utils::Field(caller_.agent, "username");
   PasswordTry attempt(username, ctx_.client_ip);
   if (!attempt.Admitted()) Outjson(400, kTooManyFailures);
-  switch (
-      utils::VerifyPassword(GetString("oldpassword"), utils::Field(caller_.agent, "password"))) {
-    case utils::PasswordCheck::kMatch:
+  switch (businessUser::VerifyPassword(GetString("oldpassword"),
+                                       utils::Field(caller_.agent, "password"))) {
+    case businessUser::PasswordCheck::kMatch:
       attempt.Succeeded();
       return;
-    case utils::PasswordCheck::kMismatch:
+    case businessUser::PasswordCheck::kMismatch:
       Outjson(400, "原密码不正确");
-    case utils::PasswordCheck::kBusy:
+    case businessUser::PasswordCheck::kBusy:
       attempt.TakeBack();
-      Outjson(400, utils::kPasswordBusy);
+      Outjson(400, businessUser::kPasswordBusy);
   }
 }
 

@@ -16,7 +16,6 @@ namespace controllers::chat {
 namespace {
 
 namespace fs = std::filesystem;
-namespace upload = utils::upload;
 
 constexpr const char* kTooLarge = "文件过大";
 constexpr const char* kQuotaSpent = "今日上传已达上限，请明天再试";
@@ -27,7 +26,7 @@ std::string static_dir = "static";
 
 std::string UploadRoot() {
   std::lock_guard lock(static_dir_mutex);
-  return static_dir + "/" + std::string(upload::kFolder);
+  return static_dir + "/" + std::string(web::kFolder);
 }
 
 size_t BodyLimit() {
@@ -51,7 +50,7 @@ std::string SpoolDir() {
 }
 
 std::shared_ptr<void> Reserve(const std::string& client_ip, uint64_t bytes) {
-  return upload::Quota().Reserve(client_ip, bytes, DailyBound());
+  return web::Quota().Reserve(client_ip, bytes, DailyBound());
 }
 
 int SecondsToMidnight() {
@@ -66,7 +65,7 @@ std::string TodaysFolder(const std::string& business_id) {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
-  return upload::DayFolder(business_id, local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+  return web::DayFolder(business_id, local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
 }
 
 }  // namespace
@@ -102,8 +101,8 @@ void FileController::Upload() {
       (it->second.front().filename.empty() && it->second.front().size == 0))
     Outjson(400, "上传文件不存在");
   const web::UploadedFile& file = it->second.front();
-  const std::string extension = upload::Extension(file.filename);
-  if (!upload::Allowed(extension)) Outjson(400, "不支持的文件类型");
+  const std::string extension = web::Extension(file.filename);
+  if (!web::Allowed(extension)) Outjson(400, "不支持的文件类型");
   if (file.size >
       static_cast<uint64_t>(std::max<int64_t>(0, utils::GetSettings().upload_max_bytes)))
     Outjson(400, kTooLarge);
@@ -117,23 +116,23 @@ void FileController::Upload() {
   if (ec || !fs::is_directory(dir, ec)) Outjson(400, "目录权限不够");
 
   // 4. What the client address and the tenant stored today leaves room for it.
-  const std::string tenant = upload::TenantFolder(business_id);
-  auto* hold = static_cast<upload::DailyQuota::Hold*>(ctx_.body_ticket.get());
-  if (!upload::Quota().Charge(ctx_.client_ip, tenant, file.size, DailyBound(), hold)) QuotaSpent();
+  const std::string tenant = web::TenantFolder(business_id);
+  auto* hold = static_cast<web::DailyQuota::Hold*>(ctx_.body_ticket.get());
+  if (!web::Quota().Charge(ctx_.client_ip, tenant, file.size, DailyBound(), hold)) QuotaSpent();
 
   // 5. A fresh name nobody can guess, the client's extension kept as sent.
   const std::string stored = utils::RandomHex(16) + extension;
   const std::string path = (dir / stored).string();
-  auto err = file.spooled ? file.spooled->Publish(path) : upload::WriteNew(path, file.data);
+  auto err = file.spooled ? file.spooled->Publish(path) : web::WriteNew(path, file.data);
   if (err) {
-    upload::Quota().Refund(ctx_.client_ip, tenant, file.size);
+    web::Quota().Refund(ctx_.client_ip, tenant, file.size);
     SPDLOG_ERROR("upload to {}: {}", dir.string(), *err);
     Outjson(400, *err);
   }
 
   // 6. Where it can be fetched.
   Outjson(200, "上传成功",
-          boost::json::object{{"url", std::string(upload::kUrlRoot) + folder + "/" + stored},
+          boost::json::object{{"url", std::string(web::kUrlRoot) + folder + "/" + stored},
                               {"name", utils::HtmlUnescape(file.filename)},
                               {"size", file.size},
                               {"fields", GetString("fields")}});

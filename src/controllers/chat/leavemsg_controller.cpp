@@ -42,11 +42,11 @@ void LeavemsgController::Add() {
   const int64_t tenant = utils::GetInt(business_id);
   if (tenant == 0 || utils::GetInt(utils::Field(visiter, "business_id")) != tenant)
     Outjson(400, kIllegal);
-  auto msgtpl = models::business::Msgtpl(business_id, msgtpl_id);
+  auto msgtpl = models::chatLeavemsg::Msgtpl(business_id, msgtpl_id);
   if (msgtpl.error) Outjson(400, *msgtpl.error);
 
   // 4. Its active fields.
-  auto fields = models::business::ActiveFields(msgtpl.value);
+  auto fields = models::chatLeavemsg::ActiveFields(msgtpl.value);
   if (fields.error) Outjson(400, *fields.error);
   if (fields.value.empty()) Outjson(400, "留言字段不存在");
 

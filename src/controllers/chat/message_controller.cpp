@@ -5,18 +5,15 @@
 #include <algorithm>
 #include <boost/json.hpp>
 
+#include "chat/assign.h"
 #include "chat/conversation.h"
-#include "chat/presence.h"
 #include "clients/ip/ip.h"
-#include "models/business/conversation.h"
-#include "models/businessUser/business_user.h"
 #include "models/chatMessage/chat_message.h"
 #include "models/chatMessage/offline_mail_limit.h"
 #include "models/chatMessage/robot.h"
 #include "models/chatMessage/statistics.h"
 #include "models/chatRobot/window_knowledge.h"
 #include "models/chatVisiter/chat_visiter.h"
-#include "models/chatWindow/mailbox.h"
 #include "utils/common.h"
 #include "utils/date.h"
 #include "utils/func.h"
@@ -27,24 +24,12 @@
 namespace controllers::chat {
 namespace {
 
-namespace business = models::business;
-namespace businessUser = models::businessUser;
 namespace chatMessage = models::chatMessage;
 namespace chatRobot = models::chatRobot;
 namespace chatVisiter = models::chatVisiter;
 
 std::string Or(std::string value, const std::string& def) {
   return value.empty() ? def : value;
-}
-
-// The party a window writes to in the offline e-mail mode. The window never
-// learns the tenant's mailbox: the server mails the configuration's own.
-constexpr const char* kMailboxParty = "unline_email";
-
-const utils::Row* FindById(const utils::Rows& rows, const std::string& id) {
-  for (const auto& row : rows)
-    if (!id.empty() && utils::Field(row, "id") == id) return &row;
-  return nullptr;
 }
 
 }  // namespace
@@ -75,7 +60,7 @@ void MessageController::Getvisiter() {
         {"source_id", Or(GetString("source_id"), "1")},
         {"business_id", business_id},
     };
-    auto place = utils::ip::GetIpInfo(ctx_.client_ip);
+    auto place = clients::ip::GetIpInfo(ctx_.client_ip);
     fields["ip_addr"] = place.city;
     fields["addinfo"] = utils::JsonWrite(utils::ToJson(place.detail));
     fields["province"] = place.province;
@@ -105,69 +90,8 @@ void MessageController::Getcustomer() {
   const std::string groups_ids = GetString("groups_ids");
   if (utils::Empty(business_id) || visiter_id == 0) Outjson(400, "商户ID和游客不能为空");
 
-  // 2-4. Configuration, visitor (the caller, one of this tenant's), skill group.
-  const utils::Row config = business::GetChatConfig(business_id, config_id);
-  const models::ChatConfig window = models::ChatConfig::From(config);
-  const utils::Row visiter = chatVisiter::GetInfo(visiter_id);
-  if (utils::GetInt(utils::Field(visiter, "business_id")) != utils::GetInt(business_id))
-    Outjson(400, kIllegal);
-  const auto group = business::GetTechniqueUserIds(business_id, groups_ids);
-
-  // 5. Candidates: active human agents of the group, switched online, with a live page.
-  utils::Rows candidates;
-  for (auto& agent : businessUser::GetCustomer(business_id, "id,online,nickname,headimg")) {
-    if (!group.empty() &&
-        std::find(group.begin(), group.end(), utils::Field(agent, "id")) == group.end())
-      continue;
-    if (utils::Field(agent, "online") != "1" ||
-        !::chat::AgentLive(utils::GetInt(utils::Field(agent, "id"))))
-      continue;
-    candidates.push_back(std::move(agent));
-  }
-
-  // 6. The configuration's distribution rule.
-  const utils::Row* chosen = nullptr;
-  if (!candidates.empty()) {
-    const std::string& rule = window.customer_distribute;
-    if (rule == "2") {
-      chosen = FindById(candidates, utils::Field(visiter, "business_user_id"));
-    } else if (rule == "3") {
-      for (const auto& id : chatVisiter::AgentsByLoad(business_id))
-        if ((chosen = FindById(candidates, id))) break;
-    }
-  }
-  // 7. Otherwise anyone of them.
-  if (!chosen && !candidates.empty())
-    chosen = &candidates[utils::Rand(0, static_cast<int64_t>(candidates.size()) - 1)];
-
-  // 8. The chosen agent's pages, read again: one may have closed meanwhile.
-  std::vector<std::string> client_ids;
-  if (chosen) client_ids = ::chat::AgentPages(utils::GetInt(utils::Field(*chosen, "id")));
-
-  boost::json::object data;
-  if (client_ids.empty()) {
-    // 9. Nobody to talk to: the offline e-mail mode, if configured with a
-    // confirmed mailbox.
-    if (window.unline_type != 4) Outjson(301, "当前无客服在线");
-    auto [email, err] = business::ConfirmedMailbox(config);
-    if (err) Answer(::chat::Outcome::Failed(*err));
-    if (email.empty()) Outjson(301, "当前无客服在线");
-    const utils::Row owner = business::GetOwner(business_id);
-    data["business_user_id"] = utils::Field(owner, "id");
-    data["party_client_id"] = kMailboxParty;
-    data["online"] = "0";
-    data["nickname"] = utils::Field(owner, "nickname");
-    data["headimg"] = utils::Field(owner, "headimg");
-  } else {
-    // 10. The chosen agent and its first page.
-    data["business_user_id"] = utils::Field(*chosen, "id");
-    data["party_client_id"] = client_ids.front();
-    data["online"] = "1";
-    data["nickname"] = utils::Field(*chosen, "nickname");
-    data["headimg"] = utils::Field(*chosen, "headimg");
-  }
-  // 11.
-  Outjson(200, "获取成功", data);
+  // 2. The agent, or the offline mailbox, chosen by the conversation.
+  Answer(::chat::Assign(business_id, visiter_id, config_id, groups_ids));
 }
 
 models::Message MessageController::Sending() {

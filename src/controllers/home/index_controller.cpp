@@ -17,7 +17,7 @@ void IndexController::Index() {
 }
 
 void IndexController::Test() {
-  auto info = utils::ip::GetIpInfo(kSampleAddress);
+  auto info = clients::ip::GetIpInfo(kSampleAddress);
   const std::string detail =
       info.detail.IsText() ? info.detail.AsText() : utils::JsonEncode(info.detail);
   utils::Println(info.province + " " + info.city + " " + detail);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <fstream>
 
-namespace utils::idcard {
+namespace models::admin::idcard {
 namespace {
 
 bool AllDigits(std::string_view s) {
@@ -36,7 +36,7 @@ bool DivisionCodes::Contains(std::string_view code) const {
   return std::binary_search(codes_.begin(), codes_.end(), static_cast<uint32_t>(Number(code)));
 }
 
-Error ParseDivisionCodes(std::istream& in, DivisionCodes& out) {
+utils::Error ParseDivisionCodes(std::istream& in, DivisionCodes& out) {
   std::vector<uint32_t> codes;
   std::string line;
   for (size_t n = 1; std::getline(in, line); ++n) {
@@ -53,7 +53,7 @@ Error ParseDivisionCodes(std::istream& in, DivisionCodes& out) {
   return std::nullopt;
 }
 
-Error LoadDivisionCodes(const std::string& path, DivisionCodes& out) {
+utils::Error LoadDivisionCodes(const std::string& path, DivisionCodes& out) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return "division code table " + path + ": cannot be read";
   return ParseDivisionCodes(in, out);
@@ -95,4 +95,4 @@ IdNumberFault CheckIdNumber(std::string_view number, const DivisionCodes& codes,
   return IdNumberFault::kNone;
 }
 
-}  // namespace utils::idcard
+}  // namespace models::admin::idcard

@@ -17,7 +17,7 @@
 
 #include "utils/value.h"
 
-namespace utils::idcard {
+namespace models::admin::idcard {
 
 // Under the working directory, like static/ip.data.
 inline constexpr const char* kDivisionCodeFile = "data/division_codes.txt";
@@ -39,8 +39,8 @@ class DivisionCodes {
 // One six-digit code per line; blank lines and lines starting with "#" are
 // skipped. Any other line, or a file without a single code, is an error: a
 // damaged table must not quietly refuse (or admit) every number.
-Error ParseDivisionCodes(std::istream& in, DivisionCodes& out);
-Error LoadDivisionCodes(const std::string& path, DivisionCodes& out);
+utils::Error ParseDivisionCodes(std::istream& in, DivisionCodes& out);
+utils::Error LoadDivisionCodes(const std::string& path, DivisionCodes& out);
 
 enum class IdNumberFault {
   kNone,
@@ -59,4 +59,4 @@ char CheckCharacter(std::string_view first17);
 IdNumberFault CheckIdNumber(std::string_view number, const DivisionCodes& codes,
                             std::chrono::year_month_day today);
 
-}  // namespace utils::idcard
+}  // namespace models::admin::idcard

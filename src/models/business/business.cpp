@@ -60,11 +60,12 @@ utils::Error SignUp(utils::Row form, int64_t code_id) {
   const std::string ip = form["ip"];
   if (!SignUpsPerClient().TryAdd(ip)) return "注册太频繁，请稍后再试";
   // Hashed before the transaction: it takes a while and holds no lock.
-  const std::optional<std::string> password_hash = utils::HashPassword(form["password"]);
+  const std::optional<std::string> password_hash =
+      models::businessUser::HashPassword(form["password"]);
   if (!password_hash) {
     // Nothing was made: the turn goes back.
     SignUpsPerClient().Remove(ip);
-    return utils::kPasswordBusy;
+    return models::businessUser::kPasswordBusy;
   }
   form.erase("password");
   // What the platform grants or counts is never taken from the sign-up form:
@@ -118,7 +119,7 @@ utils::Error SignUp(utils::Row form, int64_t code_id) {
     SPDLOG_WARN("tenant {} signed up without its first category: {}", tenant, *e4);
   // Last, so that a sign-up that lost the race for the name is told so rather
   // than about the code; and with the rest, so that a failed sign-up keeps it.
-  if (auto e = SpendEmailCode(code_id, h)) return Abort(h, e);
+  if (auto e = businessUser::SpendEmailCode(code_id, h)) return Abort(h, e);
   if (auto e = h->Commit()) return Abort(h, e);
   return std::nullopt;
 }

@@ -86,13 +86,13 @@ std::pair<utils::Row, utils::Error> UserPwd(const std::string& username,
   if (found.error) return {{}, found.error};
   utils::Row& row = found.value;
   if (row.empty()) return {{}, "用户不存在"};
-  switch (utils::VerifyPassword(password, row["password"])) {
-    case utils::PasswordCheck::kMatch:
+  switch (models::businessUser::VerifyPassword(password, row["password"])) {
+    case models::businessUser::PasswordCheck::kMatch:
       break;
-    case utils::PasswordCheck::kMismatch:
+    case models::businessUser::PasswordCheck::kMismatch:
       return {{}, "密码不正确"};
-    case utils::PasswordCheck::kBusy:
-      return {{}, utils::kPasswordBusy};
+    case models::businessUser::PasswordCheck::kBusy:
+      return {{}, models::businessUser::kPasswordBusy};
   }
   if (row["status"] != "1") return {row, "用户已被禁用"};
   return {row, std::nullopt};
@@ -199,10 +199,10 @@ utils::Error Updateinfo(int64_t id, utils::Row fields, const std::string& busine
     fields.erase("password");
   } else if (fields["password"].size() < 6) {
     return "密码不能小于6位字符";
-  } else if (auto hash = utils::HashPassword(fields["password"])) {
+  } else if (auto hash = models::businessUser::HashPassword(fields["password"])) {
     fields["password"] = *hash;
   } else {
-    return utils::kPasswordBusy;
+    return models::businessUser::kPasswordBusy;
   }
   // A form of keys that name no column leaves the row as it is: nothing to send.
   if (const auto columns = DB().M("business_user").GetTableField();
@@ -244,12 +244,11 @@ utils::Error Addinfo(utils::Row fields) {
   fields["create_time"] = now;
   // Hashed after the cheap checks (it is slow) but before the code is spent:
   // a busy answer must leave the code for the retry.
-  auto hash = utils::HashPassword(fields["password"]);
-  if (!hash) return utils::kPasswordBusy;
+  auto hash = models::businessUser::HashPassword(fields["password"]);
+  if (!hash) return models::businessUser::kPasswordBusy;
   fields["password"] = *hash;
   if (!robot) {
-    if (auto err =
-            business::UseEmailCode(utils::Field(fields, "email"), utils::Field(fields, "code")))
+    if (auto err = UseEmailCode(utils::Field(fields, "email"), utils::Field(fields, "code")))
       return err;
   }
   return NameError(DB().M("business_user").Insert(fields).error);

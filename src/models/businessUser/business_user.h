@@ -17,7 +17,7 @@ inline constexpr const char* kDefaultHeadimg = "/static/uploadfile/headimg/busin
 
 // Checks a log-in: the row of the (non-robot) user when the password is right.
 // A disabled user comes back with its row and "用户已被禁用"; a password check
-// that found no turn in time with no row and utils::kPasswordBusy.
+// that found no turn in time with no row and models::businessUser::kPasswordBusy.
 [[nodiscard]] std::pair<utils::Row, utils::Error> UserPwd(const std::string& username,
                                                           const std::string& password);
 // The row with that id, or "用户不存在".

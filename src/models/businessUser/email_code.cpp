@@ -14,7 +14,7 @@
 #include "utils/settings.h"
 #include "utils/sync.h"
 
-namespace models::business {
+namespace models::businessUser {
 namespace {
 
 using std::chrono::seconds;
@@ -62,8 +62,8 @@ std::string RandomCode() {
 void SendEmailCode(const std::string& email, const std::string& ip) {
   const std::string code = RandomCode();
   if (auto err =
-          utils::SendMail(email, "验证码发生通知", "您的验证码为：" + code + " ,请不要告诉他人",
-                          utils::MailBody::kText)) {
+          clients::SendMail(email, "验证码发生通知", "您的验证码为：" + code + " ,请不要告诉他人",
+                            clients::MailBody::kText)) {
     SPDLOG_WARN("verification mail not sent: {}", *err);
     return;
   }
@@ -133,4 +133,4 @@ utils::Error UseEmailCode(const std::string& email, const std::string& code) {
   return std::nullopt;
 }
 
-}  // namespace models::business
+}  // namespace models::businessUser

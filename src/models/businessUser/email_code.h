@@ -7,7 +7,7 @@
 #include "models/db/db.h"
 #include "utils/value.h"
 
-namespace models::business {
+namespace models::businessUser {
 
 // Six decimal digits, 100000 to 999999, from the CSPRNG.
 std::string RandomCode();
@@ -31,4 +31,4 @@ void SendEmailCode(const std::string& email, const std::string& ip);
 // CheckEmailCode, then SpendEmailCode: a code is used once.
 [[nodiscard]] utils::Error UseEmailCode(const std::string& email, const std::string& code);
 
-}  // namespace models::business
+}  // namespace models::businessUser

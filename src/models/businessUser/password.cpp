@@ -11,7 +11,7 @@
 #include "utils/fifo_gate.h"
 #include "utils/settings.h"
 
-namespace utils {
+namespace models::businessUser {
 namespace {
 
 // libsodium's interactive profile: 64 MiB and a few passes, well under a
@@ -30,9 +30,9 @@ bool IsArgon2id(const std::string& stored) {
 
 // One gate for every hash and check of the process, sized once: a hash is
 // pure CPU and memory, so more of them at once than cores only adds memory.
-FifoGate& HashGate() {
-  static FifoGate gate([] {
-    const int64_t asked = GetSettings().password_hash_concurrency;
+utils::FifoGate& HashGate() {
+  static utils::FifoGate gate([] {
+    const int64_t asked = utils::GetSettings().password_hash_concurrency;
     if (asked > 0) return static_cast<size_t>(asked);
     return static_cast<size_t>(std::max(1u, std::thread::hardware_concurrency()));
   }());
@@ -40,14 +40,14 @@ FifoGate& HashGate() {
 }
 
 std::chrono::milliseconds HashWait() {
-  return std::chrono::milliseconds(GetSettings().password_hash_wait_ms);
+  return std::chrono::milliseconds(utils::GetSettings().password_hash_wait_ms);
 }
 
 }  // namespace
 
 std::optional<std::string> HashPassword(std::string_view plain) {
   InitSodium();
-  FifoGate::Pass turn(HashGate(), HashWait());
+  utils::FifoGate::Pass turn(HashGate(), HashWait());
   if (!turn) return std::nullopt;
   char out[crypto_pwhash_STRBYTES];
   if (crypto_pwhash_str_alg(out, plain.data(), plain.size(), kOps, kMem,
@@ -59,14 +59,15 @@ std::optional<std::string> HashPassword(std::string_view plain) {
 PasswordCheck VerifyPassword(std::string_view plain, const std::string& stored) {
   InitSodium();
   if (IsArgon2id(stored)) {
-    FifoGate::Pass turn(HashGate(), HashWait());
+    utils::FifoGate::Pass turn(HashGate(), HashWait());
     if (!turn) return PasswordCheck::kBusy;
     return crypto_pwhash_str_verify(stored.c_str(), plain.data(), plain.size()) == 0
                ? PasswordCheck::kMatch
                : PasswordCheck::kMismatch;
   }
-  if (IsRandomHex(stored, 16))
-    return ConstantTimeEqual(Md5(plain), stored) ? PasswordCheck::kMatch : PasswordCheck::kMismatch;
+  if (utils::IsRandomHex(stored, 16))
+    return utils::ConstantTimeEqual(utils::Md5(plain), stored) ? PasswordCheck::kMatch
+                                                               : PasswordCheck::kMismatch;
   return PasswordCheck::kMismatch;
 }
 
@@ -76,4 +77,4 @@ bool PasswordNeedsRehash(const std::string& stored) {
   return crypto_pwhash_str_needs_rehash(stored.c_str(), kOps, kMem) != 0;
 }
 
-}  // namespace utils
+}  // namespace models::businessUser

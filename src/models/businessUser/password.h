@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace utils {
+namespace models::businessUser {
 
 // What a request is answered when its hash found no turn in time: the server's
 // busy answer.
@@ -31,4 +31,4 @@ PasswordCheck VerifyPassword(std::string_view plain, const std::string& stored);
 // or Argon2id with weaker parameters than HashPassword uses today)?
 bool PasswordNeedsRehash(const std::string& stored);
 
-}  // namespace utils
+}  // namespace models::businessUser

@@ -1,6 +1,6 @@
 #include "models/businessUser/technique.h"
 
-namespace models::business {
+namespace models::businessUser {
 
 const resource::Table kTechniques{
     .name = "business_technique",
@@ -12,4 +12,4 @@ const resource::Table kTechniques{
     .duplicate_key = {"title"},
 };
 
-}  // namespace models::business
+}  // namespace models::businessUser

@@ -3,8 +3,8 @@
 // window can restrict assignment to.
 #include "models/resource.h"
 
-namespace models::business {
+namespace models::businessUser {
 
 extern const resource::Table kTechniques;
 
-}  // namespace models::business
+}  // namespace models::businessUser

@@ -33,7 +33,7 @@ utils::Error StatisticsCityComment(int64_t comment_id, int64_t score) {
       .M("statistics_city")
       .Where(Cond::All({Cond::Eq("business_id", rated["business_id"]),
                         Cond::Eq("dates", utils::Date("Y-m-d", began)),
-                        Cond::Eq("times", utils::ip::GetHour(began)),
+                        Cond::Eq("times", clients::ip::GetHour(began)),
                         Cond::Eq("province", province), Cond::Eq("city", city)}))
       .Update({}, {Set::Add("comment_times", 1), Set::Add("comment_score", score)})
       .error;

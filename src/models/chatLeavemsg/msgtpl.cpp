@@ -3,7 +3,7 @@
 #include "models/db/db.h"
 #include "utils/common.h"
 
-namespace models::business {
+namespace models::chatLeavemsg {
 
 const resource::Table kFields{
     .name = "business_fields",
@@ -38,4 +38,4 @@ Result<utils::Rows> ActiveFields(const utils::Row& msgtpl) {
       .Select();
 }
 
-}  // namespace models::business
+}  // namespace models::chatLeavemsg

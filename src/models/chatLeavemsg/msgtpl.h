@@ -7,7 +7,7 @@
 #include "models/resource.h"
 #include "utils/value.h"
 
-namespace models::business {
+namespace models::chatLeavemsg {
 
 extern const resource::Table kFields;
 extern const resource::Table kMsgtpls;
@@ -19,4 +19,4 @@ Result<utils::Row> Msgtpl(const std::string& business_id, const std::string& id)
 // tenant, so a template cannot show or collect another tenant's fields.
 Result<utils::Rows> ActiveFields(const utils::Row& msgtpl);
 
-}  // namespace models::business
+}  // namespace models::chatLeavemsg

@@ -70,8 +70,8 @@ utils::Error Pushemail(const utils::Row& form) {
   if (visiter["status"] == "2") return "当前游客已入黑名单";
   std::string body = EmailBody(field("message_type"), field("message"), utils::Now(),
                                utils::GetSettings().mobileurl, utils::GetSettings().download_url);
-  return utils::SendMail(field("party_client_id"), visiter["nickname"] + " 发来消息", body,
-                         utils::MailBody::kHtml);
+  return clients::SendMail(field("party_client_id"), visiter["nickname"] + " 发来消息", body,
+                           clients::MailBody::kHtml);
 }
 
 }  // namespace models::chatMessage

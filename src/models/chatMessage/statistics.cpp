@@ -79,7 +79,7 @@ utils::Error StatisticsCity(const utils::Row& visiter, const std::string& busine
 
   const std::string now = utils::Now();
   const std::string today = utils::Date("Y-m-d", now);
-  const std::string hour = utils::ip::GetHour(now);
+  const std::string hour = clients::ip::GetHour(now);
 
   // A visit is a visitor's first message in a slot: the previous message to
   // this tenant decides whether this one opens a new slot. The look back rides

@@ -13,8 +13,8 @@
 namespace models::chatRobot {
 namespace {
 
-utils::TitleIndexCache& Indexes() {
-  static utils::TitleIndexCache cache({
+models::chatRobot::TitleIndexCache& Indexes() {
+  static models::chatRobot::TitleIndexCache cache({
       .max_tenants =
           static_cast<size_t>(std::max<int64_t>(0, utils::GetSettings().robot_index_tenants)),
       .max_age =
@@ -23,7 +23,7 @@ utils::TitleIndexCache& Indexes() {
   return cache;
 }
 
-std::optional<std::vector<utils::TitleIndex::Entry>> LoadEntries(int64_t business_id) {
+std::optional<std::vector<models::chatRobot::TitleIndex::Entry>> LoadEntries(int64_t business_id) {
   auto [rows, err] = DB().M(kRobots.name)
                          .Field("id,title,content")
                          .Where("business_id", std::to_string(business_id))
@@ -31,7 +31,7 @@ std::optional<std::vector<utils::TitleIndex::Entry>> LoadEntries(int64_t busines
                          .Limit(std::max<int64_t>(0, utils::GetSettings().robot_index_entries))
                          .Select();
   if (err) return std::nullopt;  // not kept: the next question reads again
-  std::vector<utils::TitleIndex::Entry> entries;
+  std::vector<models::chatRobot::TitleIndex::Entry> entries;
   entries.reserve(rows.size());
   for (utils::Row& row : rows)
     entries.push_back(
@@ -39,8 +39,8 @@ std::optional<std::vector<utils::TitleIndex::Entry>> LoadEntries(int64_t busines
   return entries;
 }
 
-std::optional<utils::TitleIndex::Match> LocalMatch(int64_t business_id,
-                                                   const std::string& keywords) {
+std::optional<models::chatRobot::TitleIndex::Match> LocalMatch(int64_t business_id,
+                                                               const std::string& keywords) {
   if (business_id <= 0 || utils::Trim(keywords).empty()) return std::nullopt;
   auto index = Indexes().Get(business_id, LoadEntries);
   if (!index) return std::nullopt;

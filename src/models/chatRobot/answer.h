@@ -4,7 +4,7 @@
 // chatbot, and by the back office's robot search.
 //
 // With `roboturl` set the search service is asked; without it, an in-memory
-// index of the tenant's entry titles (utils::TitleIndex) answers, built on
+// index of the tenant's entry titles (models::chatRobot::TitleIndex) answers, built on
 // first use and built again after the tenant's entries change.
 #include <boost/json/value.hpp>
 #include <cstdint>

@@ -42,7 +42,7 @@ void Tell(const std::string& act, utils::Row row) {
   u->remove_query();
   utils::Go(utils::Pool::kOutbound, "robot service update", utils::WhenFull::kDrop,
             [url = std::string(u->buffer()), body, act, id] {
-              if (utils::Http(url, utils::Value(body), "post").empty())
+              if (clients::Http(url, utils::Value(body), "post").empty())
                 SPDLOG_WARN("robot service: {} of robot entry {} not confirmed", act, id);
             });
 }
@@ -84,7 +84,7 @@ Result<boost::json::value> Search(const std::string& keywords, const std::string
   auto url = SearchUrl(keywords, business_id);
   if (!url) return {nullptr, "机器人搜索服务未配置"};
   return SearchAnswer(utils::AwaitOutbound<std::string>(
-      [url = *url] { return utils::Http(url, utils::Value(), "GET"); }));
+      [url = *url] { return clients::Http(url, utils::Value(), "GET"); }));
 }
 
 Result<boost::json::value> SearchHere(const std::string& keywords, const std::string& business_id) {
@@ -92,7 +92,7 @@ Result<boost::json::value> SearchHere(const std::string& keywords, const std::st
   if (!url) return {nullptr, "机器人搜索服务未配置"};
   std::optional<std::string> text;
   try {
-    text = utils::Http(*url, utils::Value(), "GET");
+    text = clients::Http(*url, utils::Value(), "GET");
   } catch (const std::exception&) {
     // As a call that never came back.
   }
@@ -125,7 +125,7 @@ utils::Error UpdateromKnow(const std::string& business_id, const std::string& id
     if (kind == "del" || err) return err;
   }
 
-  auto [entry, err] = business::RobotSource(business_id, ids);
+  auto [entry, err] = knowledge::RobotSource(business_id, ids);
   if (err) return err;
   if (entry.empty()) return kNoEntry;
   std::vector<std::string> titles{utils::Field(entry, "title")};

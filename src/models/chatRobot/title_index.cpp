@@ -5,7 +5,7 @@
 
 #include "utils/utf8.h"
 
-namespace utils {
+namespace models::chatRobot {
 namespace {
 
 bool IsCjk(char32_t cp) {
@@ -63,7 +63,7 @@ std::vector<std::string> TitleTokens(std::string_view text) {
     word.clear();
   };
   for (size_t i = 0; i < text.size();) {
-    const utf8::Rune r = utf8::Decode(text, i);
+    const utils::utf8::Rune r = utils::utf8::Decode(text, i);
     const char32_t cp = r.bad ? 0 : r.cp;
     if (IsCjk(cp)) {
       end_word();
@@ -73,7 +73,7 @@ std::vector<std::string> TitleTokens(std::string_view text) {
     } else {
       end_run(i);
       if (char32_t w = WordChar(cp)) {
-        utf8::Append(word, w);
+        utils::utf8::Append(word, w);
       } else {
         end_word();
       }
@@ -196,4 +196,4 @@ std::optional<TitleIndex::Match> TitleIndex::Best(std::string_view question) con
   return best;
 }
 
-}  // namespace utils
+}  // namespace models::chatRobot

@@ -25,7 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace utils {
+namespace models::chatRobot {
 
 // The tokens of a text, in order, duplicates kept.
 std::vector<std::string> TitleTokens(std::string_view text);
@@ -92,4 +92,4 @@ class TitleIndex {
   double unknown_idf_ = 0;         // idf of a token no title holds
 };
 
-}  // namespace utils
+}  // namespace models::chatRobot

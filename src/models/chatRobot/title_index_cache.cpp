@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace utils {
+namespace models::chatRobot {
 
 std::shared_ptr<const TitleIndex> TitleIndexCache::Fresh(Slot& slot, Clock::time_point now) const {
   if (!slot.index || now - slot.built >= options_.max_age) return nullptr;
@@ -83,4 +83,4 @@ void TitleIndexCache::Trim(Clock::time_point now) {
   for (size_t i = 0; i < excess; ++i) slots_.erase(by_use[i].second);
 }
 
-}  // namespace utils
+}  // namespace models::chatRobot

@@ -23,7 +23,7 @@
 
 #include "models/chatRobot/title_index.h"
 
-namespace utils {
+namespace models::chatRobot {
 
 class TitleIndexCache {
  public:
@@ -68,4 +68,4 @@ class TitleIndexCache {
   uint64_t generations_ = 0;  // never reused, even across a slot dropped and made again
 };
 
-}  // namespace utils
+}  // namespace models::chatRobot

@@ -1,6 +1,6 @@
 #include "models/chatWindow/chat_window.h"
 
-namespace models::business {
+namespace models::chatWindow {
 
 const resource::Table kChats{
     .name = "business_chat",
@@ -13,4 +13,4 @@ const resource::Table kChats{
     .duplicate_key = {"web_title"},
 };
 
-}  // namespace models::business
+}  // namespace models::chatWindow

@@ -3,8 +3,8 @@
 // embeds its window in.
 #include "models/resource.h"
 
-namespace models::business {
+namespace models::chatWindow {
 
 extern const resource::Table kChats;
 
-}  // namespace models::business
+}  // namespace models::chatWindow

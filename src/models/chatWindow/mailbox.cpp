@@ -15,7 +15,7 @@
 #include "utils/settings.h"
 #include "utils/sync.h"
 
-namespace models::business {
+namespace models::chatWindow {
 namespace {
 
 using std::chrono::seconds;
@@ -63,7 +63,7 @@ void SendCode(const std::string& email, const std::string& code) {
       "您的离线消息邮箱确认码为：" + code +
       " 。客服平台的管理员在后台填入此确认码之后，访客在无客服在线时发来的消息"
       "才会发送到本邮箱。如果您不知道此事，请忽略本邮件，本邮箱不会收到离线消息。";
-  if (auto err = utils::SendMail(email, "离线消息邮箱确认", body, utils::MailBody::kText))
+  if (auto err = clients::SendMail(email, "离线消息邮箱确认", body, clients::MailBody::kText))
     SPDLOG_WARN("offline mailbox confirmation not sent: {}", *err);
 }
 
@@ -216,4 +216,4 @@ utils::Error ResetMailbox(const std::string& business_id, const std::string& ids
       .error;
 }
 
-}  // namespace models::business
+}  // namespace models::chatWindow

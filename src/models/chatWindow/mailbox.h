@@ -14,7 +14,7 @@
 #include "models/db/result.h"
 #include "utils/value.h"
 
-namespace models::business {
+namespace models::chatWindow {
 
 // The configuration's unline_email when its holder confirmed it; "" when it
 // is empty or unconfirmed. `config` is a business_chat row.
@@ -51,4 +51,4 @@ Result<utils::Row> ChatConfigOf(const std::string& business_id, const std::strin
 std::string NewMailboxCode();
 bool IsMailboxCode(const std::string& code);
 
-}  // namespace models::business
+}  // namespace models::chatWindow

@@ -7,7 +7,7 @@
 #include "utils/common.h"
 #include "utils/json.h"
 
-namespace models::business {
+namespace models::knowledge {
 
 const resource::Table kKnowledges{
     .name = "business_knowledge",
@@ -75,4 +75,4 @@ boost::json::object GroupByKind(const utils::Rows& categories, const utils::Rows
   return out;
 }
 
-}  // namespace models::business
+}  // namespace models::knowledge

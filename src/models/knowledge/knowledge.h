@@ -8,7 +8,7 @@
 #include "models/db/result.h"
 #include "models/resource.h"
 
-namespace models::business {
+namespace models::knowledge {
 
 // An entry duplicates another of the same category with the same title.
 extern const resource::Table kKnowledges;
@@ -35,4 +35,4 @@ Shelf CustomerShelf(const std::string& business_id, const std::string& business_
 // entries of no listed category, are left out.
 boost::json::object GroupByKind(const utils::Rows& categories, const utils::Rows& entries);
 
-}  // namespace models::business
+}  // namespace models::knowledge

@@ -2,7 +2,7 @@
 
 #include "models/db/db.h"
 
-namespace models::business {
+namespace models::knowledge {
 
 const resource::Table kKnowledgecates{
     .name = "business_knowledgecate",
@@ -25,4 +25,4 @@ utils::Rows Categories(const std::string& business_id) {
   return DB().M(kKnowledgecates.name).Where("business_id", business_id).Select().value_or_empty();
 }
 
-}  // namespace models::business
+}  // namespace models::knowledge

@@ -5,7 +5,7 @@
 
 #include "models/resource.h"
 
-namespace models::business {
+namespace models::knowledge {
 
 // A category duplicates another when every column it names is equal.
 extern const resource::Table kKnowledgecates;
@@ -17,4 +17,4 @@ utils::Row GetCategory(const std::string& business_id, const std::string& id);
 // Every category of the tenant, in the database's order.
 utils::Rows Categories(const std::string& business_id);
 
-}  // namespace models::business
+}  // namespace models::knowledge

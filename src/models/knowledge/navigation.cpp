@@ -3,7 +3,7 @@
 #include "models/data_list.h"
 #include "models/db/db.h"
 
-namespace models::business {
+namespace models::knowledge {
 
 const resource::Table kNavigations{
     .name = "business_navigation",
@@ -55,4 +55,4 @@ utils::List WithTabs(const utils::Rows& questions, const std::string& business_i
                                  .business_id = business_id});
 }
 
-}  // namespace models::business
+}  // namespace models::knowledge

@@ -6,7 +6,7 @@
 #include "models/resource.h"
 #include "utils/value.h"
 
-namespace models::business {
+namespace models::knowledge {
 
 extern const resource::Table kNavigations;
 extern const resource::Table kQuestions;
@@ -22,4 +22,4 @@ utils::List VisitorTabs(const std::string& business_id);
 // navigation_title (`navigation` null when the tab is gone).
 utils::List WithTabs(const utils::Rows& questions, const std::string& business_id);
 
-}  // namespace models::business
+}  // namespace models::knowledge

@@ -4,9 +4,8 @@
 // tens of thousands of idle connections carry them.
 #include <chrono>
 #include <cstdint>
-#include <mutex>
-#include <string>
-#include <unordered_map>
+
+#include "web/address_slots.h"
 
 namespace web::ws {
 
@@ -22,21 +21,6 @@ class TokenBucket {
 
  private:
   int64_t full_at_ns_ = 0;
-};
-
-// Live connections per client address, each address capped.
-class AddressSlots {
- public:
-  // Counts one more connection from `address` and returns the handle that
-  // gives it back; nullptr (and nothing counted) when `cap` are already live.
-  const std::string* Acquire(const std::string& address, size_t cap);
-  // Gives back a handle from Acquire (nullptr is ignored).
-  void Release(const std::string* slot);
-  size_t Count(const std::string& address) const;
-
- private:
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, size_t> live_;
 };
 
 // The process's WebSocket connections by client address.
