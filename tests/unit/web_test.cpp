@@ -1,6 +1,7 @@
 // The web layer without a network: form parsing, client address, routing rules,
 // the envelope and the caller's identity.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/url/encode.hpp>
@@ -104,8 +105,11 @@ class MultipartStream : public ::testing::Test {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
+  // Its own folder: test runs of other checkouts, or parallel ctest, share /tmp.
   const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / "velinor_multipart_test";
+      std::filesystem::temp_directory_path() /
+      ("velinor_multipart_test_" + std::to_string(::getpid()) + "_" +
+       ::testing::UnitTest::GetInstance()->current_test_info()->name());
 };
 
 TEST_F(MultipartStream, PiecesOfAnySizeReadTheSame) {
