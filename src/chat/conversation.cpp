@@ -119,15 +119,22 @@ struct Repeat {
   }
 };
 Repeat Repeated(const std::string& client_msg_id, int64_t sender, int receive_type) {
-  if (client_msg_id.empty()) return {};
-  if (!chatMessage::ValidClientMsgId(client_msg_id))
-    return {.refused = Outcome::Refused(400, chatMessage::kBadClientMsgId)};
+  Repeat r;
+  if (client_msg_id.empty()) return r;
+  if (!chatMessage::ValidClientMsgId(client_msg_id)) {
+    r.refused = Outcome::Refused(400, chatMessage::kBadClientMsgId);
+    return r;
+  }
   auto [row, err] = chatMessage::FindByClientMsgId(sender, receive_type, client_msg_id);
-  if (err) return {.refused = Outcome::Failed(*err)};
-  return {.id = utils::GetInt(utils::Field(row, "id")),
-          .receive_id = utils::GetInt(utils::Field(row, "receive_id")),
-          .body = utils::Field(row, "message"),
-          .type = utils::Field(row, "message_type")};
+  if (err) {
+    r.refused = Outcome::Failed(*err);
+    return r;
+  }
+  r.id = utils::GetInt(utils::Field(row, "id"));
+  r.receive_id = utils::GetInt(utils::Field(row, "receive_id"));
+  r.body = utils::Field(row, "message");
+  r.type = utils::Field(row, "message_type");
+  return r;
 }
 
 // Whether the offline mail of a stored message goes out: never a blacklisted
