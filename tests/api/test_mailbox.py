@@ -170,6 +170,9 @@ def test_codes_are_spaced_per_address(make_server, db, smtp):
     request_code(s, smtp, t, address)
     r = chat_action(s, "emailcode", t.owner, id=t.config)
     assert r == {"code": 400, "data": None, "msg": "发送太频繁，请稍后再试"}
+    # The agents' code form draws on the same ration, whatever the address's case.
+    r = s.api("/business/user/emailcode", {"email": address.upper()})
+    assert r == {"code": 400, "data": None, "msg": "发送太频繁，请稍后再试"}
     assert len(smtp.messages(address)) == 1
 
 

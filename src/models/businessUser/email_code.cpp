@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "clients/http/code_mail_limit.h"
 #include "clients/http/mail.h"
 #include "models/db/db.h"
 #include "utils/common.h"
@@ -18,19 +19,6 @@ namespace models::businessUser {
 namespace {
 
 using std::chrono::seconds;
-
-// Each address gets at most one code per interval, each client address a
-// bounded number per hour, so the form cannot be used to flood a mailbox or
-// to send mail at our expense.
-utils::SlidingWindow& CodesPerAddress() {
-  static utils::SlidingWindow w(1, seconds(utils::GetSettings().mail_code_interval_s));
-  return w;
-}
-
-utils::SlidingWindow& CodesPerClient() {
-  static utils::SlidingWindow w(utils::GetSettings().mail_codes_per_ip_hour, seconds(3600));
-  return w;
-}
 
 // Wrong guesses per stored code (by its id); codes never expire, so neither
 // does this count within any sensible time.
@@ -76,12 +64,7 @@ void SendEmailCode(const std::string& email, const std::string& ip) {
 utils::Error RequestEmailCode(const std::string& email, const std::string& ip) {
   if (utils::Empty(email)) return "邮箱不存在";
   if (!utils::IsMailAddress(email)) return "邮箱格式不正确";
-  if (!CodesPerAddress().TryAdd(email)) return "发送太频繁，请稍后再试";
-  if (!CodesPerClient().TryAdd(ip)) {
-    // Nothing is sent, so the address keeps its turn.
-    CodesPerAddress().Clear(email);
-    return "发送太频繁，请稍后再试";
-  }
+  if (!clients::CodeMails().Take(email, ip)) return "发送太频繁，请稍后再试";
   utils::Go(utils::Pool::kOutbound, "verification mail", utils::WhenFull::kDrop,
             [email, ip] { SendEmailCode(email, ip); });
   return std::nullopt;

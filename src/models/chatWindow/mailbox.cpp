@@ -2,23 +2,20 @@
 
 #include <spdlog/spdlog.h>
 
-#include <chrono>
 #include <map>
 #include <vector>
 
+#include "clients/http/code_mail_limit.h"
 #include "clients/http/mail.h"
 #include "models/db/db.h"
 #include "utils/common.h"
 #include "utils/date.h"
 #include "utils/encrypt.h"
-#include "utils/rate_limit.h"
 #include "utils/settings.h"
 #include "utils/sync.h"
 
 namespace models::chatWindow {
 namespace {
-
-using std::chrono::seconds;
 
 constexpr const char* kTable = "business_chat_mailbox";
 constexpr size_t kCodeBytes = 6;
@@ -29,18 +26,6 @@ constexpr const char* kTooOften = "发送太频繁，请稍后再试";
 // copy of the database shows one that still works.
 std::string Digest(const std::string& code) {
   return utils::HmacSha256Hex("velinor offline mailbox", code);
-}
-
-// The confirmation mail is itself a mail to an address the requester names:
-// one per address per interval, a bounded number per client address an hour.
-utils::SlidingWindow& CodesPerAddress() {
-  static utils::SlidingWindow w(1, seconds(utils::GetSettings().mail_code_interval_s));
-  return w;
-}
-
-utils::SlidingWindow& CodesPerClient() {
-  static utils::SlidingWindow w(utils::GetSettings().mail_codes_per_ip_hour, seconds(3600));
-  return w;
 }
 
 std::string ConfigId(const utils::Row& config) {
@@ -131,13 +116,8 @@ utils::Error RequestMailboxCode(const utils::Row& config, const std::string& ip)
   if (mailbox.error) return mailbox.error;
   if (Confirms(mailbox.value, email)) return "邮箱已确认";
 
-  const std::string address = utils::Lower(email);
-  if (!CodesPerAddress().TryAdd(address)) return kTooOften;
-  if (!CodesPerClient().TryAdd(ip)) {
-    // Nothing is sent, so the address keeps its turn.
-    CodesPerAddress().Clear(address);
-    return kTooOften;
-  }
+  // The confirmation is itself a mail to an address the requester names.
+  if (!clients::CodeMails().Take(email, ip)) return kTooOften;
 
   // A new code replaces the one before, with its wrong guesses; the address
   // it is for is the one the configuration has now.
@@ -155,7 +135,7 @@ utils::Error RequestMailboxCode(const utils::Row& config, const std::string& ip)
   for (const auto& [column, value] : fresh)
     if (column != "business_chat_id") replace.push_back(Set::To(column, value));
   if (auto stored = DB().M(kTable).Upsert(fresh, replace); stored.error) {
-    CodesPerAddress().Clear(address);
+    clients::CodeMails().GiveBack(email);
     return stored.error;
   }
   if (!utils::Go(utils::Pool::kOutbound, "offline mailbox confirmation", utils::WhenFull::kDrop,
