@@ -13,6 +13,7 @@
 #include <iostream>
 #include <thread>
 
+#include "app/metrics.h"
 #include "app/routes.h"
 #include "chat/events.h"
 #include "controllers/chat/file_controller.h"
@@ -222,6 +223,7 @@ int main(int argc, char** argv) {
   options.max_per_ip = static_cast<size_t>(std::max<int64_t>(0, settings.http_max_per_ip));
   web::Server server(router, options);
   server.OnUpgrade("/ws", web::ws::Upgrade);
+  app::RegisterMetrics(server);
   try {
     serving = &server;
     server.Run();

@@ -23,6 +23,7 @@
 #include "controllers/chat/robot_controller.h"
 #include "controllers/chat/visiter_controller.h"
 #include "controllers/chat/visitergroup_controller.h"
+#include "controllers/health_controller.h"
 #include "controllers/home/index_controller.h"
 #include "controllers/public_controller.h"
 #include "controllers/talk_controller.h"
@@ -72,6 +73,12 @@ void Init(web::Router& r, const std::string& static_dir) {
   r.Fixed("/manager", kGetPost, VELINOR_ACTION(c, TalkController, Manager), kPublic);
   r.Fixed("/mobile", kGetPost, VELINOR_ACTION(c, TalkController, Mobile), kPublic);
   r.Fixed("/register", kGetPost, VELINOR_ACTION(c, TalkController, Register), kPublic);
+  // For operators and load balancers; /metrics checks its callers itself.
+  const std::set<verb> kRead{verb::get, verb::head};
+  r.Fixed("/healthz", kRead, VELINOR_ACTION(c, HealthController, Healthz), kPublic,
+          web::Router::Runs::kOnIoThread);
+  r.Fixed("/readyz", kRead, VELINOR_ACTION(c, HealthController, Readyz), kPublic);
+  r.Fixed("/metrics", kRead, VELINOR_ACTION(c, HealthController, Metrics), kPublic);
   // Uploads are whatever anyone sent: never sniffed, and only pictures shown inline.
   r.Static("/static/", static_dir, std::string(web::kFolder));
 

@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/json.hpp>
 #include <shared_mutex>
@@ -81,10 +82,18 @@ std::shared_ptr<Connection> Find(const std::string& client_id) {
 
 // A peer that lets its queue grow past the limits is not reading: rather than
 // hold an unbounded backlog for it, the connection is dropped.
+std::atomic<uint64_t> frames_dropped{0};
+std::atomic<uint64_t> slow_consumers{0};
+
 void Offer(const std::string& client_id, Connection& conn,
            const std::shared_ptr<const std::string>& frame, const QueueLimits& limits) {
-  if (limits.Passed(conn.Deliver(frame))) {
+  const Backlog backlog = conn.Deliver(frame);
+  if (backlog.frames == 0) {
+    // The connection was shut before the frame reached it.
+    frames_dropped.fetch_add(1, std::memory_order_relaxed);
+  } else if (limits.Passed(backlog)) {
     SPDLOG_WARN("ws client {} is a slow consumer, closing it", client_id);
+    slow_consumers.fetch_add(1, std::memory_order_relaxed);
     conn.Shutdown();
   }
 }
@@ -415,6 +424,26 @@ void StartKeepAlive(boost::asio::io_context& ioc, std::chrono::steady_clock::dur
 
 void wsping(boost::asio::io_context& ioc) {
   StartKeepAlive(ioc, std::chrono::seconds(HandshakeTimeout));
+}
+
+Stats GetStats() {
+  Stats s;
+  {
+    std::shared_lock lock(clientsList.mu);
+    s.clients = clientsList.conns.size();
+  }
+  {
+    std::shared_lock lock(clientUids.mu);
+    s.uids = clientUids.clients_of.size();
+  }
+  {
+    std::shared_lock lock(groupsList.mu);
+    s.groups = groupsList.members.size();
+  }
+  s.frames_dropped = frames_dropped.load(std::memory_order_relaxed);
+  s.slow_consumers_closed = slow_consumers.load(std::memory_order_relaxed);
+  s.events_queued = Msg.Size();
+  return s;
 }
 
 }  // namespace hub

@@ -186,6 +186,17 @@ std::vector<std::string> WsGetGroupCountByClientId(const std::string& client_id)
 // {"group":[...] or null,"uid":"..."} for a client id, from the tables as they are.
 std::string DeparturePayload(const std::string& client_id);
 
+// The hub's size and what it gave up, for the metrics.
+struct Stats {
+  size_t clients = 0;  // live connections
+  size_t uids = 0;     // uids with at least one live connection
+  size_t groups = 0;
+  size_t events_queued = 0;            // on Msg, waiting for the event task
+  uint64_t frames_dropped = 0;         // offered to a connection already shut
+  uint64_t slow_consumers_closed = 0;  // closed for leaving too much unread
+};
+Stats GetStats();
+
 // Keep-alive: every `period`, a "ping" message with the local date to everybody.
 void StartKeepAlive(boost::asio::io_context& ioc, std::chrono::steady_clock::duration period);
 void wsping(boost::asio::io_context& ioc);  // with the HandshakeTimeout period

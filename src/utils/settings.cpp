@@ -126,6 +126,7 @@ Settings ReadSettings() {
   Number(s.token_ttl_h, "token_ttl_h");
   Number(s.signups_per_ip_hour, "signups_per_ip_hour");
   Number(s.login_fail_ip_limit, "login_fail_ip_limit");
+  Text(s.metrics_allow, "metrics_allow");
   return s;
 }
 

@@ -119,6 +119,8 @@ struct Settings {
   int64_t token_ttl_h = 72;
   int64_t signups_per_ip_hour = 10;
   int64_t login_fail_ip_limit = 50;
+  // Client addresses and networks that may read /metrics.
+  std::string metrics_allow = "127.0.0.1,::1";
 
   bool IsDev() const { return runmode == "dev"; }
 };

@@ -71,7 +71,7 @@ bool TaskPool::Enqueue(std::function<void()>& task, bool& stopping) {
   std::unique_lock lock(mu_);
   stopping = stopping_;
   if (stopping_ || queue_.size() >= capacity_) return false;
-  queue_.push_back(std::move(task));
+  queue_.push_back({std::move(task), std::chrono::steady_clock::now()});
   lock.unlock();
   not_empty_.notify_one();
   return true;
@@ -120,7 +120,8 @@ void TaskPool::Run() {
       std::unique_lock lock(mu_);
       not_empty_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
       if (queue_.empty()) return;
-      task = std::move(queue_.front());
+      task = std::move(queue_.front().task);
+      waited_ += std::chrono::steady_clock::now() - queue_.front().at;
       queue_.pop_front();
       ++running_;
     }
@@ -136,7 +137,12 @@ void TaskPool::Run() {
 TaskPool::Load TaskPool::WaitIdleUntil(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
   idle_.wait_until(lock, deadline, [&] { return running_ == 0 && queue_.empty(); });
-  return {queue_.size(), running_, finished_};
+  return {queue_.size(), running_, finished_, waited_};
+}
+
+TaskPool::Load TaskPool::Now() {
+  std::lock_guard lock(mu_);
+  return {queue_.size(), running_, finished_, waited_};
 }
 
 namespace {

@@ -83,7 +83,10 @@ class TaskPool {
     size_t queued = 0;
     size_t running = 0;
     uint64_t finished = 0;  // tasks run to their end since the pool started
+    // Time the tasks taken so far spent in the queue, all together.
+    std::chrono::steady_clock::duration waited{0};
   };
+  Load Now();
   // Waits until no task is queued or running, or until `deadline` (a past
   // one only looks); returns the load then. Tasks may still be posted.
   Load WaitIdleUntil(std::chrono::steady_clock::time_point deadline);
@@ -98,7 +101,12 @@ class TaskPool {
   std::atomic<size_t> dropped_{0};
   std::mutex mu_;
   std::condition_variable not_empty_, idle_;
-  std::deque<std::function<void()>> queue_;
+  struct Queued {
+    std::function<void()> task;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::deque<Queued> queue_;
+  std::chrono::steady_clock::duration waited_{0};
   size_t running_ = 0;
   uint64_t finished_ = 0;
   std::vector<std::thread> threads_;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "utils/sync.h"
@@ -25,6 +26,11 @@ struct UploadedFile {
   // The bytes on disk, when the route spools its files (Router::BodyRule).
   std::shared_ptr<web::PartFile> spooled;
 };
+
+// Route names (Context::route) of requests that no route of the table took.
+inline constexpr std::string_view kRouteNone = "none";            // answered before routing
+inline constexpr std::string_view kRouteUnrouted = "unrouted";    // a path nothing serves
+inline constexpr std::string_view kRoutePreflight = "preflight";  // a CORS preflight
 
 struct Context {
   Request req;
@@ -54,6 +60,12 @@ struct Context {
 
   // How long the request waited for a worker before it was served.
   std::chrono::steady_clock::duration queued{0};
+  // When its head and body had been read.
+  std::chrono::steady_clock::time_point read_at{};
+  // The name of the route it reached, for the metrics (the router owns the
+  // text): a fixed path, /area/type/method, the static prefix, or one of the
+  // names below.
+  std::string_view route = kRouteNone;
 
   // Side work this request registered; its answer waits for it.
   std::shared_ptr<utils::WaitGroup> sidework = std::make_shared<utils::WaitGroup>();

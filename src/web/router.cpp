@@ -68,9 +68,10 @@ std::optional<Router::AutoKey> Router::KeyOf(const std::string& path) {
 
 void Router::Auto(const std::string& area, Action a, Access access) {
   auto [lower, spelled] = AutoKeys(area, a.type, a.method);
-  Handler h = For(std::move(a), access);
-  auto_[lower] = h;
-  auto_[spelled] = std::move(h);
+  AutoRoute route{For(std::move(a), access),
+                  "/" + std::get<0>(lower) + "/" + std::get<1>(lower) + "/" + std::get<2>(lower)};
+  auto_[lower] = route;
+  auto_[spelled] = std::move(route);
 }
 
 void Router::Body(const std::string& area, const std::string& type, const std::string& method,
@@ -95,10 +96,11 @@ void Router::Static(const std::string& prefix, const std::string& dir,
   static_downloads_ = downloads;
 }
 
-const Handler* Router::Find(const Context& ctx, bool& not_allowed) const {
+const Handler* Router::Find(Context& ctx, bool& not_allowed) const {
   not_allowed = false;
   const http::verb method = ctx.req.method();
   if (auto it = fixed_.find(ctx.path); it != fixed_.end()) {
+    ctx.route = it->first;
     if (it->second.methods.count(method) && it->second.handler) return &it->second.handler;
     if (it->second.not_allowed.count(method)) {
       not_allowed = true;
@@ -107,8 +109,13 @@ const Handler* Router::Find(const Context& ctx, bool& not_allowed) const {
   }
   if (auto key = KeyOf(ctx.path)) {
     auto it = auto_.find(*key);
-    if (it != auto_.end()) return &it->second;
+    if (it != auto_.end()) {
+      ctx.route = it->second.name;
+      return &it->second.handler;
+    }
   }
+  // Paths nobody routes are counted together, whatever they are.
+  ctx.route = kRouteUnrouted;
   return nullptr;
 }
 
@@ -118,12 +125,16 @@ void Router::Serve(Context& ctx) const {
 }
 
 bool Router::Route(Context& ctx) const {
-  if (HandlePreflight(ctx)) return false;
+  if (HandlePreflight(ctx)) {
+    ctx.route = kRoutePreflight;
+    return false;
+  }
   AddCorsHeaders(ctx);
 
   const http::verb method = ctx.req.method();
   if (!static_prefix_.empty() && ctx.path.rfind(static_prefix_, 0) == 0 &&
       (method == http::verb::get || method == http::verb::head)) {
+    ctx.route = static_prefix_;
     ServeStatic(ctx, static_dir_, ctx.path.substr(static_prefix_.size()), static_downloads_);
     return true;
   }

@@ -96,7 +96,8 @@ class Router {
  private:
   // Serve without the common headers; true when a static file answered.
   bool Route(Context& ctx) const;
-  const Handler* Find(const Context& ctx, bool& not_allowed) const;
+  // The handler the request reaches, and the route's name for the metrics.
+  const Handler* Find(Context& ctx, bool& not_allowed) const;
   using AutoKey = std::tuple<std::string, std::string, std::string>;
   // The automatic route's key in lower case, and as spelled.
   static std::pair<AutoKey, AutoKey> AutoKeys(const std::string& area, std::string type,
@@ -111,7 +112,11 @@ class Router {
     Runs runs = Runs::kOnWorker;
   };
   std::map<std::string, FixedRoute> fixed_;
-  std::map<AutoKey, Handler> auto_;
+  struct AutoRoute {
+    Handler handler;
+    std::string name;  // /area/type/method, in lower case
+  };
+  std::map<AutoKey, AutoRoute> auto_;
   std::map<AutoKey, BodyRule> body_rules_;
   std::string static_prefix_, static_dir_, static_downloads_;
 };

@@ -24,6 +24,7 @@
 #include "web/form.h"
 #include "web/multipart.h"
 #include "web/request_head.h"
+#include "web/request_stats.h"
 
 namespace web {
 namespace {
@@ -412,6 +413,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Dispatch(std::shared_ptr<Context> ctx) {
+    ctx->read_at = std::chrono::steady_clock::now();
     ctx->peer_ip = peer_ip_;
     ctx->client_ip = ClientAddress(ctx->peer_ip, ForwardedFor(ctx->req), shared_->trusted_proxies);
     ctx->body_ticket = std::move(ticket_);
@@ -441,6 +443,7 @@ class Session : public std::enable_shared_from_this<Session> {
           // whole bound (every worker held up, say by a stalled database) is not
           // served late but refused, so the queue drains at once.
           ctx->queued = std::chrono::steady_clock::now() - queued_at;
+          Requests().Queued(ctx->queued);
           const auto limit = self->shared_->options.queue_wait_limit;
           if (limit.count() > 0 && ctx->queued >= limit) {
             net::post(self->stream_.get_executor(), [self] {
@@ -479,6 +482,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Write(const std::shared_ptr<Context>& ctx) {
     Response& res = ctx->res;
+    Requests().Answered(ctx->route, res.result_int(),
+                        std::chrono::steady_clock::now() - ctx->read_at);
     res.version(ctx->req.version());
     res.keep_alive(ctx->req.keep_alive());
     if (ctx->req.method() == http::verb::head) {
@@ -525,6 +530,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void WriteSimple(http::status status, std::string body, std::string_view retry_after = {},
                    bool unread = false) {
+    // Answered before any route was chosen: counted under no route's name.
+    Requests().Answered(kRouteNone, static_cast<unsigned>(status), {});
     auto msg = std::make_shared<Response>(PlainAnswer(status, body, retry_after));
     http::async_write(stream_, *msg,
                       [self = shared_from_this(), msg, unread](beast::error_code ec, size_t) {
@@ -783,6 +790,16 @@ void Server::StopAccepting() {
     auto ex = s->Executor();
     net::post(ex, [s = std::move(s)] { s->Quit(); });
   }
+}
+
+std::optional<utils::TaskPool::Load> Server::WorkerLoad() {
+  std::shared_ptr<Running> running;
+  {
+    std::lock_guard lock(running_mu_);
+    running = running_;
+  }
+  if (!running) return std::nullopt;
+  return running->shared->workers.Now();
 }
 
 size_t Server::WaitForRequests(std::chrono::steady_clock::time_point deadline) {

@@ -8,8 +8,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "utils/sync.h"
 #include "web/router.h"
 
 namespace web {
@@ -78,6 +80,8 @@ class Server {
   // left. Upgraded connections are no longer the server's.
   void StopAccepting();
   size_t WaitForRequests(std::chrono::steady_clock::time_point deadline);
+  // The request workers' queue and work, once the server runs.
+  std::optional<utils::TaskPool::Load> WorkerLoad();
 
  private:
   struct Running;

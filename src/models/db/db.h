@@ -78,6 +78,21 @@ class Connection {
 
 using Handle = std::shared_ptr<Connection>;  // back to the pool when the last copy goes
 
+// The connection pool as it stands, for the metrics.
+struct PoolStats {
+  size_t open = 0;  // connections open (idle ones included)
+  size_t idle = 0;
+  size_t max_open = 0;                            // db_pool
+  size_t waiting = 0;                             // threads waiting for a connection now
+  uint64_t waits = 0;                             // takes that had to wait, since the start
+  uint64_t timeouts = 0;                          // of which gave up after db_wait_ms
+  std::chrono::steady_clock::duration waited{0};  // their waits, all together
+};
+PoolStats DatabasePoolStats();
+// Whether the database answers a ping within `bound`: nothing when it does,
+// else why not. Concurrent callers share one probe.
+[[nodiscard]] utils::Error ProbeDatabase(std::chrono::milliseconds bound);
+
 // Connection-level failures met by statements of the calling thread so far: an
 // action compares the count before and after to learn that an outage, not the
 // data, made it fail.

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <future>
 #include <mutex>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "models/db/write_scan.h"
 #include "utils/console.h"
 #include "utils/settings.h"
+#include "utils/sync.h"
 
 namespace models {
 
@@ -201,7 +203,18 @@ class Pool {
       if (auto left = DeadlineScope::Remaining())
         wait = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(*left),
                           std::chrono::milliseconds(0), wait);
-      if (!cv_.wait_for(lock, wait, [&] { return !idle_.empty() || open_ < settings_.max_open; })) {
+      const auto free = [&] { return !idle_.empty() || open_ < settings_.max_open; };
+      bool got = free();
+      if (!got) {
+        ++stats_.waiting;
+        const auto since = Clock::now();
+        got = cv_.wait_for(lock, wait, free);
+        --stats_.waiting;
+        ++stats_.waits;
+        stats_.waited += Clock::now() - since;
+        if (!got) ++stats_.timeouts;
+      }
+      if (!got) {
         lock.unlock();
         SPDLOG_WARN("no free database connection within {} ms", wait.count());
         if (err)
@@ -233,6 +246,15 @@ class Pool {
     }
     if (err) err->reset();
     return Handle(conn, [](Connection* c) { Pool::Get().Release(c); });
+  }
+
+  PoolStats Stats() {
+    std::lock_guard lock(mu_);
+    PoolStats s = stats_;
+    s.open = open_;
+    s.idle = idle_.size();
+    s.max_open = settings_.max_open;
+    return s;
   }
 
   Settings CurrentSettings(uint64_t* generation) {
@@ -275,7 +297,47 @@ class Pool {
   uint64_t generation_ = 0;
   size_t open_ = 0;  // idle plus handed out, of the current generation
   std::vector<Connection*> idle_;
+  PoolStats stats_;
 };
+
+PoolStats DatabasePoolStats() {
+  return Pool::Get().Stats();
+}
+
+utils::Error ProbeDatabase(std::chrono::milliseconds bound) {
+  // One probe at a time, on an outbound thread: a database that does not
+  // answer holds that one thread, however often the question is asked, and
+  // the askers wait only their bound.
+  struct Probe {
+    std::mutex mu;
+    std::shared_future<utils::Error> running;
+  };
+  static Probe& probe = *new Probe;
+  std::shared_future<utils::Error> answer;
+  {
+    std::lock_guard lock(probe.mu);
+    const bool idle = !probe.running.valid() ||
+                      probe.running.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    if (idle) {
+      auto task = std::make_shared<std::packaged_task<utils::Error()>>([]() -> utils::Error {
+        utils::Error err;
+        Handle h = Pool::Get().Acquire(&err);
+        if (!h) return err;
+        return h->Ping();
+      });
+      probe.running = task->get_future().share();
+      if (!utils::Go(utils::Pool::kOutbound, "database probe", utils::WhenFull::kDrop,
+                     [task] { (*task)(); })) {
+        probe.running = {};
+        return std::string("no thread free to ask the database");
+      }
+    }
+    answer = probe.running;
+  }
+  if (answer.wait_for(bound) != std::future_status::ready)
+    return "no answer within " + std::to_string(bound.count()) + " ms";
+  return answer.get();
+}
 
 Connection::~Connection() {
   Close();

@@ -1,0 +1,103 @@
+#include "app/metrics.h"
+
+#include <chrono>
+#include <optional>
+#include <string_view>
+
+#include "hub/hub.h"
+#include "models/db/db.h"
+#include "utils/metrics.h"
+#include "utils/sync.h"
+#include "web/request_stats.h"
+
+namespace app {
+namespace {
+
+using utils::metrics::Exposition;
+
+double Seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+void WriteHub(Exposition& out) {
+  const hub::Stats s = hub::GetStats();
+  out.Family("velinor_ws_connections", "gauge", "Live WebSocket connections.");
+  out.Sample("velinor_ws_connections", static_cast<double>(s.clients));
+  out.Family("velinor_hub_uids", "gauge", "Uids with at least one live connection.");
+  out.Sample("velinor_hub_uids", static_cast<double>(s.uids));
+  out.Family("velinor_hub_groups", "gauge", "Groups with at least one member.");
+  out.Sample("velinor_hub_groups", static_cast<double>(s.groups));
+  out.Family("velinor_hub_events_queued", "gauge", "Events waiting for the hub's event task.");
+  out.Sample("velinor_hub_events_queued", static_cast<double>(s.events_queued));
+  out.Family("velinor_ws_frames_dropped_total", "counter",
+             "Pushes offered to a connection that was already shut.");
+  out.Sample("velinor_ws_frames_dropped_total", static_cast<double>(s.frames_dropped));
+  out.Family("velinor_ws_slow_consumers_closed_total", "counter",
+             "Connections closed for leaving too much unread.");
+  out.Sample("velinor_ws_slow_consumers_closed_total",
+             static_cast<double>(s.slow_consumers_closed));
+}
+
+struct PoolSample {
+  std::string_view name;
+  utils::TaskPool::Load load;
+  std::optional<size_t> dropped;  // the request workers refuse instead of dropping
+};
+
+void WritePools(Exposition& out, const std::vector<PoolSample>& pools) {
+  out.Family("velinor_pool_queued", "gauge", "Tasks waiting in a pool's queue.");
+  for (const auto& p : pools)
+    out.Sample("velinor_pool_queued", {{"pool", p.name}}, static_cast<double>(p.load.queued));
+  out.Family("velinor_pool_running", "gauge", "Tasks a pool's threads are running.");
+  for (const auto& p : pools)
+    out.Sample("velinor_pool_running", {{"pool", p.name}}, static_cast<double>(p.load.running));
+  out.Family("velinor_pool_tasks_total", "counter", "Tasks a pool has run to their end.");
+  for (const auto& p : pools)
+    out.Sample("velinor_pool_tasks_total", {{"pool", p.name}},
+               static_cast<double>(p.load.finished));
+  out.Family("velinor_pool_wait_seconds_total", "counter",
+             "Time the tasks a pool has taken spent in its queue, all together.");
+  for (const auto& p : pools)
+    out.Sample("velinor_pool_wait_seconds_total", {{"pool", p.name}}, Seconds(p.load.waited));
+  out.Family("velinor_pool_dropped_total", "counter", "Tasks dropped: their pool was full.");
+  for (const auto& p : pools)
+    if (p.dropped)
+      out.Sample("velinor_pool_dropped_total", {{"pool", p.name}}, static_cast<double>(*p.dropped));
+}
+
+void WriteDatabase(Exposition& out) {
+  const models::PoolStats s = models::DatabasePoolStats();
+  out.Family("velinor_db_connections", "gauge", "Database connections open, by state.");
+  out.Sample("velinor_db_connections", {{"state", "idle"}}, static_cast<double>(s.idle));
+  out.Sample("velinor_db_connections", {{"state", "in_use"}},
+             static_cast<double>(s.open >= s.idle ? s.open - s.idle : 0));
+  out.Family("velinor_db_connections_max", "gauge", "Database connections allowed (db_pool).");
+  out.Sample("velinor_db_connections_max", static_cast<double>(s.max_open));
+  out.Family("velinor_db_waiting", "gauge", "Threads waiting for a free database connection.");
+  out.Sample("velinor_db_waiting", static_cast<double>(s.waiting));
+  out.Family("velinor_db_waits_total", "counter", "Takes of a connection that had to wait.");
+  out.Sample("velinor_db_waits_total", static_cast<double>(s.waits));
+  out.Family("velinor_db_wait_timeouts_total", "counter",
+             "Waits for a connection that gave up (db_wait_ms).");
+  out.Sample("velinor_db_wait_timeouts_total", static_cast<double>(s.timeouts));
+  out.Family("velinor_db_wait_seconds_total", "counter",
+             "Time spent waiting for a database connection, all together.");
+  out.Sample("velinor_db_wait_seconds_total", Seconds(s.waited));
+}
+
+}  // namespace
+
+void RegisterMetrics(web::Server& server) {
+  utils::metrics::Register([](Exposition& out) { web::Requests().Write(out); });
+  utils::metrics::Register(WriteHub);
+  utils::metrics::Register([&server](Exposition& out) {
+    std::vector<PoolSample> pools;
+    if (auto workers = server.WorkerLoad()) pools.push_back({"worker", *workers, std::nullopt});
+    pools.push_back({"sidework", utils::SideWork().Now(), utils::SideWork().Dropped()});
+    pools.push_back({"outbound", utils::Outbound().Now(), utils::Outbound().Dropped()});
+    WritePools(out, pools);
+  });
+  utils::metrics::Register(WriteDatabase);
+}
+
+}  // namespace app
