@@ -16,4 +16,5 @@ export const sections = [
   // The server refuses these actions to plain agents as well; the page is
   // hidden from them so as not to offer what cannot be done.
   { id: 'accounts', label: 'of.accounts', owner: true, load: () => import('./AccountsPage.vue') },
+  { id: 'auth', label: 'of.auth', load: () => import('./AuthenticationPage.vue') },
 ];
