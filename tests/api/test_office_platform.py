@@ -1,13 +1,17 @@
 """The back office's pages that face the platform: the real-name
-authentication (with its three uploads and the reviewers' verdict), done
-through the page and checked against the database."""
+authentication (with its three uploads and the reviewers' verdict), the
+platform's notices and the feedback sent to it, done through the pages and
+checked against the database."""
+from selenium.webdriver.common.keys import Keys
+
 from browser import _browser_pool, browsers  # noqa: F401  (fixtures)
 from conftest import query, sign_up
-from test_office import fill, open_section, save, shots
+from test_office import choose, fill, open_section, row_ids, save, shots
 from test_pages import HOSTILE, log_in_workbench, no_script_ran, png
 from test_platform import id18
 
 AUTH, FORM = ".of-auth", ".of-au-form"
+NOTICES, FEEDBACK = "[data-resource='notices']", "[data-resource='feedback']"
 
 # Every control a person can reach has a name a screen reader says.
 UNNAMED = """
@@ -21,6 +25,12 @@ return [...document.querySelectorAll(arguments[0] + ' :is(input, select, textare
 
 def unnamed(b, scope):
     return b.js(UNNAMED, scope)
+
+
+def press(b, *keys):
+    """Keys to whatever has the focus, as a keyboard user types them."""
+    for k in keys:
+        b.driver.switch_to.active_element.send_keys(k)
 
 
 def reopen(b, section):
@@ -120,4 +130,102 @@ def test_real_name_authentication_submitted_refused_rejected_and_approved(server
         c.execute("UPDATE admin_authentication SET authentication_state=1 WHERE business_id=%s", (bid,))
     reopen(b, "auth")
     assert state(b) == "approved" and not b.all(FORM)
+    no_script_ran(b)
+
+
+def test_notices_listed_paged_filtered_and_read(server, db, browsers):
+    owner = sign_up(server)
+    bid = owner["business_id"]
+    notice = ("INSERT INTO admin_notice (business_id, category_id, status, title, content, is_alert, sort, create_time)"
+              " VALUES (%s, %s, %s, %s, %s, %s, %s, '2026-12-01 09:00:00')")
+    with db.cursor() as c:
+        c.execute(notice, (bid, 227, 1, "维护通知" + HOSTILE[0], "<p>今晚维护</p>" + HOSTILE[1] + HOSTILE[2], 1, 0))
+        alert = c.lastrowid
+        c.execute(notice, (0, 227, 1, "新功能上线 " + str(bid), "<b>机器人</b>升级", 0, 1))
+        everyone = c.lastrowid
+        weekly = []
+        for i in range(11):
+            c.execute(notice, (bid, 227, 1, f"周报 {i}", "本周无事", 0, 5))
+            weekly.append(str(c.lastrowid))
+        # Not this tenant's to read: another tenant's, a draft, another category.
+        for other in ((int(bid) + 100000, 227, 1), (bid, 227, 0), (bid, 226, 1)):
+            c.execute(notice, (*other, "不该看到", "", 0, 0))
+    weekly.reverse()
+
+    b = log_in_workbench(browsers, server, owner)
+    open_section(b, "notices")
+    # The platform's order (sort, then newest), ten to a page.
+    b.wait(lambda: row_ids(b, NOTICES), equals=[str(alert), str(everyone)] + weekly[:8], what="the first page")
+    assert b.texts(f"{NOTICES} .of-pager span") == ["第 1 / 2 页，共 13 条"]
+    b.click(f"{NOTICES} .of-next")
+    b.wait(lambda: row_ids(b, NOTICES), equals=weekly[8:], what="the second page")
+    assert unnamed(b, NOTICES) == []
+
+    choose(b, "is_alert", "1", scope=f"{NOTICES} .of-filters")
+    b.click(f"{NOTICES} .of-search")
+    b.wait(lambda: row_ids(b, NOTICES), equals=[str(alert)], what="alerts only")
+    assert b.texts(f"{NOTICES} td[data-col='title']") == ["维护通知" + HOSTILE[0]]
+
+    # A notice opens by its detail: the title as text, the body sanitized.
+    b.click(f"{NOTICES} tr[data-id='{alert}'] .of-view")
+    b.until(".of-notice-view h3", text="维护通知" + HOSTILE[0])
+    b.wait(lambda: b.js("return document.querySelector('.of-notice-body').innerHTML"),
+           equals="<p>今晚维护</p><img><a target=\"_blank\" rel=\"noopener noreferrer nofollow\">点我</a>",
+           what="the sanitized notice")
+    shots(b, "notices")
+    b.click(".of-closenotice")
+
+    # One to every tenant opens too.
+    choose(b, "is_alert", "", scope=f"{NOTICES} .of-filters")
+    fill(b, "title", "新功能", scope=f"{NOTICES} .of-filters")
+    b.click(f"{NOTICES} .of-search")
+    b.wait(lambda: row_ids(b, NOTICES), equals=[str(everyone)], what="found by title")
+    b.click(f"{NOTICES} tr[data-id='{everyone}'] .of-view")
+    b.wait(lambda: b.js("const e = document.querySelector('.of-notice-body'); return e && e.innerHTML"),
+           equals="<b>机器人</b>升级", what="the notice to everyone")
+    no_script_ran(b)
+
+
+def test_feedback_sent_from_the_keyboard_listed_and_stored(server, db, browsers):
+    owner = sign_up(server)
+    b = log_in_workbench(browsers, server, owner)
+    open_section(b, "feedback")
+    b.until(f"{FEEDBACK} .of-empty")
+
+    # Written and sent without the mouse: the form takes the focus when it opens.
+    title, content = "发票问题" + HOSTILE[0], "请开发票" + HOSTILE[1] + "\n" + HOSTILE[2]
+    b.click(f"{FEEDBACK} .of-add")
+    b.wait(lambda: b.js("return document.activeElement.name"), equals="title", what="the focus on the title")
+    press(b, title, Keys.TAB, content, Keys.TAB, Keys.TAB)
+    assert b.js("return document.activeElement.classList.contains('of-save')")
+    assert unnamed(b, FEEDBACK) == []
+    press(b, Keys.ENTER)
+    b.until(f"{FEEDBACK} .of-notice", text="已保存")
+    rows = query(db, "SELECT * FROM admin_feedback WHERE business_id=%s", (owner["business_id"],))
+    assert [(r["business_user_id"], r["category_id"], r["title"], r["content"], r["is_handle"]) for r in rows] == [
+        (int(owner["id"]), 226, title, content, 0)]
+    fid = str(rows[0]["id"])
+    b.wait(lambda: row_ids(b, FEEDBACK), equals=[fid], what="the feedback listed")
+    assert b.texts(f"{FEEDBACK} td[data-col='is_handle']") == ["待处理"]
+
+    # The same title again is the server's to refuse; the form keeps the text.
+    b.click(f"{FEEDBACK} .of-add")
+    fill(b, "title", title, scope=f"{FEEDBACK} .of-form")
+    fill(b, "content", "再问一次", scope=f"{FEEDBACK} .of-form")
+    save(b, f"{FEEDBACK} .of-form")
+    b.until(f"{FEEDBACK} .of-form-error", text="标题已存在")
+    assert b.js("return document.querySelector(arguments[0]).value", f"{FEEDBACK} .of-form [name='content']") == "再问一次"
+    b.click(f"{FEEDBACK} .of-form .wb-tool")
+    assert len(query(db, "SELECT id FROM admin_feedback WHERE business_id=%s", (owner["business_id"],))) == 1
+
+    # The platform handles it (elsewhere); the filters find it by that.
+    with db.cursor() as c:
+        c.execute("UPDATE admin_feedback SET is_handle=1 WHERE id=%s", (fid,))
+    for handled, expected in (("0", []), ("1", [fid])):
+        choose(b, "is_handle", handled, scope=f"{FEEDBACK} .of-filters")
+        b.click(f"{FEEDBACK} .of-search")
+        b.wait(lambda: row_ids(b, FEEDBACK), equals=expected, what=f"is_handle={handled}")
+    b.click(f"{FEEDBACK} tr[data-id='{fid}'] .of-view")
+    b.until(".of-fb-content", text=content)
+    shots(b, "feedback")
     no_script_ran(b)
