@@ -16,4 +16,7 @@ export const sections = [
   // The server refuses these actions to plain agents as well; the page is
   // hidden from them so as not to offer what cannot be done.
   { id: 'accounts', label: 'of.accounts', owner: true, load: () => import('./AccountsPage.vue') },
+  { id: 'auth', label: 'of.auth', load: () => import('./AuthenticationPage.vue') },
+  { id: 'notices', label: 'of.notices', load: () => import('./NoticesPage.vue') },
+  { id: 'feedback', label: 'of.feedback', load: () => import('./FeedbackPage.vue') },
 ];
