@@ -27,6 +27,7 @@
 #include "utils/sync.h"
 #include "web/server.h"
 #include "web/static_files.h"
+#include "web/upload.h"
 #include "web/ws/session.h"
 
 namespace {
@@ -204,6 +205,10 @@ int main(int argc, char** argv) {
   utils::log::FileSettings log;
   log.filename = utils::GetSettings().logfile;
   utils::log::InstallFileLogger(log);
+  // Uploads a process stopped dead in the middle of leave their part files.
+  if (size_t n = web::RemoveStaleParts(static_dir + "/" + std::string(web::kFolder),
+                                       std::chrono::hours(1)))
+    SPDLOG_INFO("removed {} part files of uploads that never finished", n);
   // 10. The CORS filter sits in front of routing (web::Router::Serve).
   // 11. Banner.
   PrintBanner();

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 
 #include "utils/common.h"
 #include "utils/encrypt.h"
@@ -120,6 +121,18 @@ utils::Error PartFile::Publish(const std::string& path) {
   ::unlink(path_.c_str());
   path_.clear();
   return std::nullopt;
+}
+
+size_t RemoveStaleParts(const std::string& dir, std::chrono::seconds older_than) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const auto before = fs::file_time_type::clock::now() - older_than;
+  size_t removed = 0;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    if (!e.path().filename().string().starts_with(".part-") || !e.is_regular_file(ec)) continue;
+    if (e.last_write_time(ec) < before && !ec && fs::remove(e.path(), ec)) ++removed;
+  }
+  return removed;
 }
 
 // ---- the daily quota ----------------------------------------------------------

@@ -1,6 +1,7 @@
 #pragma once
 // Where an uploaded file goes and which files are taken: the pure rules
 // behind the upload action and behind serving the stored files back.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -60,6 +61,11 @@ class PartFile {
   int fd_;
   std::string path_;  // "" once published
 };
+
+// Removes the part files in dir that nobody has written for `older_than`:
+// what a process that stopped dead left behind (a live upload writes at least
+// every idle timeout, so one that old is nobody's). Returns how many went.
+size_t RemoveStaleParts(const std::string& dir, std::chrono::seconds older_than);
 
 // Bytes stored per client address and per tenant folder within one local
 // day, each bounded. A request sets its announced length aside against its

@@ -1,9 +1,14 @@
 #include "web/upload.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "utils/common.h"
 
@@ -61,6 +66,26 @@ TEST(Upload, WriteNewNeverReplacesAFile) {
   EXPECT_EQ(std::filesystem::file_size(path), 3u);
   EXPECT_TRUE(web::WriteNew((dir / "missing" / "f").string(), "x"));
   std::filesystem::remove_all(dir);
+}
+
+TEST(Upload, OnlyPartFilesNobodyWritesAreRemoved) {
+  namespace fs = std::filesystem;
+  const auto dir =
+      fs::temp_directory_path() / ("velinor_stale_parts_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  for (const char* name : {".part-left", ".part-live", "picture.jpg", "part-not-hidden"})
+    ASSERT_FALSE(web::WriteNew((dir / name).string(), "x"));
+  for (const char* name : {".part-left", "picture.jpg", "part-not-hidden"})
+    fs::last_write_time(dir / name, old);
+  EXPECT_EQ(web::RemoveStaleParts(dir.string(), std::chrono::hours(1)), 1u);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".part-live", "part-not-hidden", "picture.jpg"}));
+  EXPECT_EQ(web::RemoveStaleParts((dir / "missing").string(), std::chrono::hours(1)), 0u);
+  fs::remove_all(dir);
 }
 
 TEST(Upload, PartFileIsPublishedOnceAndNeverOverAFile) {
