@@ -63,7 +63,7 @@ def test_sign_up_creates_tenant_owner_chat_and_category(server, db):
     assert [(f["title"], f["types"], f["isneed"], f["status"]) for f in fields] == [
         ("您的称呼", "text", 1, 1), ("联系方式", "text", 1, 1), ("留言内容", "textarea", 1, 1)]
     assert query(db, "SELECT title, fields_ids, status FROM business_msgtpl WHERE business_id=%s",
-                 tenant["id"]) == [{"title": "留言", "fields_ids": ",".join(str(f["id"]) for f in fields),
+                 tenant["id"]) == [{"title": "默认留言", "fields_ids": ",".join(str(f["id"]) for f in fields),
                                     "status": 1}]
 
     # The owner can log in at once, and is told the configuration to use.

@@ -52,7 +52,7 @@ utils::Error AddDefaultForm(const Handle& h, const std::string& business_id,
       .Orm(h)
       .M(kMsgtpls.name)
       .Insert({{"business_id", business_id},
-               {"title", "留言"},
+               {"title", "默认留言"},
                {"fields_ids", ids},
                {"status", "1"},
                {"create_time", now}})
