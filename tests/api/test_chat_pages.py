@@ -128,12 +128,19 @@ def field_id(db, owner, title):
                      (owner["business_id"], title))[0]["id"])
 
 
-def test_closing_a_conversation_ends_it_for_the_visitor_who_may_start_anew(server, db, browsers):
+def chatting(server, browsers, first):
+    """A new tenant's agent in the workbench and a visitor who wrote `first` to it."""
     owner = sign_up(server)
     agent = log_in_workbench(browsers, server, owner)
     visitor = open_window(browsers, server, owner)
     wait_mode(visitor, "chat")
-    visitor.type(".vl-input", "第一次咨询", enter=True)
+    visitor.type(".vl-input", first, enter=True)
+    agent.until(".wb-visitor")
+    return agent, visitor
+
+
+def test_closing_a_conversation_ends_it_for_the_visitor_who_may_start_anew(server, db, browsers):
+    agent, visitor = chatting(server, browsers, "第一次咨询")
     agent.click(".wb-visitor")
     agent.wait(lambda: bubbles(agent, ".wb-in .wb-bubble"), equals=["第一次咨询"], what="the message")
 
@@ -301,12 +308,7 @@ def test_a_new_tenants_leave_message_reaches_its_agents_and_mailbox(server, db, 
 
 
 def test_agent_replies_and_visitor_messages_keep_one_settled_line_each(server, db, browsers):
-    owner = sign_up(server)
-    agent = log_in_workbench(browsers, server, owner)
-    visitor = open_window(browsers, server, owner)
-    wait_mode(visitor, "chat")
-    visitor.type(".vl-input", "一", enter=True)
-    agent.until(".wb-visitor")
+    agent, visitor = chatting(server, browsers, "一")
 
     # The history answers late while the visitor keeps writing: pushes and
     # the history meet in every order.
