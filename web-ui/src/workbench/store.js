@@ -326,7 +326,20 @@ function merge(c, rows) {
     by: line.dir === 'out' && String(row.send_id) !== me ? String(row.send_nickname || '') || '—' : '',
   }));
   for (const row of rows) if (!c.party && row.client_id) c.party = String(row.client_id).split('|')[0];
+  dropRepeats(c.messages);
   if (!isInIdOrder(c.messages)) c.messages.sort(inIdOrder);
+}
+
+// One message id is one line, whichever of the push, the send's answer and
+// the history showed it first: a later line of a shown id goes.
+function dropRepeats(lines) {
+  const shown = new Set();
+  for (let i = 0; i < lines.length; i += 1) {
+    const { id } = lines[i];
+    if (!id) continue;
+    if (shown.has(id)) lines.splice(i--, 1);
+    else shown.add(id);
+  }
 }
 
 const syncTimers = {};
@@ -425,6 +438,7 @@ async function deliver(c, m) {
   const shown = c.messages.find((x) => x.key === m.key) || m;
   if (env && env.code === 200) {
     Object.assign(shown, { id: String(env.data.message_id), pending: false, time: shown.time || timeText(Date.now()) });
+    dropRepeats(c.messages);
     touch(c.id);
     return true;
   }
