@@ -47,7 +47,7 @@ SET NAMES utf8mb4;
 CREATE TABLE IF NOT EXISTS `business` (
   `id`             INT UNSIGNED NOT NULL AUTO_INCREMENT,
   `business_name`  VARCHAR(255) NOT NULL DEFAULT '',
-  `logo`           VARCHAR(512) NOT NULL DEFAULT '/static/uploadfile/headimg/business.jpg',
+  `logo`           VARCHAR(512) NOT NULL DEFAULT '/static/img/business.svg',
   `category_id`    INT UNSIGNED NOT NULL DEFAULT 0,
   `create_time`    VARCHAR(19)  NOT NULL DEFAULT '',
   -- 0 disables the tenant; anything else is active
@@ -92,7 +92,7 @@ CREATE TABLE IF NOT EXISTS `business_user` (
   -- has not logged in since (replaced at the next log-in)
   `password`        VARCHAR(255) NOT NULL DEFAULT '',
   `nickname`        VARCHAR(255) NOT NULL DEFAULT '',
-  `headimg`         VARCHAR(512) NOT NULL DEFAULT '/static/uploadfile/headimg/business.jpg',
+  `headimg`         VARCHAR(512) NOT NULL DEFAULT '/static/img/business.svg',
   -- unique over all rows when not empty (checked by the server; blanks repeat)
   `email`           VARCHAR(255) NOT NULL DEFAULT '',
   `user_type`       INT          NOT NULL DEFAULT 1,
@@ -139,6 +139,11 @@ ALTER TABLE `business_user`
 ALTER TABLE `business_user`
   ADD COLUMN IF NOT EXISTS `token_used` BIGINT UNSIGNED NOT NULL DEFAULT (UNIX_TIMESTAMP())
     INVISIBLE AFTER `token`;
+
+-- The default pictures are the ones shipped under static/img/ (databases made
+-- earlier named files that were never there).
+ALTER TABLE `business_user` ALTER COLUMN `headimg` SET DEFAULT '/static/img/business.svg';
+ALTER TABLE `business` ALTER COLUMN `logo` SET DEFAULT '/static/img/business.svg';
 
 -- One row per successful log-in.
 CREATE TABLE IF NOT EXISTS `log_login` (
@@ -248,8 +253,11 @@ CREATE TABLE IF NOT EXISTS `chat_visiter` (
   `status`                TINYINT      NOT NULL DEFAULT 1,
   `create_time`           VARCHAR(19)  NOT NULL DEFAULT '',
   `ip`                    VARCHAR(64)  NOT NULL DEFAULT '',
-  -- Referer and User-Agent of the first request: unbounded headers
+  -- the page the visitor is on, as its window names it (an http(s) address,
+  -- else the Referer of the first request), and that page's title
   `from_url`              TEXT         NOT NULL DEFAULT '',
+  `from_title`            VARCHAR(255) NOT NULL DEFAULT '',
+  -- User-Agent of the first request: an unbounded header
   `header`                TEXT         NOT NULL DEFAULT '',
   -- channel code as the page sends it ('1' computer ... '7' weibo)
   `source_id`             VARCHAR(32)  NOT NULL DEFAULT '1',
@@ -296,6 +304,8 @@ CREATE INDEX IF NOT EXISTS `idx_business_group` ON `chat_visiter` (`business_id`
 DROP INDEX IF EXISTS `idx_business_online` ON `chat_visiter`;
 ALTER TABLE `chat_visiter`
   ADD COLUMN IF NOT EXISTS `online_stamp` BIGINT UNSIGNED NOT NULL DEFAULT 0 AFTER `online`;
+ALTER TABLE `chat_visiter`
+  ADD COLUMN IF NOT EXISTS `from_title` VARCHAR(255) NOT NULL DEFAULT '' AFTER `from_url`;
 
 CREATE TABLE IF NOT EXISTS `chat_visiter_group` (
   `id`          INT UNSIGNED NOT NULL AUTO_INCREMENT,

@@ -96,6 +96,7 @@ void Init(web::Router& r, const std::string& static_dir) {
   r.Auto("chat", VELINOR_ACTION(c::chat, MessageController, Read), kAgent);
   r.Auto("chat", VELINOR_ACTION(c::chat, MessageController, Delmsg), kChatParty);
   r.Auto("chat", VELINOR_ACTION(c::chat, MessageController, Close), kChatCloser);
+  r.Auto("chat", VELINOR_ACTION(c::chat, MessageController, Endchat), kAgent);
   // These actions check their caller (visitor key, agent token) as their first step.
   r.Auto("chat", VELINOR_ACTION(c::chat, CommentController, Pushcomment), kAgent);
   r.Auto("chat", VELINOR_ACTION(c::chat, CommentController, Comment), kVisitor);

@@ -9,9 +9,11 @@
 #include "chat/presence.h"
 #include "chat/robot.h"
 #include "hub/hub.h"
+#include "models/business/business.h"
 #include "models/business/conversation.h"
 #include "models/businessUser/business_user.h"
 #include "models/chatComment/chat_comment.h"
+#include "models/chatLeavemsg/chat_leavemsg.h"
 #include "models/chatMessage/offline_mail_limit.h"
 #include "models/chatMessage/robot.h"
 #include "models/chatVisiter/chat_visiter.h"
@@ -412,15 +414,20 @@ Outcome HandOver(const HandOverTo& to, const std::shared_ptr<utils::WaitGroup>& 
     return {400, "切换失败", nullptr, *e};
   // Tells the visitor who serves it now and the tenant's agents (the visitor's
   // row has moved to the new agent already). The answer waits for it; with
-  // the pool full, this worker does it.
+  // the pool full, this worker does it. The colleague learns whom it takes
+  // over (the visitor's name) and from whom.
   const models::Agent agent = models::Agent::From(row);
-  const std::string record =
-      utils::JsonWrite(boost::json::object{{"business_user_id", std::to_string(agent.id)},
-                                           {"visiter_id", visiter_id},
-                                           {"party_client_id", clients.front()},
-                                           {"online", "1"},
-                                           {"nickname", agent.nickname},
-                                           {"headimg", agent.headimg}});
+  const utils::Row from = to.from ? *to.from : utils::Row{};
+  const std::string record = utils::JsonWrite(boost::json::object{
+      {"business_user_id", std::to_string(agent.id)},
+      {"visiter_id", visiter_id},
+      {"party_client_id", clients.front()},
+      {"online", "1"},
+      {"nickname", agent.nickname},
+      {"headimg", agent.headimg},
+      {"visiter_nickname", utils::Field(Store().visiter_profile(to.visiter_id), "nickname")},
+      {"from_business_user_id", utils::Field(from, "id")},
+      {"from_nickname", utils::Field(from, "nickname")}});
   utils::Go(
       utils::Pool::kSideWork, "hand-over", utils::WhenFull::kRunHere,
       [business_id = to.business_id, visiter_id, nickname = agent.nickname, record] {
@@ -474,6 +481,52 @@ void Close(int64_t my_type, int64_t caller_id, const std::string& my_client_id) 
   const std::string id = std::to_string(caller_id);
   hub::WsCloseUid(hub::VisiterUid(id));
   if (!my_client_id.empty()) Departed(id, my_client_id, utils::WhenFull::kRunHere);
+}
+
+Outcome EndChat(const utils::Row& agent, const utils::Row& visiter) {
+  const std::string agent_id = utils::Field(agent, "id");
+  const std::string visiter_id = utils::Field(visiter, "id");
+  if (visiter_id.empty() || agent_id.empty()) return Outcome::Refused(400, kNoParty);
+  const std::string serving = utils::Field(visiter, "business_user_id");
+  if (!serving.empty() && serving != "0" && serving != agent_id)
+    return Outcome::Done("关闭成功", {{"ended", false}});
+  const std::string record =
+      utils::JsonWrite(boost::json::object{{"business_user_id", agent_id},
+                                           {"visiter_id", visiter_id},
+                                           {"nickname", utils::Field(agent, "nickname")}});
+  hub::WsSendToUid(hub::VisiterUid(visiter_id), {"客服已结束本次对话", "chat_end", record});
+  return Outcome::Done("关闭成功", {{"ended", true}});
+}
+
+void LeftMessageNotice(const LeftMessage& left) {
+  const utils::Row visiter = left.visiter ? *left.visiter : utils::Row{};
+  const std::string record = utils::JsonWrite(
+      boost::json::object{{"id", std::to_string(left.id)},
+                          {"visiter_id", utils::Field(visiter, "id")},
+                          {"visiter_nickname", utils::Field(visiter, "nickname")}});
+  PushToOnlineAgents(left.business_id, {"新留言", "leavemsg", record});
+
+  // The mail: only to a confirmed mailbox, never for a blacklisted visitor.
+  const std::string chat_id =
+      left.chat_id > 0 ? std::to_string(left.chat_id) : business::ActiveChatId(left.business_id);
+  const utils::Row config = business::GetChatConfig(left.business_id, utils::GetInt(chat_id));
+  if (config.empty()) return;
+  auto [mailbox, err] = models::chatWindow::ConfirmedMailbox(config);
+  if (err) {
+    SPDLOG_WARN("leave message {} not mailed: {}", left.id, *err);
+    return;
+  }
+  if (mailbox.empty()) return;
+  // The profile lacks the blacklist mark: the row tells.
+  const utils::Row full = chatVisiter::GetInfo(utils::Field(visiter, "id"));
+  if (full.empty() || !MayMail(full, utils::GetInt(left.business_id))) return;
+  if (!utils::Go(utils::Pool::kOutbound, "leave-message mail", utils::WhenFull::kDrop,
+                 [mailbox, nickname = utils::Field(full, "nickname"), answers = left.answers,
+                  title = left.msgtpl_title, id = left.id] {
+                   if (auto err = models::chatLeavemsg::MailLeft(mailbox, nickname, answers, title))
+                     SPDLOG_WARN("leave message {} not mailed: {}", id, *err);
+                 }))
+    SPDLOG_WARN("leave message {} not mailed: the outbound queue is full", left.id);
 }
 
 Outcome AskRating(const RatingAsk& a, const std::shared_ptr<utils::WaitGroup>& wg) {

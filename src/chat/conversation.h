@@ -54,6 +54,7 @@ struct HandOverTo {
   std::string business_id;
   int64_t visiter_id = 0;
   int64_t agent_id = 0;
+  const utils::Row* from = nullptr;  // the agent handing over, named to the colleague
 };
 Outcome HandOver(const HandOverTo& to, const std::shared_ptr<utils::WaitGroup>& wg);
 
@@ -63,6 +64,25 @@ Outcome Read(const std::string& visiter_id);
 Outcome Retract(const std::string& message_id, int64_t my_type, int64_t caller_id);
 // Closes the caller's pages; a visitor's agents hear that it left.
 void Close(int64_t my_type, int64_t caller_id, const std::string& my_client_id);
+// The agent ends its conversation with the visitor (`visiter`, the tenant's
+// own, checked by the caller): the visitor's pages are told, so the window
+// shows the end and may start anew. A visitor handed over to a colleague
+// since is the colleague's: its pages hear nothing of it.
+Outcome EndChat(const utils::Row& agent, const utils::Row& visiter);
+// A visitor's leave message, stored: the tenant's agents are told at once
+// ("leavemsg", the answer waits for it), and the window's configuration
+// (`chat_id`, else the tenant's first in use) mails it to its confirmed
+// offline mailbox, as outbound side work under the offline mail limits. A
+// mail that fails is logged; the message stays stored.
+struct LeftMessage {
+  std::string business_id;
+  int64_t id = 0;                       // the chat_leavemsg row
+  const utils::Row* visiter = nullptr;  // its visitor's profile
+  int64_t chat_id = 0;
+  std::string msgtpl_title;
+  utils::List answers;  // as stored: {"key", "val"} per field
+};
+void LeftMessageNotice(const LeftMessage& left);
 // The agent asks the visitor for a rating (Pushcomment).
 struct RatingAsk {
   int64_t agent_id = 0;

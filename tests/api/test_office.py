@@ -285,7 +285,9 @@ def test_leave_message_fields_templates_and_inbox(server, db, browsers):
     fill(b, "extra", "售前|售后", scope=f"{fields} .of-form")
     save(b, f"{fields} .of-form")
     b.until(f"{fields} .of-notice", text="已保存")
-    field = query(db, "SELECT id, types, extra FROM business_fields WHERE business_id=%s", (owner["business_id"],))
+    # (Next to the form every tenant gets at sign-up.)
+    field = query(db, "SELECT id, types, extra FROM business_fields WHERE business_id=%s AND title=%s",
+                  (owner["business_id"], "咨询类型"))
     assert [(f["types"], f["extra"]) for f in field] == [("radio", "售前|售后")]
 
     # A template of that field, with the visitor's form beside it.
@@ -296,8 +298,8 @@ def test_leave_message_fields_templates_and_inbox(server, db, browsers):
     shots(b, "leave-template")
     save(b, f"{tpl} .of-form")
     b.until(f"{tpl} .of-notice", text="已保存")
-    assert query(db, "SELECT fields_ids FROM business_msgtpl WHERE business_id=%s",
-                 (owner["business_id"],)) == [{"fields_ids": str(field[0]["id"])}]
+    assert query(db, "SELECT fields_ids FROM business_msgtpl WHERE business_id=%s AND title=%s",
+                 (owner["business_id"], "售后留言")) == [{"fields_ids": str(field[0]["id"])}]
 
     # The inbox: unread first; opening one reads it; deleting takes it away.
     b.wait(lambda: b.texts(f"{inbox} td[data-col='visiter_nickname']"), equals=["新访客" + HOSTILE[1], "老访客"],

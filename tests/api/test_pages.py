@@ -201,12 +201,11 @@ def test_pictures_and_files_reach_the_other_side(server, browsers, tmp_path):
 
 def test_offline_paths(server, db, smtp, browsers):
     owner = sign_up(server)
-    # Nobody online, no offline mail: the leave-message form, marked unavailable.
+    # Nobody online, no offline mail: the leave-message form a tenant gets at sign-up.
     visitor = open_window(browsers, server, owner, width=390, height=760)
     wait_mode(visitor, "offline")
-    visitor.until(".vl-leave", lambda form: "留言功能暂未开放" in form.text, what="the unavailable form")
-    assert visitor.js("return [...document.querySelectorAll('.vl-leave :is(input, textarea, button)')]"
-                      ".every(e => e.disabled)")
+    visitor.until(".vl-leave textarea", what="the default form")
+    assert not visitor.visible(".vl-leave .vl-notice")
     assert not visitor.visible(".vl-input")
     visitor.shot("talk-offline-phone")
 

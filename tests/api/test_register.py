@@ -43,7 +43,7 @@ def test_sign_up_creates_tenant_owner_chat_and_category(server, db):
     assert tenant["max_chat"] != 999999
     assert (tenant["business_name"], tenant["category_id"], tenant["business_type"], tenant["ip"]) == \
         ("星辰科技", 229, 2, "10.1.2.3")
-    assert tenant["logo"] == "/static/uploadfile/headimg/business.jpg"
+    assert tenant["logo"] == "/static/img/business.svg"
     assert owner["is_supper"] == 1 and owner["status"] == 1 and owner["user_type"] == 1
     assert (owner["email"], owner["nickname"], owner["headimg"]) == (username, "星辰科技", tenant["logo"])
     assert owner["password"].startswith("$argon2id$")
@@ -57,6 +57,14 @@ def test_sign_up_creates_tenant_owner_chat_and_category(server, db):
     assert chat[0]["welcome"] == "您好！请问我有什么可以帮助您的。"
     cates = query(db, "SELECT title FROM business_knowledgecate WHERE business_id=%s", tenant["id"])
     assert [c["title"] for c in cates] == ["默认分类"]
+    # Its visitors' first leave-message form: name, contact and message, all required.
+    fields = query(db, "SELECT id, title, types, isneed, status FROM business_fields WHERE business_id=%s "
+                       "ORDER BY id", tenant["id"])
+    assert [(f["title"], f["types"], f["isneed"], f["status"]) for f in fields] == [
+        ("您的称呼", "text", 1, 1), ("联系方式", "text", 1, 1), ("留言内容", "textarea", 1, 1)]
+    assert query(db, "SELECT title, fields_ids, status FROM business_msgtpl WHERE business_id=%s",
+                 tenant["id"]) == [{"title": "默认留言", "fields_ids": ",".join(str(f["id"]) for f in fields),
+                                    "status": 1}]
 
     # The owner can log in at once, and is told the configuration to use.
     me = log_in(server, username, "密码密码密码")
@@ -77,6 +85,8 @@ def test_sign_up_refuses_a_user_name_taken_in_any_tenant(server, db):
 @pytest.mark.parametrize("table,column", [
     ("business_user", "nickname"),   # the owner account
     ("business_chat", "company"),    # the first chat-window configuration
+    # the first leave-message form, known by its tenant's name
+    ("business_msgtpl", "(SELECT business_name FROM business WHERE id = NEW.business_id)"),
 ])
 def test_failed_insert_rolls_the_whole_sign_up_back(server, db, table, column):
     name = "回滚公司" + unique_email("r")
@@ -84,7 +94,7 @@ def test_failed_insert_rolls_the_whole_sign_up_back(server, db, table, column):
     with db.cursor() as c:
         c.execute(f"DROP TRIGGER IF EXISTS {trigger}")
         c.execute(f"""CREATE TRIGGER {trigger} BEFORE INSERT ON {table} FOR EACH ROW
-                      IF NEW.{column} = '{name}' THEN
+                      IF {column if column.startswith("(") else "NEW." + column} = '{name}' THEN
                         SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused by test trigger';
                       END IF""")
     try:

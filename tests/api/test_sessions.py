@@ -448,9 +448,13 @@ def test_choosecustomer_hands_the_visiter_over(server, db, handover):
     row = query(db, "SELECT business_user_id FROM chat_visiter WHERE id=%s", h["vid"])[0]
     assert str(row["business_user_id"]) == h["colleague"]["id"]
 
+    visiter = query(db, "SELECT nickname FROM chat_visiter WHERE id=%s", h["vid"])[0]
+    # The colleague learns whom it takes over, and from whom.
     expected = {"business_user_id": h["colleague"]["id"], "visiter_id": str(h["vid"]),
                 "party_client_id": h["colleague_page"].client_id, "online": "1",
-                "nickname": "小王", "headimg": "/static/uploadfile/headimg/business.jpg"}
+                "nickname": "小王", "headimg": "/static/img/business.svg",
+                "visiter_nickname": visiter["nickname"], "from_business_user_id": str(h["owner"]["id"]),
+                "from_nickname": h["owner"]["nickname"]}
     frame = h["visiter_page"].recv("choose_customer")
     assert frame["message"] == "当前小王为您服务"
     assert json.loads(frame["clientid"]) == expected

@@ -50,4 +50,17 @@ INSTANTIATE_TEST_SUITE_P(
         Case{R"("text")", "留言内容格式错误"}, Case{"0", "留言内容不存在"},
         Case{"null", "留言内容不存在"}));
 
+// The mail shows what the visitor typed as text: markup escaped, lines kept.
+TEST(LeaveMailBody, EscapesWhatTheVisitorTyped) {
+  const utils::List answers{
+      utils::Map{{"key", "您的称呼"}, {"val", "<script>x</script>"}},
+      utils::Map{{"key", "留言内容"}, {"val", "第一行\n<b>&</b>"}},
+  };
+  EXPECT_EQ(models::chatLeavemsg::MailBody(answers, "留言<i>", "2026-01-02 03:04:05"),
+            "访客留言（留言&lt;i&gt;）<br><br>"
+            "您的称呼：&lt;script&gt;x&lt;/script&gt;<br>"
+            "留言内容：第一行<br>&lt;b&gt;&amp;&lt;/b&gt;<br>"
+            "<br>留言时间：2026-01-02 03:04:05");
+}
+
 }  // namespace

@@ -288,7 +288,8 @@ void UserController::Choosecustomer() {
   RequireOwnTenant(utils::Field(chatVisiter::GetInfo(visiter_id), "business_id"));
   const chat::Outcome handed = chat::HandOver({.business_id = caller_.business_id,
                                                .visiter_id = utils::GetInt(visiter_id),
-                                               .agent_id = GetInt("business_user_id")},
+                                               .agent_id = GetInt("business_user_id"),
+                                               .from = &caller_.agent},
                                               ctx_.sidework);
   Outjson(handed.code, handed.shown);
 }

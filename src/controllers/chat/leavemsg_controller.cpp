@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "chat/conversation.h"
 #include "models/chatLeavemsg/chat_leavemsg.h"
 #include "models/chatLeavemsg/msgtpl.h"
 #include "models/chatVisiter/chat_visiter.h"
@@ -64,6 +65,13 @@ void LeavemsgController::Add() {
                                {"deletes", "0"},
                                {"visiter_id", std::to_string(visiter_id)}});
   if (stored.error) Outjson(400, *stored.error);
+  // The tenant hears of it: its agents at once, its offline mailbox by mail.
+  ::chat::LeftMessageNotice({.business_id = business_id,
+                             .id = stored.value,
+                             .visiter = &visiter,
+                             .chat_id = GetInt("business_chat_id"),
+                             .msgtpl_title = utils::Field(msgtpl.value, "title"),
+                             .answers = answers.list});
 
   // 9.
   Outjson(200, "提交成功", boost::json::object{{"id", stored.value}});

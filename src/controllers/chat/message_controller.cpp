@@ -51,11 +51,26 @@ void MessageController::Getvisiter() {
         utils::GetInt(utils::Field(row, "business_id")) != utils::GetInt(business_id))
       row.clear();
   }
+  // The page the visitor is on, when its window names one; else where the
+  // window itself was opened from.
+  const chatVisiter::HostPage page =
+      chatVisiter::CheckHostPage(GetString("from_url"), GetString("from_title"));
+  if (!row.empty() && !page.url.empty() &&
+      (page.url != utils::Field(row, "from_url") ||
+       page.title != utils::Field(row, "from_title"))) {
+    // A visitor who came back from another page: its agents see this one.
+    const utils::Row seen{{"from_url", page.url}, {"from_title", page.title}};
+    if (auto err = chatVisiter::UpdateInfo(utils::Field(row, "id"), seen))
+      SPDLOG_WARN("visitor {}: page not recorded: {}", utils::Field(row, "id"), *err);
+    else
+      for (const auto& [k, v] : seen) row[k] = v;
+  }
   // Otherwise a new visitor, placed by its address.
   if (row.empty()) {
     utils::Row fields{
         {"ip", ctx_.client_ip},
-        {"from_url", ctx_.Header(web::http::field::referer)},
+        {"from_url", page.url.empty() ? ctx_.Header(web::http::field::referer) : page.url},
+        {"from_title", page.title},
         {"header", ctx_.Header(web::http::field::user_agent)},
         {"source_id", Or(GetString("source_id"), "1")},
         {"business_id", business_id},
@@ -187,6 +202,12 @@ void MessageController::Close() {
   ::chat::Close(my_type, my_type == 2 ? caller_.visiter_id : caller_.agent_id,
                 GetString("myclientid"));
   Outjson(200, "关闭成功");
+}
+
+void MessageController::Endchat() {
+  const utils::Row visiter = chatVisiter::GetInfo(GetInt("visiter_id"));
+  RequireOwnTenant(utils::Field(visiter, "business_id"));
+  Answer(::chat::EndChat(caller_.agent, visiter));
 }
 
 }  // namespace controllers::chat

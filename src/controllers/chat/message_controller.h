@@ -34,6 +34,8 @@ class MessageController : public AppController {
   void Delmsg();
   // Closes the caller's live connections.
   void Close();
+  // The agent ends its conversation with a visitor of its tenant.
+  void Endchat();
 
  private:
   // The message a send's form carries, with its defaults.

@@ -6,6 +6,7 @@
 #include "models/businessUser/business_user.h"
 #include "models/businessUser/email_code.h"
 #include "models/businessUser/password.h"
+#include "models/chatLeavemsg/msgtpl.h"
 #include "models/db/db.h"
 #include "utils/common.h"
 #include "utils/date.h"
@@ -109,6 +110,9 @@ utils::Error SignUp(utils::Row form, int64_t code_id) {
                   {"welcome", "您好！请问我有什么可以帮助您的。"},
                   {"create_time", now}};
   if (auto [id, e3] = DB().Orm(h).M("business_chat").Insert(chat); e3) return Abort(h, e3);
+
+  // Its visitors can leave a message from the first minute.
+  if (auto e = chatLeavemsg::AddDefaultForm(h, tenant, now)) return Abort(h, e);
 
   // A tenant without its first category can still work; it adds one itself.
   if (auto [id, e4] =

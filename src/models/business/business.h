@@ -11,8 +11,9 @@ namespace models::business {
 // The sign-up form's rules, first failure only: username an e-mail address,
 // business_name not blank, password of at least 6 characters.
 [[nodiscard]] utils::Error CheckSignUp(const utils::Row& form);
-// Creates the tenant, its owner account, its first chat-window configuration
-// and its first knowledge category in one transaction, which also uses the
+// Creates the tenant, its owner account, its first chat-window configuration,
+// its first leave-message form and its first knowledge category in one
+// transaction, which also uses the
 // address's checked e-mail code (CheckEmailCode's id). The form holds the
 // business columns, username, password and ip (the client address). A failure
 // of the tenant, owner or configuration insert rolls everything back, the code

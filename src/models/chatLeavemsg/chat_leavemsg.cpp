@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "clients/http/mail.h"
 #include "models/data_list.h"
 #include "models/db/db.h"
 #include "utils/common.h"
+#include "utils/date.h"
 
 namespace models::chatLeavemsg {
 
@@ -73,6 +75,36 @@ Answers CollectAnswers(const utils::Rows& fields, const utils::Value& content,
     out.list.emplace_back(utils::Map{{"key", title}, {"val", val}});
   }
   return out;
+}
+
+std::string MailBody(const utils::List& answers, const std::string& msgtpl_title,
+                     const std::string& left_at) {
+  auto text = [](const utils::Map& m, const char* key) {
+    auto it = m.find(key);
+    return it != m.end() && it->second.IsText() ? it->second.AsText() : std::string();
+  };
+  auto html = [](const std::string& s) {
+    std::string out;
+    for (char c : utils::HtmlEscape(s)) {
+      if (c == '\n')
+        out += "<br>";
+      else if (c != '\r')
+        out += c;
+    }
+    return out;
+  };
+  std::string body = "访客留言（" + html(msgtpl_title) + "）<br><br>";
+  for (const utils::Value& answer : answers) {
+    if (!answer.IsMap()) continue;
+    body += html(text(answer.AsMap(), "key")) + "：" + html(text(answer.AsMap(), "val")) + "<br>";
+  }
+  return body + "<br>留言时间：" + html(left_at);
+}
+
+utils::Error MailLeft(const std::string& to, const std::string& visiter_nickname,
+                      const utils::List& answers, const std::string& msgtpl_title) {
+  return clients::SendMail(to, visiter_nickname + " 留言",
+                           MailBody(answers, msgtpl_title, utils::Now()), clients::MailBody::kHtml);
 }
 
 Result<int64_t> Add(const utils::Row& row) {

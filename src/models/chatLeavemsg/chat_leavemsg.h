@@ -31,6 +31,16 @@ struct Answers {
 Answers CollectAnswers(const utils::Rows& fields, const utils::Value& content,
                        const std::string& msgtpl_id);
 
+// The mail that tells the tenant of a new leave message (HTML): the
+// template's title, each answer as "key：val" (what the visitor typed
+// escaped, its line breaks kept) and the time it was left.
+std::string MailBody(const utils::List& answers, const std::string& msgtpl_title,
+                     const std::string& left_at);
+// Mails it to `to`, under the subject "<visitor's name> 留言". Blocks while
+// the mail goes out: side work only.
+[[nodiscard]] utils::Error MailLeft(const std::string& to, const std::string& visiter_nickname,
+                                    const utils::List& answers, const std::string& msgtpl_title);
+
 // Stores a submission; the new id, or the database's error.
 Result<int64_t> Add(const utils::Row& row);
 

@@ -25,6 +25,40 @@ Result<utils::Row> Msgtpl(const std::string& business_id, const std::string& id)
   return DB().M(kMsgtpls.name).Where("business_id", business_id).Where("id", id).Find();
 }
 
+utils::Error AddDefaultForm(const Handle& h, const std::string& business_id,
+                            const std::string& now) {
+  struct Field {
+    const char* title;
+    const char* types;
+  };
+  static constexpr Field kForm[] = {
+      {"您的称呼", "text"}, {"联系方式", "text"}, {"留言内容", "textarea"}};
+  std::string ids;
+  int sort = 0;
+  for (const Field& f : kForm) {
+    auto [id, err] = DB().Orm(h)
+                         .M(kFields.name)
+                         .Insert({{"business_id", business_id},
+                                  {"title", f.title},
+                                  {"types", f.types},
+                                  {"isneed", "1"},
+                                  {"status", "1"},
+                                  {"sort", std::to_string(++sort)},
+                                  {"create_time", now}});
+    if (err) return err;
+    ids += (ids.empty() ? "" : ",") + std::to_string(id);
+  }
+  return DB()
+      .Orm(h)
+      .M(kMsgtpls.name)
+      .Insert({{"business_id", business_id},
+               {"title", "默认留言"},
+               {"fields_ids", ids},
+               {"status", "1"},
+               {"create_time", now}})
+      .error;
+}
+
 Result<utils::Rows> ActiveFields(const utils::Row& msgtpl) {
   const std::string ids = utils::Field(msgtpl, "fields_ids");
   if (utils::Empty(ids)) return {};

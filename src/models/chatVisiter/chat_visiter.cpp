@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/json.hpp>
+#include <boost/url/parse.hpp>
 #include <chrono>
 #include <map>
 
@@ -16,6 +17,7 @@
 #include "utils/encrypt.h"
 #include "utils/json.h"
 #include "utils/settings.h"
+#include "utils/utf8.h"
 
 namespace models::chatVisiter {
 
@@ -74,8 +76,30 @@ resource::Page Search(const std::string& business_id, const utils::Row& form, bo
                             paging);
 }
 
+HostPage CheckHostPage(std::string_view url, std::string_view title) {
+  HostPage page;
+  if (url.size() <= kHostUrlBytes) {
+    auto u = boost::urls::parse_uri(url);
+    const bool web = u && (u->scheme_id() == boost::urls::scheme::http ||
+                           u->scheme_id() == boost::urls::scheme::https);
+    if (web && u->has_authority() && !u->encoded_host().empty() && !u->has_userinfo())
+      page.url = std::string(url);
+  }
+  for (size_t i = 0; i < title.size();) {
+    const auto rune = utils::utf8::Decode(title, i);
+    const bool control = rune.cp < 0x20 || (rune.cp >= 0x7f && rune.cp < 0xa0);
+    if (!rune.bad && !control) {
+      if (page.title.size() + rune.size > kHostTitleBytes) break;
+      page.title.append(title.substr(i, rune.size));
+    }
+    i += rune.size;
+  }
+  page.title = std::string(utils::Trim(page.title));
+  return page;
+}
+
 std::pair<int64_t, utils::Error> Add(utils::Row fields, const std::string& config_id) {
-  fields["headimg"] = "/static/uploadfile/headimg/visiter.jpg";
+  fields["headimg"] = kDefaultHeadimg;
   fields["status"] = "1";
   fields["nickname"] = "访客";
   fields["create_time"] = utils::Now();

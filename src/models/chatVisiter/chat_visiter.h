@@ -2,6 +2,7 @@
 // The visitors (chat_visiter rows).
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,20 @@ std::string ChannelName(const std::string& source_id);
 // Failed reads list nothing.
 resource::Page Search(const std::string& business_id, const utils::Row& form, bool by_activity,
                       utils::PageWindow paging);
+
+// The page a visitor is on, as its window names it (the embedding page's
+// address and title): the address only when it is an absolute http(s) URL with
+// a host and at most kHostUrlBytes long, the title cut to kHostTitleBytes at a
+// character's end, with control characters and bad bytes dropped. Anything
+// else is empty: a page may name whatever it likes, and agents see it.
+inline constexpr size_t kHostUrlBytes = 2048;
+inline constexpr size_t kHostTitleBytes = 255;
+struct HostPage {
+  std::string url, title;
+};
+HostPage CheckHostPage(std::string_view url, std::string_view title);
+// The visitor's default picture (served with the pages' assets).
+inline constexpr const char* kDefaultHeadimg = "/static/img/visiter.svg";
 
 // Creates a visitor from the field map and names it after the chat configuration
 // (its nickname + the id in upper-case base 36). Returns the new id, or 0 and the

@@ -12,8 +12,19 @@ import messages from '../shared/messages/embed.js';
   const origin = new URL(script.src, location.href).origin;
   const businessId = script.getAttribute('data-business-id') || '';
   const configId = script.getAttribute('data-config-id') || '';
+  // The visitor's own choice of language (made in the window, which tells
+  // this page) wins over the browser's, on this site's next visit too.
+  const LANG_KEY = 'velinor.lang';
+  const chosen = () => {
+    try {
+      const l = localStorage.getItem(LANG_KEY);
+      return messages[l] ? l : '';
+    } catch (e) {
+      return '';
+    }
+  };
   const langs = navigator.languages || [navigator.language || 'zh'];
-  const lang = String(langs[0] || 'zh').toLowerCase().startsWith('zh') ? 'zh' : 'en';
+  let lang = chosen() || (String(langs[0] || 'zh').toLowerCase().startsWith('zh') ? 'zh' : 'en');
   const t = (key, n) => (messages[lang][key] || messages.zh[key]).replace('{n}', n);
 
   const host = document.createElement('div');
@@ -37,16 +48,27 @@ import messages from '../shared/messages/embed.js';
     '.p{position:absolute;right:0;bottom:60px;width:370px;height:580px;max-height:calc(100vh - 100px);' +
     'border:0;border-radius:12px;background:#fff;box-shadow:0 8px 30px rgba(0,0,0,.3)}' +
     '[hidden]{display:none!important}' +
-    '@media (max-width:480px){.p{position:fixed;inset:0;width:100vw;height:100vh;max-height:none;border-radius:0}}' +
+    // On a phone the open window fills the screen: the button would cover
+    // its composer, so it steps aside (the window's own minimise button and
+    // Escape close it).
+    '@media (max-width:480px){.p{position:fixed;inset:0;width:100vw;height:100vh;max-height:none;border-radius:0}' +
+    '.b[aria-expanded="true"]{display:none}}' +
     '</style>' +
     '<button class="b" type="button" aria-expanded="false"><span aria-hidden="true">💬</span><span class="l"></span>' +
     '<span class="n" hidden aria-live="polite"></span></button>';
   const button = root.querySelector('.b');
   const badge = root.querySelector('.n');
-  root.querySelector('.l').textContent = t('embed.open');
-  button.setAttribute('aria-label', t('embed.open.label'));
   let frame = null;
   let open = false;
+  let unread = 0;
+
+  function label() {
+    root.querySelector('.l').textContent = t('embed.open');
+    button.setAttribute('aria-label', t(open ? 'embed.close.label' : 'embed.open.label'));
+    badge.setAttribute('aria-label', t('embed.unread', unread));
+    if (frame) frame.title = t('embed.open');
+  }
+  label();
 
   function tell(msg) {
     if (frame && frame.contentWindow) frame.contentWindow.postMessage(Object.assign({ velinor: 1 }, msg), origin);
@@ -60,24 +82,46 @@ import messages from '../shared/messages/embed.js';
       frame.title = t('embed.open');
       frame.allow = 'clipboard-write';
       // The window talks to this page's origin only (its unread count, its
-      // close), and takes its host for where the visitor came from.
-      const q = new URLSearchParams({ business_id: businessId, config_id: configId, lang, origin: location.origin });
+      // close, its language), and takes its host for where the visitor came
+      // from; the page's address and title tell the agents where the visitor
+      // is (the window's own address would only name the window).
+      const q = new URLSearchParams({
+        business_id: businessId, config_id: configId, origin: location.origin,
+        from_url: location.href.slice(0, 2048), from_title: document.title.slice(0, 200),
+      });
+      if (chosen()) q.set('lang', lang);
       frame.src = origin + '/talk?' + q.toString();
       frame.addEventListener('load', () => tell({ type: 'visible', open }));
       root.insertBefore(frame, button);
     }
     if (frame) frame.hidden = !open;
     button.setAttribute('aria-expanded', String(open));
-    button.setAttribute('aria-label', t(open ? 'embed.close.label' : 'embed.open.label'));
+    label();
     if (open) setUnread(0);
     tell({ type: 'visible', open });
     if (!open) button.focus();
   }
 
   function setUnread(n) {
+    unread = n;
     badge.hidden = !n;
     badge.textContent = n > 99 ? '99+' : String(n);
     badge.setAttribute('aria-label', t('embed.unread', n));
+  }
+
+  // The window's language; `keep` when the visitor chose it.
+  function setLang(l, keep) {
+    if (!messages[l]) return;
+    if (keep) {
+      try {
+        localStorage.setItem(LANG_KEY, l);
+      } catch (e) {
+        /* storage refused: the choice lasts for this page */
+      }
+    }
+    if (l === lang) return;
+    lang = l;
+    label();
   }
 
   button.addEventListener('click', () => show(!open));
@@ -90,6 +134,7 @@ import messages from '../shared/messages/embed.js';
     if (!d || d.velinor !== 1) return;
     if (d.type === 'unread' && !open) setUnread(Number(d.count) || 0);
     if (d.type === 'close') show(false);
+    if (d.type === 'lang') setLang(String(d.lang), d.chosen === true);
   });
 
   // The button joins the page once the page has loaded and the browser is

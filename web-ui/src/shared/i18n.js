@@ -44,7 +44,10 @@ const catalogue = {
     'talk.retracted.other': '对方撤回了一条消息',
     'talk.end': '结束对话',
     'talk.end.label': '结束本次对话',
-    'talk.ended': '对话已结束，刷新页面可重新开始。',
+    'talk.ended': '对话已结束。',
+    'talk.ended.agent': '客服已结束本次对话。如需继续咨询，请开始新的对话。',
+    'talk.restart': '开始新对话',
+    'talk.left': '客服已离开，您的消息未能送达。请给我们留言，我们会尽快与您联系。',
     'talk.minimize.label': '收起聊天窗口',
     'talk.failed': '发送失败：{msg}',
     'talk.resend': '重新发送',
@@ -99,6 +102,8 @@ const catalogue = {
     'wb.back.label': '返回访客列表',
     'wb.welcome': '欢迎，{name}',
     'wb.handedover': '已由其他客服接待',
+    'wb.handedby': '由 {name} 转接给您',
+    'wb.leave.unread': '{n} 条未读留言',
     'reg.title': '商户注册',
     'reg.email': '邮箱（登录账号）',
     'reg.code': '邮箱验证码',
@@ -154,7 +159,10 @@ const catalogue = {
     'talk.retracted.other': 'A message was retracted',
     'talk.end': 'End chat',
     'talk.end.label': 'End this conversation',
-    'talk.ended': 'The conversation has ended; reload the page to start again.',
+    'talk.ended': 'The conversation has ended.',
+    'talk.ended.agent': 'The agent has ended this conversation. Start a new one if you need more help.',
+    'talk.restart': 'Start a new conversation',
+    'talk.left': 'The agents have left, so your message was not delivered. Leave us a message and we will get back to you.',
     'talk.minimize.label': 'Minimise the chat window',
     'talk.failed': 'Not sent: {msg}',
     'talk.resend': 'Send again',
@@ -209,6 +217,8 @@ const catalogue = {
     'wb.back.label': 'Back to the visitor list',
     'wb.welcome': 'Welcome, {name}',
     'wb.handedover': 'Taken over by another agent',
+    'wb.handedby': 'Handed over to you by {name}',
+    'wb.leave.unread': '{n} unread leave messages',
     'reg.title': 'Sign up',
     'reg.email': 'E-mail (your log-in)',
     'reg.code': 'E-mail code',
@@ -255,6 +265,11 @@ document.documentElement.lang = current === 'zh' ? 'zh-CN' : 'en';
 
 export function lang() {
   return current;
+}
+
+// Whether the language is the person's own choice (kept from the switch).
+export function chosenLang() {
+  return stored() === current;
 }
 
 export function setLang(l) {

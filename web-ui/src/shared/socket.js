@@ -23,6 +23,8 @@ export class LiveSocket {
 
   start() {
     this.stopped = false;
+    // Again after a stop (a new conversation on a page that ended one).
+    window.addEventListener('online', this.onOnline);
     this.open();
   }
 

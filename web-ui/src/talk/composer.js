@@ -6,6 +6,7 @@ import { h } from '../shared/dom.js';
 import { upload, attachmentBody, isPicture, MAX_UPLOAD_BYTES } from '../shared/upload.js';
 import { state, ui, businessId, configId, refer, sourceId, tx, scrollDown } from './state.js';
 import { render, place, unplace, newLine, sync } from './log.js';
+import { carry } from './leave.js';
 
 const EMOJI = ['😀', '😂', '😊', '😍', '🤔', '😅', '😭', '😡', '👍', '👎', '👏', '🙏', '💪', '🎉', '❤️', '💔',
   '🌹', '☕', '🍺', '🎁', '⭐', '✅', '❌', '❓'];
@@ -26,7 +27,12 @@ export function buildComposer() {
   ui.input.addEventListener('input', sendTyping);
   ui.emojiPanel = h('div', {
     class: 'vl-emoji-panel', hidden: true, role: 'group',
-    onkeydown: (e) => e.key === 'Escape' && toggleEmoji(),
+    onkeydown: (e) => {
+      // Escape closes the panel, not the window.
+      if (e.key !== 'Escape') return;
+      e.preventDefault();
+      toggleEmoji();
+    },
   },
     EMOJI.map((em) => h('button', { type: 'button', 'aria-label': em, onclick: () => insertEmoji(em) }, em)));
   tx(ui.emojiPanel, 'talk.emoji.label', null, 'aria-label');
@@ -153,11 +159,16 @@ async function send(type, message, retried, clientMsgId = newMessageId()) {
   unplace(entry);
   // The agent went away since the window was assigned: ask again, once.
   if (env.code === 301 && !retried) {
+    state.left = true;
     await session.assign();
     if (state.mode === 'chat' || state.mode === 'mail') return send(type, message, true, clientMsgId);
   }
   ui.error.textContent = t('talk.failed', { msg: env.msg });
-  if (type === 'text' && !ui.input.value) ui.input.value = message;
+  if (type !== 'text') return;
+  // Nobody is left to answer: what the visitor wrote goes into the
+  // leave-message form, and stays in the box too.
+  if (state.mode === 'offline') carry(message);
+  if (!ui.input.value) ui.input.value = message;
 }
 
 export function resend(entry) {

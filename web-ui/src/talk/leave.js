@@ -4,9 +4,10 @@
 import { call, ok } from '../shared/api.js';
 import { t } from '../shared/i18n.js';
 import { h } from '../shared/dom.js';
-import { state, ui, businessId, tx } from './state.js';
+import { state, ui, businessId, configId, tx } from './state.js';
 
 let template = null;
+let carried = ''; // a message the visitor could not send, for the form's message box
 
 export function buildLeaveForm() {
   ui.leaveNote = tx(h('p', { class: 'vl-notice', role: 'note' }), 'talk.leave.unavailable');
@@ -29,6 +30,24 @@ export async function loadLeaveForm() {
   ui.leaveNote.hidden = true;
   ui.leaveFields.replaceChildren(...tpl.fields_ids_list.map((f) => field(tpl.id + '_' + f.id, f)));
   ui.leaveSubmit.disabled = false;
+  fill();
+}
+
+// What the visitor wrote when the agents had left: carried into the form's
+// first multi-line box (or its last text field), never lost.
+export function carry(text) {
+  carried = text;
+  fill();
+}
+
+function fill() {
+  if (!carried || !template) return;
+  const box = ui.leaveFields.querySelector('textarea')
+    || [...ui.leaveFields.querySelectorAll('input:not([type=radio]):not([type=checkbox])')].pop();
+  if (!box) return;
+  if (!box.value.trim()) box.value = carried;
+  else if (!box.value.includes(carried)) box.value += '\n' + carried;
+  carried = '';
 }
 
 function field(key, f) {
@@ -66,7 +85,7 @@ async function submit(e) {
   ui.leaveSubmit.disabled = true;
   const env = await call('/chat/leavemsg/add', {
     business_id: businessId, visiter_id: state.visitor.id, visiter_token: state.visitor.token,
-    msgtpl_id: template.id, content: JSON.stringify(answers(e.target)),
+    business_chat_id: configId, msgtpl_id: template.id, content: JSON.stringify(answers(e.target)),
   }).catch(() => ({ msg: t('err.network') }));
   if (env.code === 200) {
     ui.leaveFields.replaceChildren(tx(h('p', { class: 'vl-rated', role: 'status' }), 'talk.leave.done'));

@@ -6,7 +6,7 @@
 // tabs.js (tabs and quick questions), leave.js (leave-message form), rating.js.
 import { call, ok, NetworkError } from '../shared/api.js';
 import { LiveSocket } from '../shared/socket.js';
-import { t, onLang, toggleLang } from '../shared/i18n.js';
+import { t, onLang, toggleLang, lang, chosenLang } from '../shared/i18n.js';
 import { h, safeUrl } from '../shared/dom.js';
 import {
   state, ui, params, businessId, configId, embedded, sourceId, tx, keepTenantText, tellParent, fromParent, scrollDown,
@@ -40,9 +40,16 @@ function build() {
     h('div', { class: 'vl-tools' }, ui.lang, ui.end, ui.minimize));
 
   ui.status = h('p', { class: 'vl-status', role: 'status', 'aria-live': 'polite' });
+  ui.restart = tx(h('button', { type: 'button', class: 'vl-send vl-restart', hidden: true, onclick: restart }),
+    'talk.restart');
   ui.typing = tx(h('p', { class: 'vl-typing', hidden: true, 'aria-live': 'polite' }), 'talk.typing');
-  root.replaceChildren(header, ui.status, buildTabs(), buildLog(), ui.typing, buildLeaveForm(), buildComposer());
+  root.replaceChildren(header, ui.status, buildTabs(), buildLog(), ui.typing, buildLeaveForm(), ui.restart,
+    buildComposer());
   onLang(showStatus);
+  // The embedding page labels its button in the window's language, and keeps
+  // the visitor's choice for the next visit.
+  tellParent({ type: 'lang', lang: lang(), chosen: chosenLang() });
+  onLang((l) => tellParent({ type: 'lang', lang: l, chosen: true }));
 }
 
 function showStatus() {
@@ -52,10 +59,10 @@ function showStatus() {
     failed: 'conn.failed',
   }[state.conn];
   let text = '';
-  if (state.mode === 'ended') text = t('talk.ended');
+  if (state.mode === 'ended') text = t(state.endedBy === 'agent' ? 'talk.ended.agent' : 'talk.ended');
   else if (key) text = t(key);
   else if (state.mode === 'assigning') text = t('talk.assigning');
-  else if (state.mode === 'offline') text = t('talk.noagent');
+  else if (state.mode === 'offline') text = t(state.left ? 'talk.left' : 'talk.noagent');
   else if (state.mode === 'mail') text = t('talk.mailmode');
   else if (state.mode === 'robot') text = t('talk.robotmode');
   ui.status.textContent = text;
@@ -66,6 +73,7 @@ function showStatus() {
   ui.leave.hidden = state.mode !== 'offline';
   ui.composer.hidden = state.mode === 'offline' || state.mode === 'ended';
   ui.end.hidden = state.mode === 'ended';
+  ui.restart.hidden = state.mode !== 'ended';
 }
 
 function showAgent() {
@@ -112,6 +120,18 @@ function onFrame(frame) {
   }
   if (frame.type === 'comment' && who && who.comment_id) {
     askRating(who);
+    return;
+  }
+  if (frame.type === 'chat_end') {
+    // The agent closed the conversation: the window says so and offers a new one.
+    if (state.mode !== 'chat') return;
+    state.mode = 'ended';
+    state.endedBy = 'agent';
+    state.agent = null;
+    ui.typing.hidden = true;
+    showAgent();
+    showStatus();
+    systemLine(h('li', { class: 'vl-system' }, frame.message));
     return;
   }
   if (frame.type === 'choose_customer' && who) {
@@ -176,6 +196,8 @@ async function arrive() {
   const row = await ok('/chat/message/getvisiter', {
     business_id: businessId, config_id: configId, visiter_id: known ? known.id : 0,
     visiter_token: known ? known.token : '', source_id: sourceId,
+    // The page the window is embedded in, as its embed script names it.
+    from_url: params.get('from_url') || '', from_title: params.get('from_title') || '',
   });
   state.visitor = { id: String(row.id), token: row.visiter_token, nickname: row.nickname };
   try {
@@ -235,10 +257,31 @@ async function toPerson() {
   });
 }
 
+// A new conversation after the last one ended, by either side: the visitor
+// is given an agent (or the robot) again, over the same connection or a new one.
+async function restart() {
+  state.mode = 'assigning';
+  state.endedBy = '';
+  state.left = false;
+  showStatus();
+  if (!state.socket.connected) {
+    state.conn = 'connecting';
+    showStatus();
+    state.socket.start();
+    return;
+  }
+  await state.configured;
+  if (state.robot) state.mode = 'robot';
+  else await assign().catch((e) => { ui.error.textContent = e.message; });
+  showStatus();
+  ui.input.focus();
+}
+
 async function endChat() {
   const clientId = state.socket.clientId;
   state.socket.stop();
   state.mode = 'ended';
+  state.endedBy = 'visitor';
   state.conn = 'closed';
   showStatus();
   await call('/chat/message/close', {
@@ -260,6 +303,11 @@ window.addEventListener('message', (e) => {
       scrollDown();
     }
   }
+});
+
+// Escape closes the embedded window (a panel open inside it closes first).
+document.addEventListener('keydown', (e) => {
+  if (e.key === 'Escape' && embedded && !e.defaultPrevented) tellParent({ type: 'close' });
 });
 
 document.addEventListener('visibilitychange', () => {

@@ -13,6 +13,8 @@ export const state = {
   visitor: null,
   agent: null,
   mode: 'assigning', // assigning | robot | chat | mail | offline | ended
+  endedBy: '', // who ended the conversation: 'visitor' or 'agent'
+  left: false, // the agent went away while the visitor was writing
   conn: 'connecting',
   entries: [], // {id, dir, type, text, time, el, pending, heard}: one per message line
   byId: new Map(),

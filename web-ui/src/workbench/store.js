@@ -6,7 +6,9 @@ import { call, ok, NetworkError, BUSY, newMessageId, sendMessage } from '../shar
 import { LiveSocket } from '../shared/socket.js';
 import { t } from '../shared/i18n.js';
 import { upload, attachmentBody, isPicture, MAX_UPLOAD_BYTES } from '../shared/upload.js';
-import { inIdOrder, isInIdOrder, claim, mergeRows, hasEarlier as earlier, PAGE } from '../shared/conversation.js';
+import {
+  inIdOrder, isInIdOrder, claim, mergeRows, hasEarlier as earlier, timeText, PAGE,
+} from '../shared/conversation.js';
 
 const SESSION_KEY = 'velinor.agent';
 
@@ -22,6 +24,7 @@ export const store = reactive({
   notice: '',
   error: '',
   canned: null, // the knowledge base's grouped view: [{id, title, kind, entries: [{id, title, text}]}]
+  leaveUnread: 0, // the tenant's leave messages nobody has opened yet
 });
 
 let socket = null;
@@ -31,8 +34,8 @@ function conversation(id) {
   id = String(id);
   if (!store.visitors[id]) {
     store.visitors[id] = {
-      id, nickname: '', fromUrl: '', headimg: '', online: false, party: '', unread: 0,
-      messages: [], pages: 0, total: 0, typing: false, handedTo: '', loaded: false, uploads: [],
+      id, nickname: '', fromUrl: '', fromTitle: '', headimg: '', online: false, party: '', unread: 0,
+      messages: [], pages: 0, total: 0, typing: false, handedTo: '', handedBy: '', loaded: false, uploads: [],
     };
   }
   return store.visitors[id];
@@ -92,6 +95,7 @@ async function start(me) {
   socket.start();
   seed().catch(() => {});
   loadColleagues().catch(() => {});
+  loadLeaveUnread().catch(() => {});
 }
 
 export async function logout() {
@@ -159,7 +163,15 @@ async function seed() {
   }
 }
 
-async function loadColleagues() {
+// The tenant's unread leave messages, counted by the server; pushes add to it.
+export async function loadLeaveUnread() {
+  const data = await ok('/chat/leavemsg/lists', { token: store.me.token, page: 1, limit: 1 });
+  store.leaveUnread = Number((data && data.unread) || 0);
+}
+
+// Who is there to take a visitor: asked again whenever the hand-over is
+// offered, so an agent who came or went since shows as such.
+export async function loadColleagues() {
   const data = await ok('/business/user/lists', { token: store.me.token, limit: 100 });
   const rows = Array.isArray(data) ? data : (data && (data.list || data.data)) || [];
   store.colleagues = rows.filter((r) => String(r.id) !== String(store.me.id) && String(r.status) !== '0');
@@ -178,6 +190,7 @@ function onFrame(frame) {
       const c = conversation(who.id);
       c.nickname = row.nickname || c.nickname;
       c.fromUrl = row.from_url || c.fromUrl;
+      c.fromTitle = row.from_url ? row.from_title || '' : c.fromTitle;
       c.online = frame.type === 'visiter_join';
       c.typing = false;
       if (c.online) {
@@ -206,10 +219,23 @@ function onFrame(frame) {
     case 'choose_customer': {
       if (!who || !who.visiter_id) return;
       const c = conversation(who.visiter_id);
-      c.handedTo = String(who.business_user_id) === String(store.me.id) ? '' : who.nickname;
-      if (!c.handedTo) touch(who.visiter_id);
+      const mine = String(who.business_user_id) === String(store.me.id);
+      c.handedTo = mine ? '' : who.nickname;
+      if (mine) {
+        // Taken over from a colleague: the visitor by name, the conversation
+        // so far (read afresh), and who handed it over.
+        c.nickname = who.visiter_nickname || c.nickname;
+        c.handedBy = String(who.from_business_user_id || '') === String(store.me.id) ? '' : who.from_nickname || '';
+        c.online = true;
+        touch(who.visiter_id);
+        if (c.loaded || store.activeId === c.id) syncSoon(c.id);
+      }
+      loadColleagues().catch(() => {});
       return;
     }
+    case 'leavemsg':
+      store.leaveUnread += 1;
+      return;
     default:
       // A visitor writing to the robot is shown too: the agent may step in.
       if (who && (who.user_type === 'visiter' || who.user_type === 'auto_visiter')) incoming(frame, who);
@@ -277,9 +303,11 @@ export async function enableNotifications() {
 // ---------------------------------------------------------------------------
 // One conversation
 
+// The visitor's whole conversation with the tenant, whoever answered it (a
+// colleague who handed it over, the robot): the agent sees what was said.
 async function historyPage(c, page) {
   const data = await ok('/chat/message/history', {
-    business_id: store.me.business_id, myid: store.me.id, other_id: c.id, my_type: 1,
+    business_id: store.me.business_id, myid: '', other_id: c.id, my_type: 1,
     token: store.me.token, page, limit: PAGE,
   });
   c.total = data.count;
@@ -291,9 +319,27 @@ async function historyPage(c, page) {
 // new lines. Sorting a list already in order would still make the pane look
 // again, so the list is sorted only when a line stands wrong.
 function merge(c, rows) {
-  mergeRows(c.messages, rows, (row) => (row.receive_type === '1' ? 'in' : 'out'), (line) => ({ key: ++seq, ...line }));
+  const me = String(store.me.id);
+  mergeRows(c.messages, rows, (row) => (row.receive_type === '1' ? 'in' : 'out'), (line, row) => ({
+    key: ++seq, ...line,
+    // An answer of somebody else (a colleague, the robot): shown, not this agent's to retract.
+    by: line.dir === 'out' && String(row.send_id) !== me ? String(row.send_nickname || '') || '—' : '',
+  }));
   for (const row of rows) if (!c.party && row.client_id) c.party = String(row.client_id).split('|')[0];
+  dropRepeats(c.messages);
   if (!isInIdOrder(c.messages)) c.messages.sort(inIdOrder);
+}
+
+// One message id is one line, whichever of the push, the send's answer and
+// the history showed it first: a later line of a shown id goes.
+function dropRepeats(lines) {
+  const shown = new Set();
+  for (let i = 0; i < lines.length; i += 1) {
+    const { id } = lines[i];
+    if (!id) continue;
+    if (shown.has(id)) lines.splice(i--, 1);
+    else shown.add(id);
+  }
 }
 
 const syncTimers = {};
@@ -328,8 +374,20 @@ export async function open(id) {
   markRead(id);
 }
 
-export function closeConversation(id) {
+// Closes the conversation: the visitor's window is told it ended (and may
+// start anew), and it leaves the agent's list.
+export async function closeConversation(id) {
   id = String(id);
+  store.error = '';
+  const c = store.visitors[id];
+  if (c && c.online) {
+    const env = await call('/chat/message/endchat', { token: store.me.token, visiter_id: id })
+      .catch(() => ({ msg: t('err.network') }));
+    if (env.code !== 200) {
+      if (!expired(env)) store.error = env.msg;
+      return;
+    }
+  }
   delete store.visitors[id];
   store.order = store.order.filter((x) => x !== id);
   if (store.activeId === id) store.activeId = '';
@@ -379,7 +437,8 @@ async function deliver(c, m) {
   }
   const shown = c.messages.find((x) => x.key === m.key) || m;
   if (env && env.code === 200) {
-    Object.assign(shown, { id: String(env.data.message_id), pending: false });
+    Object.assign(shown, { id: String(env.data.message_id), pending: false, time: shown.time || timeText(Date.now()) });
+    dropRepeats(c.messages);
     touch(c.id);
     return true;
   }
