@@ -47,7 +47,7 @@ SET NAMES utf8mb4;
 CREATE TABLE IF NOT EXISTS `business` (
   `id`             INT UNSIGNED NOT NULL AUTO_INCREMENT,
   `business_name`  VARCHAR(255) NOT NULL DEFAULT '',
-  `logo`           VARCHAR(512) NOT NULL DEFAULT '/static/img/business.svg',
+  `logo`           VARCHAR(512) NOT NULL DEFAULT '/static/uploadfile/headimg/business.jpg',
   `category_id`    INT UNSIGNED NOT NULL DEFAULT 0,
   `create_time`    VARCHAR(19)  NOT NULL DEFAULT '',
   -- 0 disables the tenant; anything else is active
@@ -92,7 +92,7 @@ CREATE TABLE IF NOT EXISTS `business_user` (
   -- has not logged in since (replaced at the next log-in)
   `password`        VARCHAR(255) NOT NULL DEFAULT '',
   `nickname`        VARCHAR(255) NOT NULL DEFAULT '',
-  `headimg`         VARCHAR(512) NOT NULL DEFAULT '/static/img/business.svg',
+  `headimg`         VARCHAR(512) NOT NULL DEFAULT '/static/uploadfile/headimg/business.jpg',
   -- unique over all rows when not empty (checked by the server; blanks repeat)
   `email`           VARCHAR(255) NOT NULL DEFAULT '',
   `user_type`       INT          NOT NULL DEFAULT 1,
@@ -139,11 +139,6 @@ ALTER TABLE `business_user`
 ALTER TABLE `business_user`
   ADD COLUMN IF NOT EXISTS `token_used` BIGINT UNSIGNED NOT NULL DEFAULT (UNIX_TIMESTAMP())
     INVISIBLE AFTER `token`;
-
--- The default pictures are the ones shipped under static/img/ (databases made
--- earlier named files that were never there).
-ALTER TABLE `business_user` ALTER COLUMN `headimg` SET DEFAULT '/static/img/business.svg';
-ALTER TABLE `business` ALTER COLUMN `logo` SET DEFAULT '/static/img/business.svg';
 
 -- One row per successful log-in.
 CREATE TABLE IF NOT EXISTS `log_login` (

@@ -52,7 +52,7 @@ def test_added_agent_row(server, db, owner):
     assert (row["is_supper"], row["token"], row["client_id"], row["user_type"]) == (0, "", "", 1)
     assert row["email"] == row["username"] == row["nickname"]
     assert row["password"].startswith("$argon2id$")
-    assert row["headimg"] == "/static/img/business.svg"
+    assert row["headimg"] == "/static/uploadfile/headimg/business.jpg"
     used = query(db, "SELECT status FROM email_code WHERE email=%s", row["username"])
     assert [u["status"] for u in used] == [0]
     log_in(server, row["username"], "agent-pw")

@@ -153,7 +153,7 @@ def test_whole_conversation(server, db, tenant, pages):
     assert r["data"] == {"business_user_id": str(t.a1["id"]),
                          "party_client_id": apage.client_id, "online": "1",
                          "nickname": "a1昵称", "headimg": t.a1.get("headimg",
-                                                                   "/static/img/business.svg")}
+                                                                   "/static/uploadfile/headimg/business.jpg")}
 
     r = t.send(v, vpage, t.a1, party_client_id=apage.client_id, message="在吗<b>")
     assert r["code"] == 200 and r["msg"] == "发送成功", r
@@ -165,7 +165,7 @@ def test_whole_conversation(server, db, tenant, pages):
     assert json.loads(push["clientid"]) == {
         "id": str(v["id"]), "party_client_id": vpage.client_id, "business_technique_id": "0",
         "business_chat_id": str(t.config), "nickname": v["nickname"],
-        "headimg": "/static/img/visiter.svg", "user_type": "visiter",
+        "headimg": "/static/uploadfile/headimg/visiter.jpg", "user_type": "visiter",
         "message_id": str(asked)}
 
     r = t.reply(t.a1, apage, v, vpage, message="请讲")
@@ -267,7 +267,7 @@ def test_assignment_without_agents(server, db, tenant, pages, case, code):
         assert r["data"] == {"business_user_id": str(t.owner["id"]),
                              "party_client_id": "unline_email", "online": "0",
                              "nickname": "owner昵称",
-                             "headimg": "/static/img/business.svg"}
+                             "headimg": "/static/uploadfile/headimg/business.jpg"}
 
 
 @pytest.mark.parametrize("case", ["no key", "wrong key", "key of another visitor",

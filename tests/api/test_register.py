@@ -43,7 +43,7 @@ def test_sign_up_creates_tenant_owner_chat_and_category(server, db):
     assert tenant["max_chat"] != 999999
     assert (tenant["business_name"], tenant["category_id"], tenant["business_type"], tenant["ip"]) == \
         ("星辰科技", 229, 2, "10.1.2.3")
-    assert tenant["logo"] == "/static/img/business.svg"
+    assert tenant["logo"] == "/static/uploadfile/headimg/business.jpg"
     assert owner["is_supper"] == 1 and owner["status"] == 1 and owner["user_type"] == 1
     assert (owner["email"], owner["nickname"], owner["headimg"]) == (username, "星辰科技", tenant["logo"])
     assert owner["password"].startswith("$argon2id$")

@@ -87,7 +87,7 @@ class RobotTenant(Tenant):
     def robot_record(self, v, technique="0"):
         return {"id": str(self.robot["id"]), "party_client_id": str(self.robot["id"]),
                 "business_technique_id": technique, "business_chat_id": str(self.config),
-                "nickname": "小智", "headimg": "/static/img/business.svg",
+                "nickname": "小智", "headimg": "/static/uploadfile/headimg/business.jpg",
                 "user_type": "auto_robot", "visiter_id": str(v["id"])}
 
 
@@ -195,7 +195,7 @@ def test_robot_conversation_seen_by_both_sides(server, db, pages):
     assert json.loads(mirror["clientid"]) == {
         "id": str(v["id"]), "party_client_id": vpage.client_id, "business_technique_id": "7",
         "business_chat_id": str(t.config), "nickname": v["nickname"],
-        "headimg": "/static/img/visiter.svg", "user_type": "auto_visiter",
+        "headimg": "/static/uploadfile/headimg/visiter.jpg", "user_type": "auto_visiter",
         "message_id": str(r["data"]["message_id"])}
     # ... then the robot's answer, as the visitor's page gets it.
     answer = vpage.expect("text")

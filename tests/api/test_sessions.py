@@ -452,7 +452,7 @@ def test_choosecustomer_hands_the_visiter_over(server, db, handover):
     # The colleague learns whom it takes over, and from whom.
     expected = {"business_user_id": h["colleague"]["id"], "visiter_id": str(h["vid"]),
                 "party_client_id": h["colleague_page"].client_id, "online": "1",
-                "nickname": "小王", "headimg": "/static/img/business.svg",
+                "nickname": "小王", "headimg": "/static/uploadfile/headimg/business.jpg",
                 "visiter_nickname": visiter["nickname"], "from_business_user_id": str(h["owner"]["id"]),
                 "from_nickname": h["owner"]["nickname"]}
     frame = h["visiter_page"].recv("choose_customer")

@@ -13,7 +13,7 @@
 
 namespace models::businessUser {
 
-inline constexpr const char* kDefaultHeadimg = "/static/img/business.svg";
+inline constexpr const char* kDefaultHeadimg = "/static/uploadfile/headimg/business.jpg";
 
 // Checks a log-in: the row of the (non-robot) user when the password is right.
 // A disabled user comes back with its row and "用户已被禁用"; a password check

@@ -40,8 +40,8 @@ struct HostPage {
   std::string url, title;
 };
 HostPage CheckHostPage(std::string_view url, std::string_view title);
-// The visitor's default picture (served with the pages' assets).
-inline constexpr const char* kDefaultHeadimg = "/static/img/visiter.svg";
+// The visitor's default picture (shipped in static/uploadfile/headimg/).
+inline constexpr const char* kDefaultHeadimg = "/static/uploadfile/headimg/visiter.jpg";
 
 // Creates a visitor from the field map and names it after the chat configuration
 // (its nickname + the id in upper-case base 36). Returns the new id, or 0 and the
