@@ -16,4 +16,6 @@ export const sections = [
   // The server refuses these actions to plain agents as well; the page is
   // hidden from them so as not to offer what cannot be done.
   { id: 'accounts', label: 'of.accounts', owner: true, load: () => import('./AccountsPage.vue') },
+  // Its chart library comes with it: nothing of it is fetched before the page is opened.
+  { id: 'stats', label: 'of.stats', load: () => import('./StatsPage.vue') },
 ];
