@@ -10,6 +10,7 @@ import struct
 import pytest
 
 from conftest import ROOT
+from test_conversation import Tenant
 
 
 def load_converter():
@@ -79,8 +80,6 @@ def test_conversion_refuses_overlaps_and_what_is_no_database():
 def visitor_place(db):
     """Places a new visitor from the address on the server; gives the province
     and city stored on it."""
-    from test_conversation import Tenant
-
     def ask(server, address):
         t = Tenant(server, db)
         r = server.api("/chat/message/getvisiter", {"business_id": t.id, "config_id": t.config},
