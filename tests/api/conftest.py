@@ -151,6 +151,12 @@ class Server:
         if ip_data is not None:
             (static / "ip.data").symlink_to(pathlib.Path(ip_data).resolve())
 
+    def empty_static(self):
+        """An empty static folder of its own in place of the links, for tests
+        that look at everything stored there."""
+        shutil.rmtree(self.dir / "static")
+        (self.dir / "static").mkdir()
+
     def listen_on(self, port):
         self.port = port
         settings = dict(BASE_CONF, HTTPAddr="127.0.0.1", HTTPPort=str(self.port))
