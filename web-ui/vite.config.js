@@ -35,6 +35,9 @@ export default defineConfig({
     // only, and the browser finds the rest from the script's imports.
     modulePreload: false,
     reportCompressedSize: false,
+    // The statistics page's chart library is one chunk of about 550 kB, loaded
+    // only when that page is first opened (bench/page_sizes.py prints it).
+    chunkSizeWarningLimit: 600,
     rollupOptions: {
       input: {
         talk: here('talk.html'),

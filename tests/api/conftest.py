@@ -125,17 +125,37 @@ def listens(pid, port):
 
 
 class Server:
-    def __init__(self, name, **conf):
+    def __init__(self, name, ip_data=None, **conf):
         self.dir = VAR / "run" / name
         shutil.rmtree(self.dir, ignore_errors=True)
         (self.dir / "conf").mkdir(parents=True)
-        for d in ("static", "data"):
-            (self.dir / d).symlink_to(ROOT / d)
+        (self.dir / "data").symlink_to(ROOT / "data")
+        self.link_static(ip_data)
         self.conf = conf
         self.out_path = self.dir / "stdout.txt"
         self.proc = None
         self.started = False
         self.listen_on(free_port())
+
+    def link_static(self, ip_data):
+        """A static folder of links to the repository's, but with the range file
+        the test asks for (none by default): the one scripts/run builds would
+        otherwise place the tests' addresses wherever it says."""
+        static = self.dir / "static"
+        static.mkdir()
+        # Uploads land in the repository's folder, as they would without the links.
+        (ROOT / "static" / "uploadfile").mkdir(parents=True, exist_ok=True)
+        for entry in os.listdir(ROOT / "static"):
+            if entry != "ip.data":
+                (static / entry).symlink_to(ROOT / "static" / entry)
+        if ip_data is not None:
+            (static / "ip.data").symlink_to(pathlib.Path(ip_data).resolve())
+
+    def empty_static(self):
+        """An empty static folder of its own in place of the links, for tests
+        that look at everything stored there."""
+        shutil.rmtree(self.dir / "static")
+        (self.dir / "static").mkdir()
 
     def listen_on(self, port):
         self.port = port

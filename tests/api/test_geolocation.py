@@ -2,7 +2,6 @@
 (played by one small fake on 127.0.0.1) and the final clean-up of the names."""
 import ipaddress
 import json
-import os
 import time
 import urllib.parse
 
@@ -10,7 +9,7 @@ import pytest
 
 from fake_http import FakeHttp
 
-from conftest import ROOT, Server, query, wait_until
+from conftest import query, wait_until
 from test_conversation import Tenant, pages  # noqa: F401 (a fixture)
 
 SAMPLE = "114.114.114.114"  # the address the action looks up
@@ -171,19 +170,13 @@ def ip_data_line(first, last, data):
     return f"{int(ipaddress.IPv4Address(first))}\t{int(ipaddress.IPv4Address(last))}\t{data}\n"
 
 
-def test_range_file_is_asked_first(make_server, fake, request):
+def test_range_file_is_asked_first(make_server, fake, tmp_path):
     fake.json1({"data": {"region": "广东省", "city": "深圳市"}})
-    s = Server("geofile", **services(fake, 1, 2, 3))
-    # A static directory of its own that adds an ip.data beside the shared files.
-    (s.dir / "static").unlink()
-    (s.dir / "static").mkdir()
-    for entry in os.listdir(ROOT / "static"):
-        (s.dir / "static" / entry).symlink_to(ROOT / "static" / entry)
-    (s.dir / "static" / "ip.data").write_text(
+    ip_data = tmp_path / "ip.data"
+    ip_data.write_text(
         ip_data_line("1.0.0.0", "1.0.0.255", "福建省\t厦门市") +
         ip_data_line("114.114.114.0", "114.114.114.114", "江苏省\t南京市\t114DNS") +
         ip_data_line("114.114.114.115", "114.114.114.255", "浙江省\t杭州市"), encoding="utf-8")
-    request.addfinalizer(s.stop)
-    s.start()
+    s = make_server("geofile", ip_data=ip_data, **services(fake, 1, 2, 3))
     assert run_test_action(s) == ("江苏", "南京", "江苏省\t南京市\t114DNS")
     assert fake.requests == []

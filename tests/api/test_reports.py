@@ -93,6 +93,10 @@ def test_citychat_grouping_order_and_rate(server, db, tenant):
     # An unknown grouping column groups by city; names never reach the SQL as written.
     assert len(city(group="city`;drop table x")) == 3
     assert [r["city"] for r in city(dates=D1, times="09")] == ["杭州", "宁波"]
+    # The statistics page's date range: both ends included; one end alone is that day.
+    assert [(r["city"], r["chat_sums"]) for r in city(start_date=D2, end_date=D3)] == [("杭州", "1")]
+    assert [(r["city"], r["chat_sums"]) for r in city(end_date=D1)] == [
+        ("南京", "7"), ("杭州", "5"), ("宁波", "3")]
     assert [r["city"] for r in city(limit=1, page=2)] == ["杭州"]
     assert city(page=-3, limit=0)[0]["city"] == "南京"
 

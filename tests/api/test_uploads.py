@@ -16,8 +16,7 @@ MAX = 4096  # upload_max_bytes of this file's server
 def up(smtp):
     s = Server("uploads", upload_max_bytes=str(MAX))
     # A static directory of its own, so the tests see exactly what was stored.
-    (s.dir / "static").unlink()
-    (s.dir / "static").mkdir()
+    s.empty_static()
     s.start()
     yield s
     s.stop()
@@ -129,8 +128,7 @@ def own_static(smtp):
 
     def make(name, **conf):
         s = Server(name, **conf)
-        (s.dir / "static").unlink()
-        (s.dir / "static").mkdir()
+        s.empty_static()
         started.append(s)
         return s.start()
 

@@ -65,6 +65,9 @@ void StatisticsController::Citychat() {
   const std::string tenant = Tenant();
   report::CityQuery q;
   for (const char* key : {"province", "dates", "times", "city"}) q.filters[key] = GetString(key);
+  // The statistics page's date range, as Chatsums takes it.
+  q.start_date = GetString("start_date");
+  q.end_date = GetString("end_date");
   q.group = GetString("group");  // absent or unknown: by city
   q.order = GetInt("order", 1);
   q.page = utils::Paging(GetInt("page", 1), GetInt("limit", 10));

@@ -9,10 +9,10 @@
 
 namespace models::chatMessage {
 
-utils::Rows ChatDays(const std::string& business_id, const std::string& start_date,
-                     const std::string& end_date) {
-  DB db;
-  db.M("statistics_chat").Where("business_id", business_id);
+namespace {
+
+// The days from start to end, both included; only one of them: that day.
+void WhereDays(DB& db, const std::string& start_date, const std::string& end_date) {
   const bool start = !utils::Empty(start_date);
   const bool end = !utils::Empty(end_date);
   if (start && end)
@@ -21,6 +21,15 @@ utils::Rows ChatDays(const std::string& business_id, const std::string& start_da
     db.Where("dates", start_date);
   else if (end)
     db.Where("dates", end_date);
+}
+
+}  // namespace
+
+utils::Rows ChatDays(const std::string& business_id, const std::string& start_date,
+                     const std::string& end_date) {
+  DB db;
+  db.M("statistics_chat").Where("business_id", business_id);
+  WhereDays(db, start_date, end_date);
   return db.Select().value_or_empty();
 }
 
@@ -103,6 +112,7 @@ utils::Rows CityReport(const std::string& business_id, const CityQuery& q) {
     else if (!utils::Empty(value))
       inner.Where(key, value);
   }
+  WhereDays(inner, q.start_date, q.end_date);
   const std::string group = CityGroupColumns(q.group);
   inner.Group(group);
   if (inner.Check()) return {};

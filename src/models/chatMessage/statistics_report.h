@@ -41,6 +41,10 @@ struct CityQuery {
   // Equality on each of province, dates, times, city that is not empty;
   // kUnknownPlace as a province or city asks for the empty one.
   utils::Row filters;
+  // The days from start to end ("Y-m-d", both included) as ChatDays takes
+  // them; neither given: every day.
+  std::string start_date;
+  std::string end_date;
   // Comma-separated grouping columns from province, city, dates, times;
   // anything else groups by city.
   std::string group = "city";

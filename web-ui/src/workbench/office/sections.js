@@ -13,6 +13,8 @@ export const sections = [
   { id: 'leave', label: 'of.leave', load: () => import('./LeavePage.vue') },
   { id: 'visitors', label: 'of.visitors', load: () => import('./VisitorsPage.vue') },
   { id: 'records', label: 'of.records', load: () => import('./RecordsPage.vue') },
+  // Its chart library comes with it: nothing of it is fetched before the page is opened.
+  { id: 'stats', label: 'of.stats', load: () => import('./StatsPage.vue') },
   // The server refuses these actions to plain agents as well; the page is
   // hidden from them so as not to offer what cannot be done.
   { id: 'accounts', label: 'of.accounts', owner: true, load: () => import('./AccountsPage.vue') },
