@@ -195,9 +195,19 @@ int main(int argc, char** argv) {
   chat::StartHubEvents();
   // 7. Routes.
   web::Router router;
-  const std::string static_dir = Beside(argv[0], "static");
-  app::Init(router, static_dir);
-  controllers::chat::FileController::SetStaticDir(static_dir);
+  // The folders found are put in force, so every room reads the same ones.
+  const std::string static_dir = utils::GetSettings().static_dir.empty()
+                                     ? Beside(argv[0], "static")
+                                     : utils::GetSettings().static_dir;
+  const std::string upload_dir = utils::GetSettings().upload_dir.empty()
+                                     ? static_dir + "/" + std::string(web::kFolder)
+                                     : utils::GetSettings().upload_dir;
+  utils::EditSettings([&](utils::Settings& s) {
+    s.static_dir = static_dir;
+    s.upload_dir = upload_dir;
+  });
+  app::Init(router, static_dir, upload_dir);
+  controllers::chat::FileController::SetUploadRoot(upload_dir);
   web::SetPagesDir(static_dir + "/app");
   // 8. The cache once more.
   utils::InitCache();
@@ -206,8 +216,7 @@ int main(int argc, char** argv) {
   log.filename = utils::GetSettings().logfile;
   utils::log::InstallFileLogger(log);
   // Uploads a process stopped dead in the middle of leave their part files.
-  if (size_t n = web::RemoveStaleParts(static_dir + "/" + std::string(web::kFolder),
-                                       std::chrono::hours(1)))
+  if (size_t n = web::RemoveStaleParts(upload_dir, std::chrono::hours(1)))
     SPDLOG_INFO("removed {} part files of uploads that never finished", n);
   // 10. The CORS filter sits in front of routing (web::Router::Serve).
   // 11. Banner.

@@ -59,7 +59,7 @@ void Resource(web::Router& r, const std::string& area, const std::string& type) 
 
 }  // namespace
 
-void Init(web::Router& r, const std::string& static_dir) {
+void Init(web::Router& r, const std::string& static_dir, const std::string& upload_dir) {
   using namespace web::access;
 
   // Fixed routes.
@@ -80,7 +80,7 @@ void Init(web::Router& r, const std::string& static_dir) {
   r.Fixed("/readyz", kRead, VELINOR_ACTION(c, HealthController, Readyz), kPublic);
   r.Fixed("/metrics", kRead, VELINOR_ACTION(c, HealthController, Metrics), kPublic);
   // Uploads are whatever anyone sent: never sniffed, and only pictures shown inline.
-  r.Static("/static/", static_dir, std::string(web::kFolder));
+  r.Static("/static/", static_dir, std::string(web::kFolder), upload_dir);
 
   // Automatic routes: /area/controller/action, each with the caller it serves.
   r.Auto("home", VELINOR_ACTION(c::home, IndexController, Index), kPublic);

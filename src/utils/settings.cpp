@@ -127,6 +127,9 @@ Settings ReadSettings() {
   Number(s.signups_per_ip_hour, "signups_per_ip_hour");
   Number(s.login_fail_ip_limit, "login_fail_ip_limit");
   Text(s.metrics_allow, "metrics_allow");
+  Text(s.static_dir, "static_dir");
+  Text(s.data_dir, "data_dir");
+  Text(s.upload_dir, "upload_dir");
   return s;
 }
 

@@ -121,6 +121,13 @@ struct Settings {
   int64_t login_fail_ip_limit = 50;
   // Client addresses and networks that may read /metrics.
   std::string metrics_allow = "127.0.0.1,::1";
+  // The folders of the program's files. static_dir empty: "static" under the
+  // working directory when it is there, else beside the program (start-up
+  // puts the folder found in force). upload_dir empty: uploadfile/ of
+  // static_dir, served at /static/uploadfile/ either way.
+  std::string static_dir;
+  std::string data_dir = "data";
+  std::string upload_dir;
 
   bool IsDev() const { return runmode == "dev"; }
 };

@@ -89,11 +89,12 @@ const BodyRule* Router::BodyRuleFor(const std::string& path) const {
   return it == body_rules_.end() ? nullptr : &it->second;
 }
 
-void Router::Static(const std::string& prefix, const std::string& dir,
-                    const std::string& downloads) {
+void Router::Static(const std::string& prefix, const std::string& dir, const std::string& downloads,
+                    const std::string& downloads_dir) {
   static_prefix_ = prefix;
   static_dir_ = dir;
   static_downloads_ = downloads;
+  static_downloads_dir_ = downloads_dir;
 }
 
 const Handler* Router::Find(Context& ctx, bool& not_allowed) const {
@@ -135,7 +136,12 @@ bool Router::Route(Context& ctx) const {
   if (!static_prefix_.empty() && ctx.path.rfind(static_prefix_, 0) == 0 &&
       (method == http::verb::get || method == http::verb::head)) {
     ctx.route = static_prefix_;
-    ServeStatic(ctx, static_dir_, ctx.path.substr(static_prefix_.size()), static_downloads_);
+    const std::string rel = ctx.path.substr(static_prefix_.size());
+    const std::string downloads = static_downloads_ + "/";
+    if (!static_downloads_dir_.empty() && !static_downloads_.empty() && rel.starts_with(downloads))
+      ServeStatic(ctx, static_downloads_dir_, rel.substr(downloads.size()), "", true);
+    else
+      ServeStatic(ctx, static_dir_, rel, static_downloads_);
     return true;
   }
 

@@ -85,7 +85,9 @@ class Router {
   // Files under dir served at prefix (GET and HEAD). Files in the dir's
   // subfolder `downloads` (uploads: whatever anyone sent) are never sniffed
   // by the browser, and all but pictures are offered for download instead of shown.
-  void Static(const std::string& prefix, const std::string& dir, const std::string& downloads = "");
+  // The files of `downloads` come from `downloads_dir` instead when it is given.
+  void Static(const std::string& prefix, const std::string& dir, const std::string& downloads = "",
+              const std::string& downloads_dir = "");
 
   // Routes the request and runs what it reaches; always leaves an answer in
   // ctx.res, with the headers every answer carries (web/security_headers.h).
@@ -118,7 +120,7 @@ class Router {
   };
   std::map<AutoKey, AutoRoute> auto_;
   std::map<AutoKey, BodyRule> body_rules_;
-  std::string static_prefix_, static_dir_, static_downloads_;
+  std::string static_prefix_, static_dir_, static_downloads_, static_downloads_dir_;
 };
 
 }  // namespace web

@@ -122,7 +122,7 @@ bool AcceptsGzip(std::string_view accept_encoding) {
 }
 
 void ServeStatic(Context& ctx, const std::string& dir, const std::string& rel,
-                 const std::string& downloads) {
+                 const std::string& downloads, bool all_downloads) {
   // Only plain relative names below dir: no "..", no absolute part, no NUL.
   fs::path p = fs::path(rel).lexically_normal();
   bool ok =
@@ -142,7 +142,7 @@ void ServeStatic(Context& ctx, const std::string& dir, const std::string& rel,
   // Uploads are anybody's bytes on the pages' own origin, where agents keep
   // their session: never sniffed, never run as a page of that origin, and all
   // but pictures offered as downloads.
-  if (!downloads.empty() && *p.begin() == downloads) {
+  if (all_downloads || (!downloads.empty() && *p.begin() == downloads)) {
     ctx.res.set("X-Content-Type-Options", "nosniff");
     ctx.res.set("Content-Security-Policy", kInertPolicy);
     if (!web::IsImage(name)) ctx.res.set(http::field::content_disposition, "attachment");

@@ -15,8 +15,9 @@ namespace web {
 // content) may be kept by any cache for a year without asking again. A file
 // with a gzip copy beside it (rel + ".gz", as the pages'
 // build leaves them) is answered with that copy to a client that takes gzip.
+// With `all_downloads`, every file of dir is one of those.
 void ServeStatic(Context& ctx, const std::string& dir, const std::string& rel,
-                 const std::string& downloads = "");
+                 const std::string& downloads = "", bool all_downloads = false);
 // Where the pages' build leaves the pages (HTML), set once at start-up.
 void SetPagesDir(std::string dir);
 // Answers the built page `name` (talk.html) under the pages' policy for

@@ -33,7 +33,7 @@ struct IpInfo {
 // Results are remembered per address (up to 10000 addresses, least recently
 // used dropped first) until the range file changes; a lookup that nothing
 // answered is not remembered, so it is tried again.
-IpInfo GetIpInfo(const std::string& address, const std::string& data_file = kIpDataFile);
+IpInfo GetIpInfo(const std::string& address, const std::string& data_file = IpDataFile());
 
 // The hour key of a date text "2006-01-02 15:04:05": one key per hour, "00" to
 // "23", the hour as written in the text with two digits. Every writer of

@@ -8,6 +8,8 @@
 #include <map>
 #include <mutex>
 
+#include "utils/settings.h"
+
 namespace clients::ip {
 namespace {
 
@@ -72,6 +74,11 @@ std::optional<std::string> FindRange(const IpTable& table, std::string_view addr
   --it;
   if (key > it->end) return std::nullopt;
   return it->data;
+}
+
+std::string IpDataFile() {
+  const std::string& dir = utils::GetSettings().static_dir;
+  return (dir.empty() ? std::string("static") : dir) + "/ip.data";
 }
 
 LoadedTable LoadIpData(const std::string& path) {

@@ -13,7 +13,9 @@
 
 namespace clients::ip {
 
-inline constexpr const char* kIpDataFile = "static/ip.data";
+// ip.data in the static folder (static_dir; "static" under the working
+// directory until start-up has found it).
+std::string IpDataFile();
 
 struct IpRange {
   int64_t begin = 0;
@@ -43,6 +45,6 @@ struct LoadedTable {
   std::shared_ptr<const IpTable> table;
   uint64_t version = 0;
 };
-LoadedTable LoadIpData(const std::string& path = kIpDataFile);
+LoadedTable LoadIpData(const std::string& path = IpDataFile());
 
 }  // namespace clients::ip

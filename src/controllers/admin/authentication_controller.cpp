@@ -31,8 +31,9 @@ constexpr const char* kSubmitted[] = {"host", "id_card", "card_head", "card_back
 const idcard::DivisionCodes* DivisionCodes() {
   static const std::optional<idcard::DivisionCodes> codes = [] {
     idcard::DivisionCodes table;
-    if (auto err = idcard::LoadDivisionCodes(idcard::kDivisionCodeFile, table)) {
-      SPDLOG_ERROR("division codes not loaded from {}: {}", idcard::kDivisionCodeFile, *err);
+    const std::string file = idcard::DivisionCodeFile();
+    if (auto err = idcard::LoadDivisionCodes(file, table)) {
+      SPDLOG_ERROR("division codes not loaded from {}: {}", file, *err);
       return std::optional<idcard::DivisionCodes>();
     }
     return std::optional<idcard::DivisionCodes>(std::move(table));

@@ -21,12 +21,12 @@ constexpr const char* kTooLarge = "文件过大";
 constexpr const char* kQuotaSpent = "今日上传已达上限，请明天再试";
 constexpr size_t kFormRoom = 64 * 1024;
 
-std::mutex static_dir_mutex;
-std::string static_dir = "static";
+std::mutex upload_root_mutex;
+std::string upload_root = "static/" + std::string(web::kFolder);
 
 std::string UploadRoot() {
-  std::lock_guard lock(static_dir_mutex);
-  return static_dir + "/" + std::string(web::kFolder);
+  std::lock_guard lock(upload_root_mutex);
+  return upload_root;
 }
 
 size_t BodyLimit() {
@@ -70,9 +70,9 @@ std::string TodaysFolder(const std::string& business_id) {
 
 }  // namespace
 
-void FileController::SetStaticDir(std::string dir) {
-  std::lock_guard lock(static_dir_mutex);
-  static_dir = std::move(dir);
+void FileController::SetUploadRoot(std::string dir) {
+  std::lock_guard lock(upload_root_mutex);
+  upload_root = std::move(dir);
 }
 
 web::BodyRule FileController::Body() {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <fstream>
 
+#include "utils/settings.h"
+
 namespace models::admin::idcard {
 namespace {
 
@@ -51,6 +53,10 @@ utils::Error ParseDivisionCodes(std::istream& in, DivisionCodes& out) {
   if (codes.empty()) return "division code table: no codes";
   out = DivisionCodes(std::move(codes));
   return std::nullopt;
+}
+
+std::string DivisionCodeFile() {
+  return utils::GetSettings().data_dir + "/division_codes.txt";
 }
 
 utils::Error LoadDivisionCodes(const std::string& path, DivisionCodes& out) {

@@ -19,8 +19,8 @@
 
 namespace models::admin::idcard {
 
-// Under the working directory, like static/ip.data.
-inline constexpr const char* kDivisionCodeFile = "data/division_codes.txt";
+// division_codes.txt in the data folder (data_dir).
+std::string DivisionCodeFile();
 
 class DivisionCodes {
  public:
