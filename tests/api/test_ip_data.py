@@ -16,8 +16,8 @@ from test_conversation import Tenant
 def load_converter():
     path = str(ROOT / "scripts" / "make_ip_data")
     loader = importlib.machinery.SourceFileLoader("make_ip_data", path)
-    spec = importlib.util.spec_from_loader("make_ip_data", loader)
-    module = importlib.util.module_from_spec(spec)
+    found = importlib.util.spec_from_loader("make_ip_data", loader)
+    module = importlib.util.module_from_spec(found)
     loader.exec_module(module)
     return module
 
