@@ -128,6 +128,8 @@ def test_a_new_company_walks_the_back_office(server, db, smtp, browsers, tmp_pat
     b.until(f"{KNOWLEDGE} .of-notice", text="已保存")
     assert query(db, "SELECT content FROM business_knowledge WHERE business_id=%s AND title=%s",
                  (bid, QUESTION)) == [{"content": ANSWER}]
+    # Copied to the robot's entries, which show it at once.
+    b.until("[data-resource='robot'] td[data-col='title']", text=QUESTION, what="the robot's copy of the entry")
     fill(b, "keywords", QUESTION, scope=".of-robotsearch")
     b.click(".of-robotsearch button")
     b.until(".of-found dt", lambda e: QUESTION in e.text, what="the robot's answer on the page")
@@ -248,6 +250,9 @@ def test_a_new_company_walks_the_back_office(server, db, smtp, browsers, tmp_pat
     save(b, FORM)
     b.until(f"{AUTH} .of-notice", text="已提交，请等待审核")
     b.until(f"{AUTH} .of-au-state", lambda e: e.get_attribute("data-state") == "pending", what="under review")
+    # Pressed at the foot of the form, the answer is brought into view.
+    b.wait(lambda: b.js("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+                        "return r.top >= 0 && r.bottom <= innerHeight", f"{AUTH} .of-notice"), what="the answer in view")
     assert [(r["host"], r["id_card"]) for r in query(
         db, "SELECT host, id_card FROM admin_authentication WHERE business_id=%s", (bid,))] == [
         ("shop.example.com", number)]
