@@ -79,7 +79,13 @@ def test_a_new_company_walks_the_back_office(server, db, smtp, browsers, tmp_pat
     b.until('.wb-conn[data-state="online"]', what="logged in")
     shot(b, "workbench", phone=True)
 
-    # A robot account first (the configuration picks one of them), then the window.
+    # The window's form offers no robot yet, and says where robots are made.
+    open_section(b, "configs")
+    b.click(".of-add")
+    b.until(".of-form select[name='robot']", what="the robot's choice")
+    assert b.texts(".of-form select[name='robot'] option") == ["不使用机器人"]
+    b.until(".of-form .of-field:has(select[name='robot']) small", text="机器人在“账号与设置”中添加")
+    b.click(".of-form .wb-tool")
     open_section(b, "accounts")
     b.click(f"{ROBOTS} .of-add")
     fill(b, "username", "小星", scope=f"{ROBOTS} .of-form")

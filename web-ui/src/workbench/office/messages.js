@@ -332,6 +332,7 @@ export default {
     'of.st.o.chatting': '正在接待',
     'of.st.o.on': '在线',
     'of.st.o.off': '离线',
+    'of.cfg.robot.help': '机器人在“账号与设置”中添加',
   },
   en: {
     'of.add': 'Add',
@@ -664,5 +665,6 @@ export default {
     'of.st.o.chatting': 'Chatting with',
     'of.st.o.on': 'Online',
     'of.st.o.off': 'Offline',
+    'of.cfg.robot.help': 'Robots are added under “Accounts & settings”',
   },
 };
