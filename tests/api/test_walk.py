@@ -8,7 +8,7 @@ import re
 import time
 
 from browser import _browser_pool, browsers  # noqa: F401  (fixtures)
-from conftest import query, unique_email
+from conftest import log_in, query, unique_email
 from test_office import choose, fill, open_section, row_with, save
 from test_office_platform import AUTH, FORM, upload
 from test_pages import bubbles, no_script_ran, png, wait_mode
@@ -189,6 +189,7 @@ def test_a_new_company_walks_the_back_office(server, db, smtp, browsers, tmp_pat
     save(b, form)
     b.until(f"{AGENTS} .of-notice", text="已保存")
     agent = str(row_with(b, desk, AGENTS))
+    log_in(server, desk, "agent-pw-1")
     b.click(f"{GROUPS} .of-add")
     fill(b, "title", "售后组", scope=f"{GROUPS} .of-form")
     b.click(f"{GROUPS} .of-form input[name='business_user_ids'][value='{agent}']")
@@ -222,6 +223,9 @@ def test_a_new_company_walks_the_back_office(server, db, smtp, browsers, tmp_pat
     vid = b.until(".wb-visitor", lambda e: e.get_attribute("data-visitor"), what="the visitor in the list")
     b.click(f'.wb-visitor[data-visitor="{vid}"]')
     b.until(".wb-in .wb-bubble", text="你好，我想问一下物流")
+    # Every line has its time, those that arrived while the agent was elsewhere too.
+    assert all(re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d", x) for x in b.texts(".wb-msg .wb-meta time")), \
+        b.texts(".wb-msg .wb-meta time")
     b.type(".wb-pane textarea", "您好，今天就发货", enter=True)
     v.until(".vl-in .vl-bubble", text="您好，今天就发货")
     shot(b, "agent-chat", phone=True)
