@@ -169,7 +169,11 @@ def test_a_new_company_walks_the_back_office(server, db, smtp, browsers, tmp_pat
     b.wait(lambda: len(b.all(".of-lm-preview .of-lm-field")), equals=1, what="the field in the form's preview")
     save(b, f"{TEMPLATES} .of-form")
     b.until(f"{TEMPLATES} .of-notice", text="已保存")
-    row_with(b, "售后留言", TEMPLATES)
+    # The page says which template the window takes: the first listed, now this one.
+    b.until(f"{TEMPLATES} .of-tplnote", text="聊天窗口的留言表单使用列表中第一个启用的模板")
+    b.wait(lambda: b.texts(f"{TEMPLATES} td[data-col='title']")[:1], equals=["售后留言"], what="the new template first")
+    first = server.api("/business/msgtpl/lists", dict(business_id=bid, status=1, page=1, limit=1))["data"]["list"]
+    assert [t["title"] for t in first] == ["售后留言"]
     assert query(db, "SELECT fields_ids FROM business_msgtpl WHERE business_id=%s AND title='售后留言'",
                  (bid,)) == [{"fields_ids": field}]
     shot(b, "leave")
@@ -228,6 +232,14 @@ def test_a_new_company_walks_the_back_office(server, db, smtp, browsers, tmp_pat
         b.texts(".wb-msg .wb-meta time")
     b.type(".wb-pane textarea", "您好，今天就发货", enter=True)
     v.until(".vl-in .vl-bubble", text="您好，今天就发货")
+    # Once the history has named every line, each message is shown once, in
+    # the order sent; the robot's fallback (stored without its link to a
+    # person) keeps the link it came with.
+    v.wait(lambda: v.js("const m = [...document.querySelectorAll('.vl-msg')];"
+                        "return m.length >= 6 && m.every((li) => li.dataset.id)"), what="every line named")
+    ids = [int(x) for x in v.attrs(".vl-msg", "data-id")]
+    assert ids == sorted(set(ids)), ids
+    assert len(v.all(".vl-in .vl-bubble button.vl-linkbtn")) == 1
     shot(b, "agent-chat", phone=True)
     shot(v, "visitor-chat")
     sent = {(m["message"], str(m["receive_type"])) for m in query(

@@ -333,6 +333,7 @@ export default {
     'of.st.o.on': '在线',
     'of.st.o.off': '离线',
     'of.cfg.robot.help': '机器人在“账号与设置”中添加',
+    'of.lm.inuse': '聊天窗口的留言表单使用列表中第一个启用的模板',
   },
   en: {
     'of.add': 'Add',
@@ -666,5 +667,6 @@ export default {
     'of.st.o.on': 'Online',
     'of.st.o.off': 'Offline',
     'of.cfg.robot.help': 'Robots are added under “Accounts & settings”',
+    'of.lm.inuse': 'The chat window’s leave-message form uses the first enabled template of this list',
   },
 };
