@@ -7,6 +7,14 @@ const URL_HEAD = " <a style='float:right;align:right' target='_blank' href='";
 const URL_TAIL = "'>点击链接查看</a>";
 const SAFE_URL = /^https?:\/\/[^\s'"<>]+$/i;
 
+// A fallback answer reaches the window with the person link appended but is
+// stored without it: the stored body, to know the pushed line by when the
+// history brings it back.
+export function storedBody(message) {
+  const s = String(message ?? '');
+  return s.endsWith(PERSON) ? s.slice(0, -PERSON.length) : s;
+}
+
 // Splits a robot answer into parts: {text}, {person: true} or {url}.
 export function robotParts(message) {
   const s = String(message ?? '');

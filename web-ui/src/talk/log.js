@@ -11,7 +11,7 @@ import { state, ui, businessId, tx, tellParent, scrollDown, nearBottom } from '.
 // What the log's controls do elsewhere: the robot's person link, and sending
 // a lost message again (set by the window's start-up). The robot's link forms
 // are read by robotlinks.js, loaded only for a configuration with a robot.
-export const actions = { toPerson() {}, resend() {}, robotNodes: null };
+export const actions = { toPerson() {}, resend() {}, robotNodes: null, storedBody: null };
 
 export function buildLog() {
   ui.earlier = tx(h('button', { type: 'button', class: 'vl-earlier', hidden: true, onclick: loadEarlier }),
@@ -27,7 +27,7 @@ export function buildLog() {
 function bodyOf(entry) {
   if (entry.retracted) return t(entry.dir === 'out' ? 'talk.retracted.me' : 'talk.retracted.other');
   if (entry.type === 'text' && entry.robot && actions.robotNodes) {
-    return actions.robotNodes(entry.text, {
+    return actions.robotNodes(entry.shown ?? entry.text, {
       onPerson: actions.toPerson, personLabel: t('talk.toperson'), linkLabel: t('talk.linkview'),
     });
   }

@@ -147,9 +147,13 @@ function onFrame(frame) {
     if (state.agent && who.user_type === 'customer' && String(who.id) === String(state.agent.business_user_id)) {
       state.agent.party_client_id = who.party_client_id || state.agent.party_client_id;
     }
+    const robot = who.user_type === 'auto_robot';
+    // A robot's line keeps what was pushed (its person link) to show, and is
+    // known in the history by the body the server stored.
+    const text = robot && actions.storedBody ? actions.storedBody(frame.message) : frame.message;
     pushed(newLine({
-      id: who.message_id ? String(who.message_id) : '', dir: 'in', type: frame.type, text: frame.message,
-      robot: who.user_type === 'auto_robot', heard: true,
+      id: who.message_id ? String(who.message_id) : '', dir: 'in', type: frame.type, text,
+      shown: frame.message, robot, heard: true,
     }));
   }
 }
@@ -167,7 +171,7 @@ async function loadConfig() {
   ui.company.textContent = cfg.company || '';
   state.logo = safeUrl(cfg.company_logo);
   const robot = /^[1-9]\d*$/.test(String(cfg.robot || '')) && String(cfg.status) === '1' ? String(cfg.robot) : '';
-  if (robot) actions.robotNodes = (await import('../shared/robotlinks.js')).robotNodes;
+  if (robot) ({ robotNodes: actions.robotNodes, storedBody: actions.storedBody } = await import('../shared/robotlinks.js'));
   state.robot = robot;
   showAgent();
   if (cfg.welcome) {

@@ -250,7 +250,8 @@ function incoming(frame, who) {
   c.online = true;
   c.typing = false;
   c.handedTo = '';
-  const pushed = { key: ++seq, id: who.message_id ? String(who.message_id) : '', dir: 'in', type: frame.type, text: frame.message, time: '', at: Date.now(), heard: true };
+  // The push carries no time: the arrival stands for it, as for one's own sends.
+  const pushed = { key: ++seq, id: who.message_id ? String(who.message_id) : '', dir: 'in', type: frame.type, text: frame.message, time: timeText(Date.now()), at: Date.now(), heard: true };
   if (!claim(c.messages, pushed)) c.messages.push(pushed);
   touch(who.id);
   const seen = store.activeId === c.id && !document.hidden;

@@ -332,6 +332,8 @@ export default {
     'of.st.o.chatting': '正在接待',
     'of.st.o.on': '在线',
     'of.st.o.off': '离线',
+    'of.cfg.robot.help': '机器人在“账号与设置”中添加',
+    'of.lm.inuse': '聊天窗口的留言表单使用列表中第一个启用的模板',
   },
   en: {
     'of.add': 'Add',
@@ -664,5 +666,7 @@ export default {
     'of.st.o.chatting': 'Chatting with',
     'of.st.o.on': 'Online',
     'of.st.o.off': 'Offline',
+    'of.cfg.robot.help': 'Robots are added under “Accounts & settings”',
+    'of.lm.inuse': 'The chat window’s leave-message form uses the first enabled template of this list',
   },
 };
