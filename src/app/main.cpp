@@ -91,8 +91,8 @@ sigset_t StopSignals() {
 // of them finished anything, or until the deadline. True when everything ran.
 bool DrainQueues(Clock::time_point deadline) {
   auto finished = [] {
-    return chat::HubEventsHandled() + utils::SideWork().WaitIdleUntil({}).finished +
-           utils::Outbound().WaitIdleUntil({}).finished;
+    return chat::HubEventsHandled() + utils::SideWork().Now().finished +
+           utils::Outbound().Now().finished;
   };
   for (;;) {
     const uint64_t before = finished();
@@ -124,8 +124,8 @@ bool DrainQueues(Clock::time_point deadline) {
   const bool drained = DrainQueues(deadline);
 
   if (unanswered || !drained) {
-    auto side = utils::SideWork().WaitIdleUntil({});
-    auto out = utils::Outbound().WaitIdleUntil({});
+    auto side = utils::SideWork().Now();
+    auto out = utils::Outbound().Now();
     SPDLOG_WARN(
         "stop: after {} s, left undone: {} connection(s) with a request in hand, {} hub "
         "event(s), side work {} queued and {} running, outbound calls {} queued and {} running",
@@ -207,7 +207,6 @@ int main(int argc, char** argv) {
     s.upload_dir = upload_dir;
   });
   app::Init(router, static_dir, upload_dir);
-  controllers::chat::FileController::SetUploadRoot(upload_dir);
   web::SetPagesDir(static_dir + "/app");
   // 8. The cache once more.
   utils::InitCache();

@@ -21,20 +21,19 @@ double Seconds(std::chrono::steady_clock::duration d) {
 
 void WriteHub(Exposition& out) {
   const hub::Stats s = hub::GetStats();
-  out.Family("velinor_ws_connections", "gauge", "Live WebSocket connections.");
-  out.Sample("velinor_ws_connections", static_cast<double>(s.clients));
-  out.Family("velinor_hub_uids", "gauge", "Uids with at least one live connection.");
-  out.Sample("velinor_hub_uids", static_cast<double>(s.uids));
-  out.Family("velinor_hub_groups", "gauge", "Groups with at least one member.");
-  out.Sample("velinor_hub_groups", static_cast<double>(s.groups));
-  out.Family("velinor_hub_events_queued", "gauge", "Events waiting for the hub's event task.");
-  out.Sample("velinor_hub_events_queued", static_cast<double>(s.events_queued));
-  out.Family("velinor_ws_frames_dropped_total", "counter",
-             "Pushes offered to a connection that was already shut.");
-  out.Sample("velinor_ws_frames_dropped_total", static_cast<double>(s.frames_dropped));
-  out.Family("velinor_ws_slow_consumers_closed_total", "counter",
-             "Connections closed for leaving too much unread.");
-  out.Sample("velinor_ws_slow_consumers_closed_total",
+  out.Single("velinor_ws_connections", "gauge", "Live WebSocket connections.",
+             static_cast<double>(s.clients));
+  out.Single("velinor_hub_uids", "gauge", "Uids with at least one live connection.",
+             static_cast<double>(s.uids));
+  out.Single("velinor_hub_groups", "gauge", "Groups with at least one member.",
+             static_cast<double>(s.groups));
+  out.Single("velinor_hub_events_queued", "gauge", "Events waiting for the hub's event task.",
+             static_cast<double>(s.events_queued));
+  out.Single("velinor_ws_frames_dropped_total", "counter",
+             "Pushes offered to a connection that was already shut.",
+             static_cast<double>(s.frames_dropped));
+  out.Single("velinor_ws_slow_consumers_closed_total", "counter",
+             "Connections closed for leaving too much unread.",
              static_cast<double>(s.slow_consumers_closed));
 }
 
@@ -71,18 +70,16 @@ void WriteDatabase(Exposition& out) {
   out.Sample("velinor_db_connections", {{"state", "idle"}}, static_cast<double>(s.idle));
   out.Sample("velinor_db_connections", {{"state", "in_use"}},
              static_cast<double>(s.open >= s.idle ? s.open - s.idle : 0));
-  out.Family("velinor_db_connections_max", "gauge", "Database connections allowed (db_pool).");
-  out.Sample("velinor_db_connections_max", static_cast<double>(s.max_open));
-  out.Family("velinor_db_waiting", "gauge", "Threads waiting for a free database connection.");
-  out.Sample("velinor_db_waiting", static_cast<double>(s.waiting));
-  out.Family("velinor_db_waits_total", "counter", "Takes of a connection that had to wait.");
-  out.Sample("velinor_db_waits_total", static_cast<double>(s.waits));
-  out.Family("velinor_db_wait_timeouts_total", "counter",
-             "Waits for a connection that gave up (db_wait_ms).");
-  out.Sample("velinor_db_wait_timeouts_total", static_cast<double>(s.timeouts));
-  out.Family("velinor_db_wait_seconds_total", "counter",
-             "Time spent waiting for a database connection, all together.");
-  out.Sample("velinor_db_wait_seconds_total", Seconds(s.waited));
+  out.Single("velinor_db_connections_max", "gauge", "Database connections allowed (db_pool).",
+             static_cast<double>(s.max_open));
+  out.Single("velinor_db_waiting", "gauge", "Threads waiting for a free database connection.",
+             static_cast<double>(s.waiting));
+  out.Single("velinor_db_waits_total", "counter", "Takes of a connection that had to wait.",
+             static_cast<double>(s.waits));
+  out.Single("velinor_db_wait_timeouts_total", "counter",
+             "Waits for a connection that gave up (db_wait_ms).", static_cast<double>(s.timeouts));
+  out.Single("velinor_db_wait_seconds_total", "counter",
+             "Time spent waiting for a database connection, all together.", Seconds(s.waited));
 }
 
 }  // namespace

@@ -29,6 +29,11 @@ class Exposition {
   void Family(std::string_view name, std::string_view type, std::string_view help);
   void Sample(std::string_view name, const Labels& labels, double value);
   void Sample(std::string_view name, double value) { Sample(name, {}, value); }
+  // A family of one unlabelled sample.
+  void Single(std::string_view name, std::string_view type, std::string_view help, double value) {
+    Family(name, type, help);
+    Sample(name, value);
+  }
   const std::string& Text() const { return out_; }
 
  private:

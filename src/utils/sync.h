@@ -86,6 +86,7 @@ class TaskPool {
     // Time the tasks taken so far spent in the queue, all together.
     std::chrono::steady_clock::duration waited{0};
   };
+  // The load as it is (WaitIdleUntil without the wait).
   Load Now();
   // Waits until no task is queued or running, or until `deadline` (a past
   // one only looks); returns the load then. Tasks may still be posted.

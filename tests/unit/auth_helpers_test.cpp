@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "models/businessUser/password.h"
+#include "support/fake_clock.h"
 #include "utils/common.h"
 #include "utils/encrypt.h"
 #include "utils/paging.h"
@@ -66,14 +67,6 @@ TEST(Password, Argon2idRoundTripAndLegacyMd5) {
     EXPECT_EQ(models::businessUser::VerifyPassword(stored, stored), PasswordCheck::kMismatch)
         << stored;
 }
-
-// A clock the test moves by hand.
-struct FakeClock {
-  std::chrono::steady_clock::time_point now{};
-  utils::SlidingWindow::Clock fn() {
-    return [this] { return now; };
-  }
-};
 
 TEST(SlidingWindow, FullAtTheLimitForOneWholeWindow) {
   FakeClock clock;

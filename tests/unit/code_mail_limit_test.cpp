@@ -5,20 +5,15 @@
 
 #include <chrono>
 
+#include "support/fake_clock.h"
+
 namespace {
 
 using clients::CodeMailLimit;
 using std::chrono::seconds;
 
-struct Clock {
-  std::chrono::steady_clock::time_point now{};
-  utils::SlidingWindow::Clock fn() {
-    return [this] { return now; };
-  }
-};
-
 TEST(CodeMailLimit, OneMailPerAddressPerIntervalWhateverItsCase) {
-  Clock c;
+  FakeClock c;
   CodeMailLimit limit(seconds(60), 20, c.fn());
   EXPECT_TRUE(limit.Take("Ann@Example.com", "10.0.0.1"));
   // Another form, another client, the same mailbox.
@@ -28,7 +23,7 @@ TEST(CodeMailLimit, OneMailPerAddressPerIntervalWhateverItsCase) {
 }
 
 TEST(CodeMailLimit, AFullClientCostsTheAddressNothing) {
-  Clock c;
+  FakeClock c;
   CodeMailLimit limit(seconds(60), 2, c.fn());
   EXPECT_TRUE(limit.Take("a@example.com", "10.0.0.1"));
   EXPECT_TRUE(limit.Take("b@example.com", "10.0.0.1"));
@@ -38,7 +33,7 @@ TEST(CodeMailLimit, AFullClientCostsTheAddressNothing) {
 }
 
 TEST(CodeMailLimit, AnAddressGivenBackMayBeMailedAgain) {
-  Clock c;
+  FakeClock c;
   CodeMailLimit limit(seconds(60), 20, c.fn());
   EXPECT_TRUE(limit.Take("a@example.com", "10.0.0.1"));
   limit.GiveBack("A@example.com");

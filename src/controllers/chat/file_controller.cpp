@@ -5,7 +5,6 @@
 #include <boost/json.hpp>
 #include <ctime>
 #include <filesystem>
-#include <mutex>
 
 #include "utils/common.h"
 #include "utils/encrypt.h"
@@ -21,12 +20,10 @@ constexpr const char* kTooLarge = "文件过大";
 constexpr const char* kQuotaSpent = "今日上传已达上限，请明天再试";
 constexpr size_t kFormRoom = 64 * 1024;
 
-std::mutex upload_root_mutex;
-std::string upload_root = "static/" + std::string(web::kFolder);
-
+// Start-up puts the folder it found in force; before that, today's place.
 std::string UploadRoot() {
-  std::lock_guard lock(upload_root_mutex);
-  return upload_root;
+  const std::string& dir = utils::GetSettings().upload_dir;
+  return dir.empty() ? "static/" + std::string(web::kFolder) : dir;
 }
 
 size_t BodyLimit() {
@@ -69,11 +66,6 @@ std::string TodaysFolder(const std::string& business_id) {
 }
 
 }  // namespace
-
-void FileController::SetUploadRoot(std::string dir) {
-  std::lock_guard lock(upload_root_mutex);
-  upload_root = std::move(dir);
-}
 
 web::BodyRule FileController::Body() {
   return web::BodyRule{&BodyLimit, &SpoolDir, &Reserve};

@@ -13,8 +13,6 @@ class FileController : public AppController {
  public:
   using AppController::AppController;
 
-  // The folder uploads go to, served at /static/uploadfile/ (start-up).
-  static void SetUploadRoot(std::string dir);
   // How the route reads an upload's body: up to the file's bound plus room
   // for the multipart framing and the small fields beside the file; the file
   // goes to disk as it arrives; the body is set aside against its client's
