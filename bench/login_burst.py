@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """A burst of log-ins at once against a running server: what it answered, how
-long the burst took, and how far the server's resident memory rose while the
+long the burst took, how long each log-in waited for its answer, and how far the server's resident memory rose while the
 Argon2id checks (64 MiB each) ran.
 
     bench/login_burst.py --url http://127.0.0.1:PORT --pid PID --user NAME --password PW [--count 200]
@@ -11,7 +11,12 @@ high-water mark (VmHWM), reset just before the burst through
 /proc/PID/clear_refs; where that is refused, VmRSS sampled every 2 ms.
 
 Prints key=value lines, for bench/run's table:
-    count=  ok=  busy=  other=  seconds=  rss_before_mib=  rss_peak_mib=  rise_mib=  peak_source=
+    count=  ok=  busy=  other=  seconds=  answer_p50_s=  answer_p99_s=
+    rss_before_mib=  rss_peak_mib=  rise_mib=  peak_source=
+
+A log-in's time to answer runs from the burst's release (every thread leaves
+the barrier then) to its answer, busy or not: it includes waiting for a
+connection to be accepted and for a place at the password hash.
 """
 import argparse
 import threading
@@ -39,6 +44,11 @@ def reset_peak(pid):
         return False
 
 
+def quantile(ordered, p):
+    """Nearest rank, as the load clients take it."""
+    return ordered[min(len(ordered) - 1, int(p * (len(ordered) - 1) + 0.5))]
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--url", required=True)
@@ -55,6 +65,7 @@ def main():
         raise SystemExit(f"login_burst: the first log-in failed: {first}")
 
     answers = [None] * args.count
+    answered_at = [None] * args.count
     start = threading.Barrier(args.count + 1)
 
     def one(i):
@@ -64,6 +75,7 @@ def main():
                 answers[i] = s.post(login, data=form, timeout=600).json()
             except (requests.RequestException, ValueError) as e:
                 answers[i] = {"error": str(e)}
+            answered_at[i] = time.monotonic()
 
     threads = [threading.Thread(target=one, args=(i,)) for i in range(args.count)]
     for t in threads:
@@ -93,11 +105,14 @@ def main():
 
     ok = sum(1 for a in answers if (a.get("code"), a.get("msg")) == (200, "登录成功"))
     busy = sum(1 for a in answers if a == BUSY)
+    waits = sorted(t - t0 for t in answered_at)
     print(f"count={args.count}")
     print(f"ok={ok}")
     print(f"busy={busy}")
     print(f"other={args.count - ok - busy}")
     print(f"seconds={seconds:.2f}")
+    print(f"answer_p50_s={quantile(waits, 0.50):.2f}")
+    print(f"answer_p99_s={quantile(waits, 0.99):.2f}")
     print(f"rss_before_mib={before / 1024:.1f}")
     print(f"rss_peak_mib={peak / 1024:.1f}")
     print(f"rise_mib={(peak - before) / 1024:.1f}")
