@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <unordered_map>
 
 #include "chat_common.h"
 
@@ -36,13 +37,17 @@ bool InWindow(Clock::time_point t) {
 struct Sender {
   std::shared_ptr<Pair> pair;
   long seq = 0;
-  Clock::time_point sent_at;
+  // A push may come after the answer, when the next message is already on its
+  // way: each message keeps its own send time until its push is read.
+  std::unordered_map<long, Clock::time_point> unpushed;
 };
 
 void Send(const std::shared_ptr<Sender>& s) {
   if (!sending || !s->pair->Ready()) return;
   ++s->seq;
-  s->sent_at = Clock::now();
+  s->unpushed[s->seq] = Clock::now();
+  // One that was never pushed is not waited for long.
+  s->unpushed.erase(s->seq - 64);
   s->pair->Send(s->seq, [s](bool ok, bool broken, const std::string& failure) {
     bool counted = InWindow(Clock::now());
     if (ok) {
@@ -78,9 +83,13 @@ int main(int argc, char** argv) {
     auto s = std::make_shared<Sender>();
     s->pair = p;
     p->OnPush([raw = s.get()](long seq, Clock::time_point at) {
-      if (seq != raw->seq || !InWindow(at)) return;
-      ++pushes;
-      latencies_ms.push_back(std::chrono::duration<double, std::milli>(at - raw->sent_at).count());
+      auto it = raw->unpushed.find(seq);
+      if (it == raw->unpushed.end()) return;
+      if (InWindow(at)) {
+        ++pushes;
+        latencies_ms.push_back(std::chrono::duration<double, std::milli>(at - it->second).count());
+      }
+      raw->unpushed.erase(it);
     });
     senders.push_back(s);
   }
