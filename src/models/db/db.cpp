@@ -534,21 +534,7 @@ Result<int64_t> DB::UpdateFirst(const std::vector<Set>& sets) {
 }
 
 Sql DB::UpsertStatement(const utils::Row& row, const std::vector<Set>& on_duplicate) const {
-  std::string keys;
-  for (const auto& [k, v] : row) keys += (keys.empty() ? "" : ",") + QuoteName(k).value_or("``");
-  Sql sql("INSERT INTO " + TableName() + " (" + keys + ") VALUES (");
-  bool first = true;
-  for (const auto& [k, v] : row) {
-    if (!first) sql.Add(",");
-    first = false;
-    sql.AddValue(v);
-  }
-  sql.Add(") ON DUPLICATE KEY UPDATE ");
-  for (size_t i = 0; i < on_duplicate.size(); ++i) {
-    if (i) sql.Add(",");
-    sql.Add(on_duplicate[i].sql_);
-  }
-  return sql;
+  return UpsertAllStatement({row}, on_duplicate);
 }
 
 std::string DB::UpsertSql(const utils::Row& row, const std::vector<Set>& on_duplicate) const {
@@ -556,17 +542,7 @@ std::string DB::UpsertSql(const utils::Row& row, const std::vector<Set>& on_dupl
 }
 
 Result<uint64_t> DB::Upsert(const utils::Row& row, const std::vector<Set>& on_duplicate) {
-  if (on_duplicate.empty()) return {0, "更新信息不存在"};
-  // The model names the columns itself (no form reaches an upsert); they are
-  // still checked, from the cached list, like every other name.
-  for (const auto& [k, v] : row) names_.push_back(k);
-  if (auto err = Check(on_duplicate)) return {0, std::move(err)};
-  std::vector<std::string> written;
-  for (const Set& set : on_duplicate) written.push_back(set.column());
-  const Write write = WriteOf(std::move(written), false);
-  auto r = Run(UpsertStatement(row, on_duplicate), &write);
-  if (r.error) return {0, std::move(r.error)};
-  return {r.exec.affected, std::nullopt};
+  return UpsertAll({row}, on_duplicate);
 }
 
 namespace {
@@ -648,12 +624,7 @@ Result<ExecResult> DB::InsertAll(const utils::Rows& rows) {
 }
 
 Sql DB::UpsertAllStatement(const utils::Rows& rows, const std::vector<Set>& on_duplicate) const {
-  const auto columns = KeysOfAll(rows);
-  Sql sql("INSERT INTO " + TableName() + " (" + NameList(columns) + ") VALUES ");
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (i) sql.Add(",");
-    AddRowValues(sql, columns, rows[i]);
-  }
+  Sql sql = InsertAllStatement(KeysOfAll(rows), rows);
   sql.Add(" ON DUPLICATE KEY UPDATE ");
   for (size_t i = 0; i < on_duplicate.size(); ++i) {
     if (i) sql.Add(",");
@@ -669,6 +640,8 @@ std::string DB::UpsertAllSql(const utils::Rows& rows, const std::vector<Set>& on
 Result<uint64_t> DB::UpsertAll(const utils::Rows& rows, const std::vector<Set>& on_duplicate) {
   if (on_duplicate.empty()) return {0, "更新信息不存在"};
   if (rows.empty()) return {0, std::string(kNothingToWrite)};
+  // The model names the columns itself (no form reaches an upsert); they are
+  // still checked, from the cached list, like every other name.
   for (const auto& k : KeysOfAll(rows)) names_.push_back(k);
   if (auto err = Check(on_duplicate)) return {0, std::move(err)};
   std::vector<std::string> written;
