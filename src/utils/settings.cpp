@@ -130,6 +130,8 @@ Settings ReadSettings() {
   Text(s.static_dir, "static_dir");
   Text(s.data_dir, "data_dir");
   Text(s.upload_dir, "upload_dir");
+  Number(s.message_batch_ms, "message_batch_ms");
+  Number(s.message_batch_max, "message_batch_max");
   return s;
 }
 

@@ -128,6 +128,10 @@ struct Settings {
   std::string static_dir;
   std::string data_dir = "data";
   std::string upload_dir;
+  // Group commit of chat messages: how long a batch may gather (ms) and its
+  // rows at most.
+  int64_t message_batch_ms = 2;
+  int64_t message_batch_max = 64;
 
   bool IsDev() const { return runmode == "dev"; }
 };

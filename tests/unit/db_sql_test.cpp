@@ -393,6 +393,37 @@ TEST_F(DbWrite, IncrementsAndUpserts) {
             "1)");
 }
 
+// Several rows in one statement: a key one row lacks takes the column's
+// default (never a NULL or an empty text), each changed row its own value,
+// each upserted row its own increment.
+TEST_F(DbWrite, ManyRowsInOneStatement) {
+  EXPECT_EQ(
+      DB().M("unit_user")
+          .InsertAllSql({{{"name", "a'"}, {"token", "t"}}, {{"name", "b"}, {"business_id", "2"}}}),
+      "INSERT INTO `unit_user` (`business_id`,`name`) VALUES (DEFAULT,'a\\''),('2','b')");
+  EXPECT_EQ(DB().M("unit_user")
+                .Where(Cond::In("id", {"3", "4"}))
+                .UpdateSql({}, {Set::Case("name", "id", {{"3", Set::To("name", "x")}}),
+                                Set::Case("hits", "id",
+                                          {{"3", Set::Add("hits", 1)}, {"4", Set::Add("hits", 2)}}),
+                                Set::Case("name", "id", {})}),
+            "UPDATE `unit_user` SET `name` = CASE `id` WHEN '3' THEN 'x' ELSE `name` END,`hits` = "
+            "CASE `id` WHEN '3' THEN `hits` + 1 WHEN '4' THEN `hits` + 2 ELSE `hits` END,`name` = "
+            "`name`  WHERE `id` IN ('3','4')");
+  EXPECT_EQ(DB().M("stats").UpsertAllSql({{{"day", "d"}, {"n", "1"}}, {{"day", "e"}, {"n", "3"}}},
+                                         {Set::AddInserted("n")}),
+            "INSERT INTO `stats` (`day`,`n`) VALUES ('d','1'),('e','3') ON DUPLICATE KEY UPDATE "
+            "`n` = `n` + VALUES(`n`)");
+  // A name that could end the quoting is refused, in a branch as in the key.
+  EXPECT_EQ(DB().M("unit_user").Where("id", 3).Update({}, {Set::Case("name", "i`d", {})}).error,
+            models::kUnknownColumn);
+  EXPECT_EQ(DB().M("unit_user")
+                .Where("id", 3)
+                .Update({}, {Set::Case("name", "id", {{"3", Set::To("na`me", "x")}})})
+                .error,
+            models::kUnknownColumn);
+}
+
 // The first row of the order that meets the condition is chosen and changed
 // by the statement itself, and its key comes back with the result.
 TEST_F(DbWrite, UpdateFirstChoosesInTheStatement) {

@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <functional>
+#include <mutex>
+#include <optional>
 
 #include "models/business/conversation.h"
 #include "models/businessUser/business_user.h"
+#include "models/chatMessage/message_batch.h"
 #include "models/chatMessage/statistics.h"
 #include "models/chatVisiter/chat_visiter.h"
 #include "models/db/db.h"
@@ -22,6 +25,14 @@ namespace {
 
 constexpr size_t kVisiterCopyBytes = 201;
 constexpr int64_t kRetractSeconds = 120;
+
+// How long a sender waits for its batch: what is left of its request's
+// database time, else a statement's whole time.
+std::chrono::steady_clock::duration BatchWait() {
+  if (auto left = DeadlineScope::Remaining())
+    return std::max(*left, std::chrono::steady_clock::duration::zero());
+  return DbTimeout();
+}
 
 bool IsStructured(const std::string& type) {
   return type == "file" || type == "image" || type == "audio" || type == "video";
@@ -238,7 +249,165 @@ Result<int64_t> Store(utils::Row& record, const std::string& visiter_id, const S
   return {id, std::nullopt};
 }
 
+// A message in a transaction of its own (Store), counted on its own day.
+void StoreOne(Pending& p) {
+  Counter count = [&p](const Handle& tx) {
+    return StatisticsChat(p.count_tenant, p.count_kind, p.count_visiter, tx);
+  };
+  const Sending sending{p.client_msg_id, p.visiter_seen};
+  bool count_failed = false;
+  auto stored = Store(p.record, p.visiter_id, sending, &count, p.repeated, count_failed);
+  if (count_failed) {
+    // A counter that cannot be raised never costs the message: stored without it.
+    SPDLOG_WARN("tenant {}: message not counted: {}", p.count_tenant, *stored.error);
+    stored = Store(p.record, p.visiter_id, sending, nullptr, p.repeated, count_failed);
+  }
+  p.id = stored.value;
+  p.error = std::move(stored.error);
+}
+
+// How the server numbers the rows of one multi-row INSERT: consecutively,
+// `step` apart, only under innodb_autoinc_lock_mode 0 or 1 (2 may interleave
+// other inserts' ids, as on Galera). Asked once, on the first batch.
+struct Numbering {
+  bool consecutive = false;
+  int64_t step = 1;
+};
+std::optional<Numbering> AskNumbering(const Handle& h) {
+  auto [rows, err] = DB().Orm(h).Query(
+      "SELECT @@innodb_autoinc_lock_mode AS `mode`, @@auto_increment_increment AS `step`");
+  if (err || rows.empty()) return std::nullopt;
+  const int64_t mode = utils::GetInt(rows.front()["mode"]);
+  const int64_t step = utils::GetInt(rows.front()["step"]);
+  Numbering n{(mode == 0 || mode == 1) && step > 0, std::max<int64_t>(step, 1)};
+  SPDLOG_INFO("message batches: innodb_autoinc_lock_mode {}, auto_increment_increment {}: {}", mode,
+              step,
+              n.consecutive ? "one INSERT per batch"
+                            : "one INSERT per message, in the batch's transaction");
+  return n;
+}
+std::optional<Numbering> Numbered(const Handle& h) {
+  static std::mutex mu;
+  static std::optional<Numbering> known;
+  std::lock_guard lock(mu);
+  if (!known) known = AskNumbering(h);
+  return known;
+}
+
+// The batch's rows, in its order; their ids, or the error.
+Result<std::vector<int64_t>> InsertRows(const Handle& h, const std::vector<Pending*>& batch) {
+  std::vector<int64_t> ids;
+  utils::Rows rows;
+  for (const Pending* p : batch) {
+    utils::Row row = p->record;
+    row.erase("id");
+    if (!p->client_msg_id.empty()) row["client_msg_id"] = p->client_msg_id;
+    rows.push_back(std::move(row));
+  }
+  const auto numbering = Numbered(h);
+  if (numbering && numbering->consecutive) {
+    auto [done, err] = DB().Orm(h).M("chat_message").InsertAll(rows);
+    if (err) return {{}, std::move(err)};
+    if (done.affected != rows.size() || done.insert_id <= 0)
+      return {{},
+              "Error 1105 (HY000): a batch insert added " + std::to_string(done.affected) + " of " +
+                  std::to_string(rows.size()) + " rows"};
+    for (size_t i = 0; i < rows.size(); ++i)
+      ids.push_back(done.insert_id + static_cast<int64_t>(i) * numbering->step);
+    return {std::move(ids), std::nullopt};
+  }
+  for (const auto& row : rows) {
+    auto [id, err] = DB().Orm(h).M("chat_message").Insert(row);
+    if (err) return {{}, std::move(err)};
+    ids.push_back(id);
+  }
+  return {std::move(ids), std::nullopt};
+}
+
+// The folded changes of the visitors' rows: one UPDATE for the whole batch.
+utils::Error UpdateVisiters(const std::vector<VisiterChange>& changes, const Handle& tx) {
+  std::vector<std::string> ids;
+  std::vector<std::pair<std::string, Set>> message, unread, agent, online, stamp;
+  for (const auto& c : changes) {
+    ids.push_back(c.id);
+    message.emplace_back(c.id, Set::To("message", c.message));
+    unread.emplace_back(c.id, Set::Add("unread", c.unread));
+    if (!c.agent.empty()) agent.emplace_back(c.id, Set::To("business_user_id", c.agent));
+    if (c.seen != 0) {
+      auto marks = chatVisiter::MarkOnline(c.seen);
+      online.emplace_back(c.id, marks[0]);
+      stamp.emplace_back(c.id, marks[1]);
+    }
+  }
+  // online before online_stamp: both read the stamp as it was (see MarkOnline).
+  std::vector<Set> sets{Set::Case("message", "id", message), Set::Case("unread", "id", unread)};
+  if (!agent.empty()) sets.push_back(Set::Case("business_user_id", "id", agent));
+  if (!online.empty()) {
+    sets.push_back(Set::Case("online", "id", online));
+    sets.push_back(Set::Case("online_stamp", "id", stamp));
+  }
+  return DB()
+      .Orm(tx)
+      .M("chat_visiter")
+      .Where(Cond::In("id", ids))
+      .Update({{"update_time", std::to_string(utils::Time())}}, sets)
+      .error;
+}
+
+// A batch in one transaction. One that fails before its commit is rolled
+// back and its messages stored one by one, in order, so a bad message fails
+// alone; one whose commit fails fails every message of it (the commit may
+// have landed: a try again under the client message id finds it).
+void StoreBatch(std::vector<Pending*>& batch) {
+  if (batch.size() == 1) return StoreOne(*batch.front());
+  auto fail_all = [&batch](const utils::Error& e) {
+    for (Pending* p : batch) {
+      p->id = 0;
+      p->error = e;
+    }
+  };
+  utils::Error err;
+  Handle h = Acquire(&err);
+  if (!h) return fail_all(err);
+  Numbered(h);
+  if (auto e = h->Begin()) return fail_all(e);
+  auto one_by_one = [&](const utils::Error& why) {
+    SPDLOG_WARN("a batch of {} messages is stored one by one: {}", batch.size(), *why);
+    if (auto undone = h->Rollback()) SPDLOG_WARN("message batch rollback: {}", *undone);
+    h.reset();
+    for (Pending* p : batch) StoreOne(*p);
+  };
+  auto [ids, inserted] = InsertRows(h, batch);
+  if (inserted) return one_by_one(inserted);
+  const std::string now = utils::Now();
+  const BatchFold fold = Fold(batch, ids, utils::Date("Y-m-d", now));
+  if (auto e = UpdateVisiters(fold.visiters, h)) return one_by_one(e);
+  // The days last: their rows, shared by all of a tenant's chats, stay locked
+  // only until the commit that follows.
+  if (auto e = StatisticsChatAll(fold.days, now, h)) return one_by_one(e);
+  if (auto e = h->Commit()) {
+    SPDLOG_WARN("a batch of {} messages failed at its commit: {}", batch.size(), *e);
+    return fail_all(e);
+  }
+  for (size_t i = 0; i < batch.size(); ++i) batch[i]->id = ids[i];
+}
+
 }  // namespace
+
+Batcher& Messages() {
+  static Batcher& batcher = *new Batcher(StoreBatch, [] {
+    const utils::Settings& s = utils::GetSettings();
+    Batcher::Limits limits;
+    limits.max_rows = static_cast<size_t>(std::max<int64_t>(s.message_batch_max, 1));
+    limits.window = std::chrono::milliseconds(std::max<int64_t>(s.message_batch_ms, 0));
+    // Each message in line holds a thread that waits for it: the threads
+    // that store messages bound the queue long before this does.
+    limits.queue = static_cast<size_t>(
+        std::max<int64_t>(s.workers + s.sidework_threads + s.outbound_threads, 1) * 4);
+    return limits;
+  });
+  return batcher;
+}
 
 Stored AddMessage(int64_t send_id, int64_t receive_id, int receive_type,
                   const std::string& message_type, const std::string& message,
@@ -254,20 +423,22 @@ Stored AddMessage(int64_t send_id, int64_t receive_id, int receive_type,
     out.error = "消息类型格式错误，请重新刷新操作";
     return out;
   }
+  // On its way: the batch being gathered waits for it while its parties are read.
+  Batcher::Coming coming = Messages().Expect();
 
   // The day's counter counts every attempt of the tenant's day, a message
   // refused below included. It is raised in the message's own transaction: one
   // commit per message instead of two.
   std::string business_id;
   utils::Row visiter;
-  Counter count;
+  int64_t count_tenant = 0;
+  std::string count_kind;
   if (receive_type == 1) {
     out.sender = VisiterRow(send_id, known_visiter);
     out.receiver = AgentRow(receive_id, agent);
     business_id = utils::Field(out.receiver, "business_id");
-    count = [tenant = utils::GetInt(business_id), &sender = out.sender](const Handle& tx) {
-      return StatisticsChat(tenant, "visiter", sender, tx);
-    };
+    count_tenant = utils::GetInt(business_id);
+    count_kind = "visiter";
     visiter = out.sender;
   } else {
     out.receiver = VisiterRow(receive_id, known_visiter);
@@ -277,14 +448,14 @@ Stored AddMessage(int64_t send_id, int64_t receive_id, int receive_type,
       out.error = std::move(err);
       return out;
     }
-    count = [tenant = utils::GetInt(utils::Field(out.receiver, "business_id"))](const Handle& tx) {
-      return StatisticsChat(tenant, "business", {}, tx);
-    };
+    count_tenant = utils::GetInt(utils::Field(out.receiver, "business_id"));
+    count_kind = "business";
     visiter = out.receiver;
   }
   // A refused attempt still counts, on its own.
   auto count_alone = [&] {
-    if (auto err = count(nullptr))
+    if (auto err =
+            StatisticsChat(count_tenant, count_kind, receive_type == 1 ? out.sender : utils::Row{}))
       SPDLOG_WARN("tenant {}: message not counted: {}", business_id, *err);
   };
   if (out.sender.empty() || out.receiver.empty()) {
@@ -311,17 +482,24 @@ Stored AddMessage(int64_t send_id, int64_t receive_id, int receive_type,
       {"source_id", source_id},
       {"create_time", utils::Now()},
   };
-  const std::string visiter_id = utils::Field(visiter, "id");
-  bool repeated = false, count_failed = false;
-  auto stored = Store(record, visiter_id, sending, &count, repeated, count_failed);
-  if (count_failed) {
-    // A counter that cannot be raised never costs the message: stored without it.
-    SPDLOG_WARN("tenant {}: message not counted: {}", business_id, *stored.error);
-    stored = Store(record, visiter_id, sending, nullptr, repeated, count_failed);
-  } else if (stored.error && !repeated) {
-    count_alone();
-  }
-  auto& [id, err] = stored;
+  // Stored with the messages that arrive with it (see message_batch.h).
+  Pending pending;
+  pending.record = std::move(record);
+  pending.visiter_id = utils::Field(visiter, "id");
+  pending.client_msg_id = sending.client_msg_id;
+  pending.visiter_seen = sending.visiter_seen;
+  pending.count_tenant = count_tenant;
+  pending.count_kind = count_kind;
+  if (receive_type == 1) pending.count_visiter = out.sender;
+  const auto waited_from = std::chrono::steady_clock::now();
+  Messages().Submit(pending, coming, BatchWait());
+  ChargeDatabaseTime(std::chrono::steady_clock::now() - waited_from);
+  const bool repeated = pending.repeated;
+  const int64_t id = pending.id;
+  utils::Error err = std::move(pending.error);
+  // A message its batch could not store still counts as an attempt; one
+  // whose batch may have stored it does not.
+  if (err && !repeated && *err != kBatchBusy) count_alone();
   if (repeated) {
     // Two tries of one message met: the one that came second answers the first.
     auto first = FindByClientMsgId(send_id, receive_type, sending.client_msg_id);
@@ -362,13 +540,17 @@ std::string VisiterCopy(const std::string& message_type, const std::string& mess
   return message.substr(0, end);
 }
 
-utils::Error UpdateMsgToVisiter(const utils::Row& record, const std::string& visiter_id,
-                                uint64_t visiter_seen, const Handle& tx) {
+std::string VisiterMessage(const utils::Row& record) {
   utils::Row copy = record;
   copy["message"] =
       VisiterCopy(utils::Field(record, "message_type"), utils::Field(record, "message"));
+  return utils::JsonWrite(utils::ToJson(copy));
+}
+
+utils::Error UpdateMsgToVisiter(const utils::Row& record, const std::string& visiter_id,
+                                uint64_t visiter_seen, const Handle& tx) {
   utils::Row fields{{"update_time", std::to_string(utils::Time())},
-                    {"message", utils::JsonWrite(utils::ToJson(copy))}};
+                    {"message", VisiterMessage(record)}};
   // The visitor follows the agent it last wrote to.
   if (utils::Field(record, "receive_type") == "1")
     fields["business_user_id"] = utils::Field(record, "receive_id");

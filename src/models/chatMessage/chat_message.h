@@ -41,13 +41,14 @@ struct Sending {
 };
 
 // Stores one message (none longer than TooLong allows). receive_type 1: a visitor (send_id) writes
-// to an agent (receive_id); 2: an agent writes to a visitor, after the tenant check. The daily chat
-// counter is raised first, on the caller's thread (the answer follows it, and a message refused
-// afterwards still counts). The message row and its copy onto the visitor row (UpdateMsgToVisiter)
-// are one transaction: a stored message always counts in unread, and a message whose copy fails
-// is not stored. The per-city counter is side work nobody waits for. `agent`, when the caller has
-// already read the agent row (it must be the row of the agent side's id), spares reading it
-// again; `visiter` likewise for the visitor side.
+// to an agent (receive_id); 2: an agent writes to a visitor, after the tenant check. The message
+// row, its copy onto the visitor row (UpdateMsgToVisiter) and the day's chat counter are one
+// transaction, shared with the messages that arrive at the same moment (message_batch.h) and
+// answered once it has committed: a stored message always counts in unread, and a message whose
+// copy fails is not stored. A message refused after its parties are read still counts on its own;
+// a counter that cannot be raised never costs the message. The per-city counter is side work
+// nobody waits for. `agent`, when the caller has already read the agent row (it must be the row
+// of the agent side's id), spares reading it again; `visiter` likewise for the visitor side.
 Stored AddMessage(int64_t send_id, int64_t receive_id, int receive_type,
                   const std::string& message_type, const std::string& message,
                   const std::string& source_id, const std::string& client_id,
@@ -120,6 +121,9 @@ bool TooLong(const std::string& message);
 [[nodiscard]] utils::Error UpdateMsgToVisiter(const utils::Row& record,
                                               const std::string& visiter_id, uint64_t visiter_seen,
                                               const Handle& tx);
+// The visitor row's `message`: JSON text of the stored record (with its id),
+// its body as VisiterCopy keeps it.
+std::string VisiterMessage(const utils::Row& record);
 // The visitor's copy of a message body: a "text" longer than 201 bytes keeps
 // its longest prefix of whole UTF-8 characters within 201 bytes.
 std::string VisiterCopy(const std::string& message_type, const std::string& message);

@@ -60,6 +60,40 @@ utils::Error StatisticsChat(int64_t business_id, const std::string& kind, const 
                    {}, tx);
 }
 
+DayCount& DayCount::operator+=(const DayCount& o) {
+  visiter_sums += o.visiter_sums;
+  business_sums += o.business_sums;
+  new_visiter += o.new_visiter;
+  old_visiter += o.old_visiter;
+  return *this;
+}
+
+DayCount ChatCount(const std::string& kind, const utils::Row& visiter, const std::string& today) {
+  DayCount c;
+  (kind == "visiter" ? c.visiter_sums : c.business_sums) = 1;
+  if (auto is_new = CreatedOn(visiter, today)) (*is_new ? c.new_visiter : c.old_visiter) = 1;
+  return c;
+}
+
+utils::Error StatisticsChatAll(const std::vector<std::pair<int64_t, DayCount>>& days,
+                               const std::string& now, const Handle& tx) {
+  if (days.empty()) return std::nullopt;
+  const std::string today = utils::Date("Y-m-d", now);
+  utils::Rows rows;
+  for (const auto& [tenant, c] : days)
+    rows.push_back({{"business_id", std::to_string(tenant)},
+                    {"dates", today},
+                    {"create_time", now},
+                    {"visiter_sums", std::to_string(c.visiter_sums)},
+                    {"business_sums", std::to_string(c.business_sums)},
+                    {"new_visiter", std::to_string(c.new_visiter)},
+                    {"old_visiter", std::to_string(c.old_visiter)}});
+  std::vector<Set> add;
+  for (const char* column : {"visiter_sums", "business_sums", "new_visiter", "old_visiter"})
+    add.push_back(Set::AddInserted(column));
+  return DB().Orm(tx).M("statistics_chat").UpsertAll(rows, add).error;
+}
+
 utils::Error StatisticsVisiter(int64_t business_id) {
   const std::string now = utils::Now();
   const Counters add{{"vister", 1}};

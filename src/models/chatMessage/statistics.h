@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "models/db/db.h"
 #include "utils/value.h"
@@ -27,6 +28,20 @@ namespace models::chatMessage {
 [[nodiscard]] utils::Error StatisticsChat(int64_t business_id, const std::string& kind,
                                           const utils::Row& visiter = {},
                                           const Handle& tx = nullptr);
+
+// What messages add to one tenant's day.
+struct DayCount {
+  int64_t visiter_sums = 0, business_sums = 0, new_visiter = 0, old_visiter = 0;
+  DayCount& operator+=(const DayCount& o);
+  bool operator==(const DayCount&) const = default;
+};
+// What one message of that kind (and visitor row, see StatisticsChat) adds
+// to the day `today` ("Y-m-d").
+DayCount ChatCount(const std::string& kind, const utils::Row& visiter, const std::string& today);
+// Several tenants' days raised at once, through `tx`: one upsert, whatever
+// the number of tenants.
+[[nodiscard]] utils::Error StatisticsChatAll(const std::vector<std::pair<int64_t, DayCount>>& days,
+                                             const std::string& now, const Handle& tx);
 
 // One visitor created today.
 [[nodiscard]] utils::Error StatisticsVisiter(int64_t business_id);

@@ -39,6 +39,11 @@ bool Scalar(const utils::Value& v) {
 
 }  // namespace
 
+bool AnsweredByHook(const Sql& sql, StatementResult& r) {
+  auto hook = statement_hook.load(std::memory_order_relaxed);
+  return hook && hook(sql, r);
+}
+
 void SetStatementHook(StatementHook hook) {
   statement_hook.store(hook, std::memory_order_relaxed);
 }
@@ -529,21 +534,7 @@ Result<int64_t> DB::UpdateFirst(const std::vector<Set>& sets) {
 }
 
 Sql DB::UpsertStatement(const utils::Row& row, const std::vector<Set>& on_duplicate) const {
-  std::string keys;
-  for (const auto& [k, v] : row) keys += (keys.empty() ? "" : ",") + QuoteName(k).value_or("``");
-  Sql sql("INSERT INTO " + TableName() + " (" + keys + ") VALUES (");
-  bool first = true;
-  for (const auto& [k, v] : row) {
-    if (!first) sql.Add(",");
-    first = false;
-    sql.AddValue(v);
-  }
-  sql.Add(") ON DUPLICATE KEY UPDATE ");
-  for (size_t i = 0; i < on_duplicate.size(); ++i) {
-    if (i) sql.Add(",");
-    sql.Add(on_duplicate[i].sql_);
-  }
-  return sql;
+  return UpsertAllStatement({row}, on_duplicate);
 }
 
 std::string DB::UpsertSql(const utils::Row& row, const std::vector<Set>& on_duplicate) const {
@@ -551,15 +542,112 @@ std::string DB::UpsertSql(const utils::Row& row, const std::vector<Set>& on_dupl
 }
 
 Result<uint64_t> DB::Upsert(const utils::Row& row, const std::vector<Set>& on_duplicate) {
+  return UpsertAll({row}, on_duplicate);
+}
+
+namespace {
+
+// The keys of every row, each once, in order.
+std::vector<std::string> KeysOfAll(const utils::Rows& rows) {
+  std::set<std::string> keys;
+  for (const auto& row : rows)
+    for (const auto& [k, v] : row) keys.insert(k);
+  return {keys.begin(), keys.end()};
+}
+
+// "(v1,v2,...)" of one row over `columns`; DEFAULT where the row has none.
+void AddRowValues(Sql& sql, const std::vector<std::string>& columns, const utils::Row& row) {
+  sql.Add("(");
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (i) sql.Add(",");
+    auto it = row.find(columns[i]);
+    if (it == row.end())
+      sql.Add("DEFAULT");
+    else
+      sql.AddValue(it->second);
+  }
+  sql.Add(")");
+}
+
+std::string NameList(const std::vector<std::string>& columns) {
+  std::string names;
+  for (const auto& c : columns) names += (names.empty() ? "" : ",") + QuoteName(c).value_or("``");
+  return names;
+}
+
+}  // namespace
+
+Sql DB::InsertAllStatement(const std::vector<std::string>& columns, const utils::Rows& rows) const {
+  Sql sql("INSERT INTO " + TableName() + " (" + NameList(columns) + ") VALUES ");
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i) sql.Add(",");
+    AddRowValues(sql, columns, rows[i]);
+  }
+  return sql;
+}
+
+std::string DB::InsertAllSql(const utils::Rows& rows) {
+  const auto keys = KeysOfAll(rows);
+  auto cols = TableColumns(&keys, false);
+  if (cols.error) return {};
+  std::vector<std::string> kept;
+  for (const auto& k : keys)
+    if (cols.list->known.count(k)) kept.push_back(k);
+  return InsertAllStatement(kept, rows).Display();
+}
+
+Result<ExecResult> DB::InsertAll(const utils::Rows& rows) {
+  if (rows.empty()) return {{}, std::string(kNothingToWrite)};
+  if (auto err = Check()) return {{}, std::move(err)};
+  const auto keys = KeysOfAll(rows);
+  auto columns_of = [&](const Columns& cols) {
+    std::vector<std::string> kept;
+    if (!cols.error)
+      for (const auto& k : keys)
+        if (cols.list->known.count(k)) kept.push_back(k);
+    return kept;
+  };
+  Columns cols = TableColumns(&keys, false);
+  if (cols.error) return {{}, cols.error};
+  auto kept = columns_of(cols);
+  // No column must never send rows of defaults.
+  if (kept.empty()) return {{}, std::string(kNothingToWrite)};
+  const Write write = WriteOf({}, true);
+  auto r = Run(InsertAllStatement(kept, rows), &write);
+  if (r.code == ER_BAD_FIELD_ERROR) {
+    Columns fresh = TableColumns(&keys, true);
+    if (auto again = columns_of(fresh); !again.empty())
+      r = Run(InsertAllStatement(again, rows), &write);
+  }
+  if (r.error) return {{}, std::move(r.error)};
+  return {r.exec, std::nullopt};
+}
+
+Sql DB::UpsertAllStatement(const utils::Rows& rows, const std::vector<Set>& on_duplicate) const {
+  Sql sql = InsertAllStatement(KeysOfAll(rows), rows);
+  sql.Add(" ON DUPLICATE KEY UPDATE ");
+  for (size_t i = 0; i < on_duplicate.size(); ++i) {
+    if (i) sql.Add(",");
+    sql.Add(on_duplicate[i].sql_);
+  }
+  return sql;
+}
+
+std::string DB::UpsertAllSql(const utils::Rows& rows, const std::vector<Set>& on_duplicate) const {
+  return UpsertAllStatement(rows, on_duplicate).Display();
+}
+
+Result<uint64_t> DB::UpsertAll(const utils::Rows& rows, const std::vector<Set>& on_duplicate) {
   if (on_duplicate.empty()) return {0, "更新信息不存在"};
+  if (rows.empty()) return {0, std::string(kNothingToWrite)};
   // The model names the columns itself (no form reaches an upsert); they are
   // still checked, from the cached list, like every other name.
-  for (const auto& [k, v] : row) names_.push_back(k);
+  for (const auto& k : KeysOfAll(rows)) names_.push_back(k);
   if (auto err = Check(on_duplicate)) return {0, std::move(err)};
   std::vector<std::string> written;
   for (const Set& set : on_duplicate) written.push_back(set.column());
   const Write write = WriteOf(std::move(written), false);
-  auto r = Run(UpsertStatement(row, on_duplicate), &write);
+  auto r = Run(UpsertAllStatement(rows, on_duplicate), &write);
   if (r.error) return {0, std::move(r.error)};
   return {r.exec.affected, std::nullopt};
 }
@@ -624,6 +712,34 @@ Set Set::If(std::string_view column, const Cond& test, const Set& then, const Se
   out.elsewhere_.insert(out.elsewhere_.end(), otherwise.elsewhere_.begin(),
                         otherwise.elsewhere_.end());
   return out;
+}
+
+Set Set::Case(std::string_view column, std::string_view key,
+              const std::vector<std::pair<std::string, Set>>& branches) {
+  const auto name = QuoteName(column);
+  const auto key_name = QuoteName(key);
+  // No branch: every row keeps its value.
+  Sql v(branches.empty() ? name.value_or("``") : "CASE " + key_name.value_or("``"));
+  std::vector<std::string> columns{std::string(column), std::string(key)};
+  utils::Error error;
+  std::vector<Elsewhere> elsewhere;
+  for (const auto& [value, then] : branches) {
+    v.Add(" WHEN ").AddValue(value).Add(" THEN ").Add(then.value_);
+    columns.insert(columns.end(), then.columns_.begin(), then.columns_.end());
+    if (!error) error = then.error_;
+    elsewhere.insert(elsewhere.end(), then.elsewhere_.begin(), then.elsewhere_.end());
+  }
+  if (!branches.empty()) v.Add(" ELSE " + name.value_or("``") + " END");
+  Set out(column, std::move(v), std::move(columns));
+  if (!key_name) out.error_ = std::string(kUnknownColumn);
+  if (!out.error_) out.error_ = std::move(error);
+  out.elsewhere_ = std::move(elsewhere);
+  return out;
+}
+
+Set Set::AddInserted(std::string_view column) {
+  const auto name = QuoteName(column).value_or("``");
+  return Set(column, Sql(name + " + VALUES(" + name + ")"), {std::string(column)});
 }
 
 Set Set::AddFirst(std::string_view column, const DB& query, const Cond& test, int64_t fallback) {

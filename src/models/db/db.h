@@ -59,7 +59,7 @@ class Connection {
 
  private:
   friend class Pool;
-  explicit Connection(uint64_t generation) : generation_(generation) {}
+  explicit Connection(uint64_t generation);
   utils::Error Open();
   void Close();
   bool IsOpen() const { return mysql_ != nullptr; }
@@ -74,6 +74,9 @@ class Connection {
   bool tx_lost_ = false;
   std::vector<Write> tx_writes_;  // noted again at COMMIT
   std::chrono::steady_clock::time_point last_used_{};
+  // The statements prepared on this connection (pool.cpp); they go with it.
+  struct Prepared;
+  std::unique_ptr<Prepared> prepared_;
 };
 
 using Handle = std::shared_ptr<Connection>;  // back to the pool when the last copy goes
@@ -122,9 +125,10 @@ std::string QuoteOn(st_mysql* mysql, std::string_view value);
 std::string MaskSecrets(std::string_view sql);
 
 // The seam through which tests stand in for the server: a hook sees every
-// statement before it is sent and, by returning true, answers it in the
-// server's place with `r`. The server never installs one; tests link theirs
-// (tests/support/db_fault). Null removes it.
+// statement (and every COMMIT, which it may only fail) before it is sent
+// and, by returning true, answers it in the server's place with `r`. The
+// server never installs one; tests link theirs (tests/support/db_fault).
+// Null removes it.
 using StatementHook = bool (*)(const Sql& sql, StatementResult& r);
 void SetStatementHook(StatementHook hook);
 
@@ -148,6 +152,14 @@ class Set {
   // before this statement's earlier assignments, else the value `otherwise`
   // assigns (both name `column`).
   static Set If(std::string_view column, const Cond& test, const Set& then, const Set& otherwise);
+  // column = what `branches` assign (each names `column`) on the row whose
+  // `key` holds the branch's value; every other row keeps its value. Several
+  // rows changed in one statement, each its own way.
+  static Set Case(std::string_view column, std::string_view key,
+                  const std::vector<std::pair<std::string, Set>>& branches);
+  // column = column + the value the upsert's row brought for it: counters of
+  // several rows of one multi-row upsert, each raised by its own amount.
+  static Set AddInserted(std::string_view column);
 
   const std::string& column() const { return column_; }
   // The text as DisplayQuote shows it (tests).
@@ -193,6 +205,10 @@ class DeadlineScope {
  private:
   std::optional<Clock::time_point> outer_;
 };
+
+// Time this thread waited while another stored its write (a message's
+// batch): it counts against the thread's DeadlineScope like a statement's.
+void ChargeDatabaseTime(std::chrono::steady_clock::duration waited);
 
 // db_timeout_s as read from the settings (10 when it is not a positive number,
 // a day at most).
@@ -240,6 +256,11 @@ class DB {
   // Writes. Insert answers the new row's id, the others the rows affected
   // (for an upsert: 1 per row added, 2 per row changed).
   Result<int64_t> Insert(const utils::Row& row);
+  // One INSERT of several rows: their keys that are columns, in one column
+  // list; a row without one of them gets the column's default. Answers the id
+  // the first row took (what the others took depends on the server's
+  // auto-increment settings) and the rows added.
+  Result<ExecResult> InsertAll(const utils::Rows& rows);
   // The row's column keys, then `more`; "更新条件不存在" without a condition.
   Result<uint64_t> Update(const utils::Row& row, const std::vector<Set>& more = {});
   // Applies `sets` to the first row, in the Order given, that the conditions
@@ -250,6 +271,9 @@ class DB {
   // INSERT of the row; when its unique key exists already, the `on_duplicate`
   // assignments instead.
   Result<uint64_t> Upsert(const utils::Row& row, const std::vector<Set>& on_duplicate);
+  // Upsert of several rows in one statement (a key missing from a row: the
+  // column's default; see AddInserted).
+  Result<uint64_t> UpsertAll(const utils::Rows& rows, const std::vector<Set>& on_duplicate);
   Result<uint64_t> Delete(const utils::Value& id = utils::Value());
 
   // Statements as text: every one of them that is not a plain read makes the
@@ -275,6 +299,8 @@ class DB {
   std::string UpdateSql(const utils::Row& row, const std::vector<Set>& more = {});
   std::string UpdateFirstSql(const std::vector<Set>& sets);
   std::string UpsertSql(const utils::Row& row, const std::vector<Set>& on_duplicate) const;
+  std::string InsertAllSql(const utils::Rows& rows);
+  std::string UpsertAllSql(const utils::Rows& rows, const std::vector<Set>& on_duplicate) const;
   std::string DeleteSql() const;
 
   // What a write under the present table and conditions tells the row caches.
@@ -305,6 +331,8 @@ class DB {
   Sql UpdateStatement(const Kept& kept, const std::vector<Set>& more) const;
   Sql UpdateFirstStatement(const std::vector<Set>& sets, const std::string& pk) const;
   Sql UpsertStatement(const utils::Row& row, const std::vector<Set>& on_duplicate) const;
+  Sql InsertAllStatement(const std::vector<std::string>& columns, const utils::Rows& rows) const;
+  Sql UpsertAllStatement(const utils::Rows& rows, const std::vector<Set>& on_duplicate) const;
   Sql DeleteStatement() const;
   std::string TableName() const;
 

@@ -5,11 +5,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <future>
+#include <list>
 #include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "models/db/db.h"
@@ -22,8 +26,8 @@
 
 namespace models {
 
-void CountStatementSent();                                            // db.cpp
-void ChargeDatabaseTime(std::chrono::steady_clock::duration waited);  // db.cpp
+void CountStatementSent();                                // db.cpp
+bool AnsweredByHook(const Sql& sql, StatementResult& r);  // db.cpp
 
 namespace {
 
@@ -124,9 +128,17 @@ class Charged {
 };
 
 // "max_statement_time=S" for a budget, in the server's fractional seconds.
+// Rounded down to a few steps (halves of a second, tenths below one), so a
+// statement's text repeats and its prepared form is found again; rounding
+// down keeps the server giving up before the client.
 std::string StatementTime(std::chrono::steady_clock::duration budget) {
+  double seconds = ServerSeconds(budget);
+  if (seconds >= 1)
+    seconds = std::floor(seconds * 2) / 2;
+  else if (seconds >= 0.1)
+    seconds = std::floor(seconds * 10) / 10;
   char text[64];
-  std::snprintf(text, sizeof text, "max_statement_time=%.3f", ServerSeconds(budget));
+  std::snprintf(text, sizeof text, "max_statement_time=%.3f", seconds);
   return text;
 }
 
@@ -339,11 +351,189 @@ utils::Error ProbeDatabase(std::chrono::milliseconds bound) {
   return answer.get();
 }
 
+// Statements prepared on one connection (MariaDB's binary protocol), keyed by
+// their text with a "?" for each value: values travel apart from the text, so
+// nothing is escaped, and a statement the server has parsed once is not parsed
+// again. A text is prepared the second time the connection sends it, so a
+// statement sent once (a back-office filter) costs no extra round trip. The
+// handles go with the connection; the latest kKept are kept.
+struct Connection::Prepared {
+  static constexpr size_t kKept = 64;
+  static constexpr size_t kSeen = 256;  // texts remembered as sent once
+
+  MYSQL* mysql;
+  std::list<std::pair<std::string, MYSQL_STMT*>> kept;  // latest used first
+  std::unordered_map<std::string, std::list<std::pair<std::string, MYSQL_STMT*>>::iterator> index;
+  std::unordered_set<std::string> seen;
+  std::unordered_set<std::string> refused;  // texts the server would not prepare
+
+  explicit Prepared(MYSQL* m) : mysql(m) {}
+  ~Prepared() {
+    for (auto& [text, stmt] : kept) mysql_stmt_close(stmt);
+  }
+
+  // The handle for `text` when it is prepared already or sent before (then
+  // prepared now); null to send it as text. A failed prepare leaves its error
+  // in `r` and answers null.
+  MYSQL_STMT* For(const std::string& text, StatementResult& r) {
+    if (auto it = index.find(text); it != index.end()) {
+      kept.splice(kept.begin(), kept, it->second);
+      return it->second->second;
+    }
+    if (refused.count(text)) return nullptr;
+    if (seen.size() >= kSeen) seen.clear();
+    if (seen.insert(text).second) return nullptr;
+    MYSQL_STMT* stmt = mysql_stmt_init(mysql);
+    if (!stmt) return nullptr;
+    if (mysql_stmt_prepare(stmt, text.data(), text.size()) != 0) {
+      r.code = mysql_stmt_errno(stmt);
+      r.error = "Error " + std::to_string(r.code) + " (" + mysql_stmt_sqlstate(stmt) +
+                "): " + mysql_stmt_error(stmt);
+      mysql_stmt_close(stmt);
+      // Not a statement the server prepares: it goes as text from now on.
+      if (!ConnectionBroken(r.code)) {
+        if (refused.size() >= kSeen) refused.clear();
+        refused.insert(text);
+        r = StatementResult();
+      }
+      return nullptr;
+    }
+    const my_bool update_max = 1;
+    mysql_stmt_attr_set(stmt, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
+    if (kept.size() >= kKept) {
+      mysql_stmt_close(kept.back().second);
+      index.erase(kept.back().first);
+      kept.pop_back();
+    }
+    kept.emplace_front(text, stmt);
+    index[text] = kept.begin();
+    return stmt;
+  }
+
+  void Drop(MYSQL_STMT* stmt) {
+    for (auto it = kept.begin(); it != kept.end(); ++it)
+      if (it->second == stmt) {
+        index.erase(it->first);
+        kept.erase(it);
+        mysql_stmt_close(stmt);
+        return;
+      }
+  }
+};
+
+namespace {
+
+void StatementError(MYSQL_STMT* stmt, StatementResult& r) {
+  r.code = mysql_stmt_errno(stmt);
+  r.error = "Error " + std::to_string(r.code) + " (" + mysql_stmt_sqlstate(stmt) +
+            "): " + mysql_stmt_error(stmt);
+}
+
+// Sends one prepared statement with its values (as text, which the server
+// converts as it would a quoted literal) and reads its rows or counters into
+// `r`, every value as text ("" for NULL), as the text protocol gives them.
+// False when the statement failed (the error in `r`).
+bool Execute(MYSQL_STMT* stmt, const std::vector<std::string>& values, StatementResult& r) {
+  std::vector<MYSQL_BIND> params(values.size());
+  std::vector<unsigned long> lengths(values.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    params[i] = MYSQL_BIND{};
+    params[i].buffer_type = MYSQL_TYPE_STRING;
+    params[i].buffer = const_cast<char*>(values[i].data());
+    params[i].buffer_length = lengths[i] = values[i].size();
+    params[i].length = &lengths[i];
+  }
+  if ((!params.empty() && mysql_stmt_bind_param(stmt, params.data())) ||
+      mysql_stmt_execute(stmt) != 0) {
+    StatementError(stmt, r);
+    return false;
+  }
+  MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
+  if (!meta) {
+    r.exec.affected = mysql_stmt_affected_rows(stmt);
+    r.exec.insert_id = static_cast<int64_t>(mysql_stmt_insert_id(stmt));
+    return true;
+  }
+  struct Meta {
+    MYSQL_RES* res;
+    ~Meta() { mysql_free_result(res); }
+  } owned{meta};
+  if (mysql_stmt_store_result(stmt) != 0) {
+    StatementError(stmt, r);
+    return false;
+  }
+  const unsigned n = mysql_num_fields(meta);
+  MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+  std::vector<std::string> names, buffers(n);
+  std::vector<MYSQL_BIND> binds(n);
+  std::vector<unsigned long> sizes(n);
+  std::vector<my_bool> nulls(n), truncated(n);
+  for (unsigned i = 0; i < n; ++i) {
+    names.emplace_back(fields[i].name, fields[i].name_length);
+    buffers[i].resize(std::max<unsigned long>(fields[i].max_length, 64) + 1);
+    binds[i] = MYSQL_BIND{};
+    binds[i].buffer_type = MYSQL_TYPE_STRING;
+    binds[i].buffer = buffers[i].data();
+    binds[i].buffer_length = buffers[i].size();
+    binds[i].length = &sizes[i];
+    binds[i].is_null = &nulls[i];
+    binds[i].error = &truncated[i];
+  }
+  if (n && mysql_stmt_bind_result(stmt, binds.data())) {
+    StatementError(stmt, r);
+    mysql_stmt_free_result(stmt);
+    return false;
+  }
+  r.rows.reserve(mysql_stmt_num_rows(stmt));
+  int rc;
+  while ((rc = mysql_stmt_fetch(stmt)) == 0 || rc == MYSQL_DATA_TRUNCATED) {
+    utils::Row out;
+    for (unsigned i = 0; i < n; ++i) {
+      std::string value;
+      if (!nulls[i] && sizes[i] > 0) {
+        if (sizes[i] <= binds[i].buffer_length) {
+          value.assign(buffers[i].data(), sizes[i]);
+        } else {
+          // Longer than its column's longest, as far as the client knew.
+          value.resize(sizes[i]);
+          MYSQL_BIND whole{};
+          whole.buffer_type = MYSQL_TYPE_STRING;
+          whole.buffer = value.data();
+          whole.buffer_length = value.size();
+          unsigned long got = 0;
+          whole.length = &got;
+          if (mysql_stmt_fetch_column(stmt, &whole, i, 0) != 0) {
+            StatementError(stmt, r);
+            mysql_stmt_free_result(stmt);
+            return false;
+          }
+        }
+      }
+      out.insert_or_assign(names[i], std::move(value));
+    }
+    r.rows.push_back(std::move(out));
+  }
+  if (rc == 1) {
+    StatementError(stmt, r);
+    r.rows.clear();
+    mysql_stmt_free_result(stmt);
+    return false;
+  }
+  mysql_stmt_free_result(stmt);
+  return true;
+}
+
+}  // namespace
+
+Connection::Connection(uint64_t generation) : generation_(generation) {}
+
 Connection::~Connection() {
   Close();
 }
 
 void Connection::Close() {
+  // Prepared statements die with their connection, closed before it.
+  prepared_.reset();
   if (mysql_) mysql_close(mysql_);
   mysql_ = nullptr;
 }
@@ -445,21 +635,54 @@ StatementResult Connection::Run(const Sql& statement, const Write* write) {
         return r;
       }
     }
-    // Quoted by this connection, whose escaping follows its sql_mode.
-    const std::string sql =
-        statement.Render([this](std::string_view value) { return QuoteOn(mysql_, value); });
-    PrintSql(sql);
-    std::string sent;
-    if (bounded && Timeable(sql)) {
+    auto quoted = [&] {
+      // Quoted by this connection, whose escaping follows its sql_mode.
+      return statement.Render([this](std::string_view value) { return QuoteOn(mysql_, value); });
+    };
+    if (utils::GetSettings().IsDev()) PrintSql(quoted());
+    std::string prefix;
+    const bool timeable = Timeable(statement.head());
+    if (bounded && timeable) {
       const auto now_left = DeadlineScope::Remaining().value_or(*left);
-      sent = "SET STATEMENT " + StatementTime(now_left) + " FOR " + sql;
+      prefix = "SET STATEMENT " + StatementTime(now_left) + " FOR ";
     }
-    const std::string& text = sent.empty() ? sql : sent;
+    // The builder's reads and writes with values go prepared (see Prepared).
+    MYSQL_STMT* stmt = nullptr;
+    if (timeable && !statement.values().empty()) {
+      if (!prepared_) prepared_ = std::make_unique<Prepared>(mysql_);
+      const std::string shape =
+          prefix + statement.Render([](std::string_view) { return std::string("?"); });
+      const auto began = Clock::now();
+      stmt = prepared_->For(shape, r);
+      if (r.error) {
+        // The prepare itself met a broken connection.
+        if (Unanswered(r.code)) NoteFailure(began);
+        Close();
+        if (in_tx_)
+          tx_lost_ = true;
+        else if (r.code == CR_SERVER_GONE_ERROR && attempt == 0) {
+          r = StatementResult{};
+          continue;
+        }
+        return r;
+      }
+    }
     CountStatementSent();
     const auto began = Clock::now();
-    if (mysql_real_query(mysql_, text.data(), text.size()) != 0) {
-      r.code = mysql_errno(mysql_);
-      r.error = ErrorText(mysql_);
+    bool failed = false;
+    if (stmt) {
+      failed = !Execute(stmt, statement.values(), r);
+      // A handle that failed once is prepared afresh when needed again.
+      if (failed && !ConnectionBroken(r.code)) prepared_->Drop(stmt);
+    } else {
+      const std::string text = prefix + quoted();
+      if (mysql_real_query(mysql_, text.data(), text.size()) != 0) {
+        r.code = mysql_errno(mysql_);
+        r.error = ErrorText(mysql_);
+        failed = true;
+      }
+    }
+    if (failed) {
       if (Unanswered(r.code))
         NoteFailure(began);
       else
@@ -474,6 +697,11 @@ StatementResult Connection::Run(const Sql& statement, const Write* write) {
         }
       }
       // A lost reply may hide a write that happened.
+      NoteWritten(write);
+      return r;
+    }
+    if (stmt) {
+      NoteAnswer();
       NoteWritten(write);
       return r;
     }
@@ -527,6 +755,11 @@ void Connection::NoteWritten(const Write* write) {
 
 utils::Error Connection::Commit() {
   if (!in_tx_) return "no transaction is open on this connection";
+  // A test's fault may fail the commit: nothing of the transaction lands.
+  if (StatementResult faked; AnsweredByHook(Sql("COMMIT"), faked) && faked.error) {
+    if (Rollback()) Close();
+    return faked.error;
+  }
   auto r = Run(Sql("COMMIT"));
   in_tx_ = false;
   tx_lost_ = false;

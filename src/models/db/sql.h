@@ -54,6 +54,8 @@ class Sql {
   std::string Display() const;
   // The text before the first value: enough to tell a read from a write.
   const std::string& head() const { return texts_.front(); }
+  // The values, in the order of their places in the text.
+  const std::vector<std::string>& values() const { return values_; }
 
  private:
   std::vector<std::string> texts_{std::string()};  // one more than values_
