@@ -5,10 +5,16 @@
 // is written to the moment the push is read on the agent's socket.
 //
 //   bench_chat --port P --pairs N [--warmup 3] [--seconds 15] [--setup-inflight 32]
-//              [--password benchpass]
+//              [--password benchpass] [--visitor-ports P1,P2] [--agent-ports P2,P1]
 //
 // Uses tenant, chat configuration and agent i (username bench_i) for
 // i = 1..N, as bench/run seeds them. Prints "key=value" lines.
+//
+// Several server processes joined into one hub: pair i talks to the i-th port
+// of --visitor-ports (round robin) for the visitor's page and requests, and
+// to the i-th of --agent-ports for the agent's page, log-in and binding. Both
+// lists default to --port; "A,B" and "B,A" put every pair's two pages on
+// different processes, "A,B" and "A,B" on the same one.
 #include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -22,6 +28,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,11 +50,19 @@ struct Options {
   int seconds = 15;
   int setup_inflight = 32;
   std::string password = "benchpass";
+  std::vector<unsigned short> visitor_ports, agent_ports;
 };
 
 Options opt;
 net::io_context ioc(1);
-tcp::endpoint server_ep;
+
+std::vector<unsigned short> Ports(const std::string& list) {
+  std::vector<unsigned short> out;
+  std::istringstream in(list);
+  for (std::string item; std::getline(in, item, ',');)
+    if (!item.empty()) out.push_back(static_cast<unsigned short>(std::atoi(item.c_str())));
+  return out;
+}
 
 // Measurement window: counted only between these two instants.
 Clock::time_point window_start, window_end;
@@ -106,7 +121,7 @@ net::ip::address_v4 Source(int i) {
 class Page : public std::enable_shared_from_this<Page> {
  public:
   using FrameFn = std::function<void(const std::string&)>;
-  explicit Page(int src) : ws_(ioc), src_(src) {}
+  Page(int src, tcp::endpoint ep) : ws_(ioc), src_(src), ep_(ep) {}
 
   void Open(std::function<void(std::string err, std::string cid)> on_join, FrameFn on_frame) {
     on_join_ = std::move(on_join);
@@ -116,7 +131,7 @@ class Page : public std::enable_shared_from_this<Page> {
     s.open(tcp::v4(), ec);
     if (!ec) s.bind(tcp::endpoint(Source(src_), 0), ec);
     if (ec) return on_join_("ws bind: " + ec.message(), "");
-    s.async_connect(server_ep, [self = shared_from_this()](beast::error_code ec) {
+    s.async_connect(ep_, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return self->on_join_("ws connect: " + ec.message(), "");
       self->ws_.next_layer().set_option(tcp::no_delay(true));
       self->ws_.async_handshake("127.0.0.1", "/ws", [self](beast::error_code ec) {
@@ -155,6 +170,7 @@ class Page : public std::enable_shared_from_this<Page> {
   websocket::stream<tcp::socket> ws_;
   beast::flat_buffer buf_;
   int src_;
+  tcp::endpoint ep_;
   std::string cid_;
   std::function<void(std::string, std::string)> on_join_;
   FrameFn on_frame_;
@@ -167,7 +183,7 @@ class Page : public std::enable_shared_from_this<Page> {
 class Client : public std::enable_shared_from_this<Client> {
  public:
   using Done = std::function<void(std::string err, json::value answer)>;
-  explicit Client(int src) : sock_(ioc), src_(src) {}
+  Client(int src, tcp::endpoint ep) : sock_(ioc), src_(src), ep_(ep) {}
 
   void Post(const std::string& path, const std::string& body, Done done) {
     req_ = {http::verb::post, path, 11};
@@ -187,7 +203,7 @@ class Client : public std::enable_shared_from_this<Client> {
       sock_.open(tcp::v4(), ec);
       if (!ec) sock_.bind(tcp::endpoint(Source(src_), 0), ec);
       if (ec) return done_("http bind: " + ec.message(), {});
-      sock_.async_connect(server_ep, [self = shared_from_this()](beast::error_code ec) {
+      sock_.async_connect(ep_, [self = shared_from_this()](beast::error_code ec) {
         if (ec) return self->done_("http connect: " + ec.message(), {});
         self->sock_.set_option(tcp::no_delay(true));
         self->Write();
@@ -227,6 +243,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
   tcp::socket sock_;
   int src_;
+  tcp::endpoint ep_;
   Clock::time_point last_answer_{};
   beast::flat_buffer buf_;
   http::request<http::string_body> req_;
@@ -254,12 +271,15 @@ std::string Msg(const json::value& v) {
 
 class Pair : public std::enable_shared_from_this<Pair> {
  public:
-  explicit Pair(int i)
+  Pair(int i, tcp::endpoint visitor_ep, tcp::endpoint agent_ep)
       : i_(i),
         id_(std::to_string(i)),
-        http_(std::make_shared<Client>(i)),
-        agent_(std::make_shared<Page>(i)),
-        visitor_(std::make_shared<Page>(i + 1)) {}
+        http_(std::make_shared<Client>(i, visitor_ep)),
+        // The agent's own requests go where its page is; with one process
+        // they share the visitor's connection, as they always did.
+        agent_http_(agent_ep == visitor_ep ? http_ : std::make_shared<Client>(i, agent_ep)),
+        agent_(std::make_shared<Page>(i, agent_ep)),
+        visitor_(std::make_shared<Page>(i + 1, visitor_ep)) {}
 
   // Agent page, log-in, agent bind, visitor arrival, visitor page, visitor bind.
   void Setup(std::function<void()> settled) {
@@ -277,13 +297,19 @@ class Pair : public std::enable_shared_from_this<Pair> {
  private:
   void Call(const std::string& path, std::vector<std::pair<std::string, std::string>> fields,
             std::function<void(json::value)> next) {
-    http_->Post(path, Form(fields),
-                [self = shared_from_this(), path, next](std::string err, json::value v) {
-                  if (!err.empty()) return self->Fail(path + ": " + err);
-                  if (Code(v) != 200)
-                    return self->Fail(path + ": " + json::serialize(v).substr(0, 300));
-                  next(std::move(v));
-                });
+    Call(http_, path, std::move(fields), std::move(next));
+  }
+
+  void Call(const std::shared_ptr<Client>& client, const std::string& path,
+            std::vector<std::pair<std::string, std::string>> fields,
+            std::function<void(json::value)> next) {
+    client->Post(path, Form(fields),
+                 [self = shared_from_this(), path, next](std::string err, json::value v) {
+                   if (!err.empty()) return self->Fail(path + ": " + err);
+                   if (Code(v) != 200)
+                     return self->Fail(path + ": " + json::serialize(v).substr(0, 300));
+                   next(std::move(v));
+                 });
   }
 
   // The server checks a few password hashes at a time and answers the rest
@@ -291,7 +317,7 @@ class Pair : public std::enable_shared_from_this<Pair> {
   // once: like a person, the pair tries again a little later.
   void Login(int tries = 0) {
     auto self = shared_from_this();
-    http_->Post(
+    agent_http_->Post(
         "/business/user/login",
         Form({{"username", "bench_" + id_}, {"password", opt.password}, {"client_id", agent_cid_}}),
         [self, tries](std::string err, json::value v) {
@@ -315,7 +341,7 @@ class Pair : public std::enable_shared_from_this<Pair> {
     } catch (...) {
     }
     // An agent's page is bound with the agent's own session token.
-    Call("/business/user/bindws",
+    Call(agent_http_, "/business/user/bindws",
          {{"myid", id_}, {"my_type", "1"}, {"client_id", agent_cid_}, {"token", token}},
          [self = shared_from_this()](json::value) { self->Arrive(); });
   }
@@ -404,7 +430,7 @@ class Pair : public std::enable_shared_from_this<Pair> {
 
   int i_;
   std::string id_;
-  std::shared_ptr<Client> http_;
+  std::shared_ptr<Client> http_, agent_http_;
   std::shared_ptr<Page> agent_, visitor_;
   std::string agent_cid_, visitor_cid_, visiter_id_, visiter_token_;
   std::function<void()> settled_;
@@ -442,11 +468,25 @@ int main(int argc, char** argv) {
       opt.setup_inflight = std::atoi(v.c_str());
     else if (k == "--password")
       opt.password = v;
+    else if (k == "--visitor-ports")
+      opt.visitor_ports = Ports(v);
+    else if (k == "--agent-ports")
+      opt.agent_ports = Ports(v);
   }
-  server_ep = tcp::endpoint(net::ip::make_address("127.0.0.1"), opt.port);
+  if (opt.visitor_ports.empty()) opt.visitor_ports = {opt.port};
+  if (opt.agent_ports.empty()) opt.agent_ports = {opt.port};
+  auto endpoint = [](const std::vector<unsigned short>& ports, int i) {
+    return tcp::endpoint(net::ip::make_address("127.0.0.1"), ports[i % ports.size()]);
+  };
 
   std::vector<std::shared_ptr<Pair>> pairs;
-  for (int i = 1; i <= opt.pairs; ++i) pairs.push_back(std::make_shared<Pair>(i));
+  int cross = 0;
+  for (int i = 1; i <= opt.pairs; ++i) {
+    auto v = endpoint(opt.visitor_ports, i), a = endpoint(opt.agent_ports, i);
+    cross += v != a;
+    pairs.push_back(std::make_shared<Pair>(i, v, a));
+  }
+  std::printf("cross_pairs=%d\n", cross);
 
   // Setup with a bounded number of pairs in flight.
   size_t next = 0;
