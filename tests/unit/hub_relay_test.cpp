@@ -69,7 +69,9 @@ TEST(RedisUrl, ReadsTheFormsItTakes) {
     EXPECT_EQ(a->password, c.password) << c.url;
     EXPECT_EQ(a->db, c.db) << c.url;
     // What the logs show never carries the password.
-    if (*c.password) EXPECT_EQ(a->Describe().find(c.password), std::string::npos);
+    if (*c.password) {
+      EXPECT_EQ(a->Describe().find(c.password), std::string::npos);
+    }
   }
   for (const char* bad :
        {"", "127.0.0.1:6379", "http://x:1", "redis://", "redis://h:0", "redis://h:70000",
