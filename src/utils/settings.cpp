@@ -130,6 +130,10 @@ Settings ReadSettings() {
   Text(s.static_dir, "static_dir");
   Text(s.data_dir, "data_dir");
   Text(s.upload_dir, "upload_dir");
+  Text(s.hub_engine, "hub_engine");
+  Text(s.redis_url, "redis_url");
+  Number(s.redis_wait_ms, "redis_wait_ms");
+  Number(s.hub_node_ttl_s, "hub_node_ttl_s");
   return s;
 }
 
