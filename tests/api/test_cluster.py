@@ -7,6 +7,7 @@ import threading
 import time
 
 import pytest
+import websocket
 
 from cluster import NODE_TTL_S, RedisServer, alive, kill, redis_conf
 from conftest import free_port, query, wait_until
@@ -72,16 +73,24 @@ def reply(via, agent, apage, v, vpage, message="您好"):
         visiter_id=v["id"], message=message))
 
 
-def expect(page, type_, where=lambda frame: True):
-    """The next frame of that type that also passes `where`; others are kept."""
+def expect(page, type_, where=lambda frame: True, timeout=20):
+    """The next frame of that type that also passes `where`; others are kept.
+    The keep-alive pings would keep a plain read waiting for ever."""
     for i, f in enumerate(page.backlog):
         if f["type"] == type_ and where(f):
             return page.backlog.pop(i)
-    while True:
-        f = page.next_frame()
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        try:
+            f = json.loads(page.ws.recv())
+        except websocket.WebSocketTimeoutException:
+            continue
+        if f["type"] == "ping":
+            continue
         if f["type"] == type_ and where(f):
             return f
         page.backlog.append(f)
+    raise AssertionError(f"no {type_} frame came; read meanwhile: {page.backlog}")
 
 
 def about(v, page=None):
@@ -226,8 +235,7 @@ def test_killed_process_leaves_the_presence_and_its_pages_carry_on_elsewhere(clu
 
     # Each agent, whichever survivor holds its page, hears of the departure once.
     for page in (pa1, pa2):
-        page.ws.settimeout(ttl_bound)
-        level = expect(page, "visiter_level", about(v))
+        level = expect(page, "visiter_level", about(v), timeout=ttl_bound)
         assert json.loads(level["clientid"]) == {"id": str(v["id"]),
                                                  "party_client_id": vp.client_id}
     assert wait_until(lambda: query(db, "SELECT online FROM chat_visiter WHERE id=%s",
@@ -303,9 +311,10 @@ def test_redis_outage_under_traffic(cluster, redis, db, opened, outage):
         redis.start() if outage == "stopped" else redis.thaw()
         for node in (n1, n2):
             assert wait_until(lambda: node.get("/readyz").status_code == 200, timeout=60)
-            text_ = node.get("/metrics").text
-            assert (sample(text_, "velinor_redis_up"),
-                    sample(text_, "velinor_redis_outages_total")) == (1, 1)
+            # The engine's own connection comes back after its back-off.
+            assert wait_until(lambda: sample(node.get("/metrics").text, "velinor_redis_up") == 1,
+                              timeout=60)
+            assert sample(node.get("/metrics").text, "velinor_redis_outages_total") == 1
         # Across the processes again, with the bindings made before the outage.
         assert wait_until(lambda: send(n1, t, w, wp, t.a2, a2, message="after")["code"] == 200,
                           timeout=30)
