@@ -90,7 +90,8 @@ def expect(page, type_, where=lambda frame: True, timeout=20):
         if f["type"] == type_ and where(f):
             return f
         page.backlog.append(f)
-    raise AssertionError(f"no {type_} frame came; read meanwhile: {page.backlog}")
+    raise AssertionError(f"no {type_} frame came to {page.client_id}; read meanwhile: "
+                         f"{page.backlog}")
 
 
 def about(v, page=None):
