@@ -5,6 +5,12 @@
 //
 //   bench_ws_idle --port P --pid SERVER_PID --conns N [--inflight 256]
 //                 [--cpu-seconds 10] [--sources 8]
+//   bench_ws_idle --ports P1,P2 --pids PID1,PID2 --conns N ...
+//
+// With several processes (joined into one hub) the sockets are dealt to the
+// ports in turn, and RSS and CPU are those of all the processes together.
+// --also-pid P reports the RSS that process P (the hub's Redis) gained per
+// socket on its own line.
 //
 // Prints "key=value" lines that bench/run collects. Every wait is bounded.
 #include <netinet/in.h>
@@ -37,13 +43,22 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 struct Options {
-  unsigned short port = 8080;
-  int pid = 0;
+  std::vector<int> ports{8080};
+  std::vector<int> pids;
+  int also_pid = 0;
   int conns = 1000;
   int inflight = 256;
   int cpu_seconds = 10;
   int sources = 8;
 };
+
+std::vector<int> Ints(const std::string& list) {
+  std::vector<int> out;
+  std::istringstream in(list);
+  for (std::string item; std::getline(in, item, ',');)
+    if (!item.empty()) out.push_back(std::atoi(item.c_str()));
+  return out;
+}
 
 long RssKiB(int pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
@@ -51,6 +66,12 @@ long RssKiB(int pid) {
   while (std::getline(f, line))
     if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
   return -1;
+}
+
+long RssKiB(const std::vector<int>& pids) {
+  long sum = 0;
+  for (int pid : pids) sum += RssKiB(pid);
+  return sum;
 }
 
 // utime + stime of the process, in clock ticks.
@@ -70,6 +91,12 @@ long long CpuTicks(int pid) {
   return utime + stime;
 }
 
+long long CpuTicks(const std::vector<int>& pids) {
+  long long sum = 0;
+  for (int pid : pids) sum += CpuTicks(pid);
+  return sum;
+}
+
 struct Round {
   Clock::time_point first, last;
   int count = 0;
@@ -82,7 +109,10 @@ struct State {
   int joined = 0;
   bool counting = false;  // rounds are only counted once every socket is up
   Clock::time_point counting_since;
-  std::map<std::string, Round> rounds;  // keyed by the ping's own text (its date)
+  // Keyed by the server's index and the ping's own text (its date): each
+  // process sends its own rounds.
+  std::map<std::pair<size_t, std::string>, Round> rounds;
+  std::vector<int> connected_to;  // by server index
   std::string first_error;
 };
 
@@ -98,9 +128,14 @@ std::string PingText(const std::string& frame) {
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(net::io_context& ioc, State& st, tcp::endpoint server, net::ip::address_v4 source,
-       std::function<void()> settled)
-      : ws_(ioc), st_(st), server_(server), source_(source), settled_(std::move(settled)) {}
+  Conn(net::io_context& ioc, State& st, size_t index, tcp::endpoint server,
+       net::ip::address_v4 source, std::function<void()> settled)
+      : ws_(ioc),
+        st_(st),
+        index_(index),
+        server_(server),
+        source_(source),
+        settled_(std::move(settled)) {}
 
   void Start() {
     auto& sock = ws_.next_layer();
@@ -121,6 +156,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
         {
           std::lock_guard lock(self->st_.mu);
           ++self->st_.connected;
+          ++self->st_.connected_to[self->index_];
         }
         self->settled_();
         self->Read();
@@ -157,7 +193,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     std::string ping = PingText(frame);
     if (ping.empty() || !st_.counting) return;
-    auto [it, fresh] = st_.rounds.try_emplace(ping);
+    auto [it, fresh] = st_.rounds.try_emplace(std::make_pair(index_, ping));
     if (fresh) it->second.first = now;
     it->second.last = now;
     ++it->second.count;
@@ -166,6 +202,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   websocket::stream<tcp::socket> ws_;
   beast::flat_buffer buf_;
   State& st_;
+  size_t index_;
   tcp::endpoint server_;
   net::ip::address_v4 source_;
   std::function<void()> settled_;
@@ -197,10 +234,12 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     int v = std::atoi(argv[i + 1]);
-    if (k == "--port")
-      o.port = static_cast<unsigned short>(v);
-    else if (k == "--pid")
-      o.pid = v;
+    if (k == "--port" || k == "--ports")
+      o.ports = Ints(argv[i + 1]);
+    else if (k == "--pid" || k == "--pids")
+      o.pids = Ints(argv[i + 1]);
+    else if (k == "--also-pid")
+      o.also_pid = v;
     else if (k == "--conns")
       o.conns = v;
     else if (k == "--inflight")
@@ -210,15 +249,19 @@ int main(int argc, char** argv) {
     else if (k == "--sources")
       o.sources = v;
   }
-  if (o.pid <= 0) {
+  if (o.pids.empty() || o.ports.empty()) {
     std::cerr << "usage: bench_ws_idle --port P --pid SERVER_PID --conns N\n";
     return 2;
   }
 
   State st;
   net::io_context ioc(1);
-  tcp::endpoint server(net::ip::make_address("127.0.0.1"), o.port);
-  long rss0 = RssKiB(o.pid);
+  std::vector<tcp::endpoint> servers;
+  for (int port : o.ports)
+    servers.emplace_back(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+  st.connected_to.assign(servers.size(), 0);
+  long rss0 = RssKiB(o.pids);
+  long also0 = o.also_pid > 0 ? RssKiB(o.also_pid) : 0;
 
   // Connections are opened with a bounded number in flight; each one that
   // settles (up or failed) starts the next.
@@ -228,7 +271,9 @@ int main(int argc, char** argv) {
     int i = next.fetch_add(1);
     if (i >= o.conns) return;
     auto src = net::ip::make_address_v4("127.0.0." + std::to_string(2 + i % o.sources));
-    std::make_shared<Conn>(ioc, st, server, src, [&] { net::post(ioc, launch); })->Start();
+    std::make_shared<Conn>(ioc, st, i % servers.size(), servers[i % servers.size()], src, [&] {
+      net::post(ioc, launch);
+    })->Start();
   };
   auto t_start = Clock::now();
   for (int i = 0; i < std::min(o.inflight, o.conns); ++i) net::post(ioc, launch);
@@ -258,23 +303,29 @@ int main(int argc, char** argv) {
 
   // One full keep-alive round that began after every socket was up. The
   // period is 10 s, so one starts within ~10 s; it must end long before the next.
-  std::string round_key;
+  // With several processes: one such round of each, the slowest reported.
+  std::vector<const Round*> complete;
   bool have_round = WaitFor(
       st,
       [&] {
+        complete.assign(servers.size(), nullptr);
         for (auto& [k, r] : st.rounds)
-          if (r.count >= connected) {
-            round_key = k;
-            return true;
-          }
-        return false;
+          if (r.count >= st.connected_to[k.first]) complete[k.first] = &r;
+        for (auto* r : complete)
+          if (!r) return false;
+        return true;
       },
       25);
   {
     std::lock_guard lock(st.mu);
     if (have_round) {
-      auto& r = st.rounds[round_key];
-      std::printf("round_seconds=%.3f\nround_reached=%d\n", Secs(r.last - r.first), r.count);
+      double slowest = 0;
+      int reached = 0;
+      for (auto* r : complete) {
+        slowest = std::max(slowest, Secs(r->last - r->first));
+        reached += r->count;
+      }
+      std::printf("round_seconds=%.3f\nround_reached=%d\n", slowest, reached);
     } else {
       int best = 0;
       for (auto& [k, r] : st.rounds) best = std::max(best, r.count);
@@ -284,15 +335,18 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  long rss1 = RssKiB(o.pid);
+  long rss1 = RssKiB(o.pids);
   std::printf("rss_before_kib=%ld\nrss_after_kib=%ld\n", rss0, rss1);
   if (connected > 0) std::printf("rss_per_conn_bytes=%.0f\n", (rss1 - rss0) * 1024.0 / connected);
+  if (connected > 0 && o.also_pid > 0)
+    std::printf("also_rss_per_conn_bytes=%.0f\n",
+                (RssKiB(o.also_pid) - also0) * 1024.0 / connected);
 
   // Idle CPU over one keep-alive period (it includes one round).
-  long long c0 = CpuTicks(o.pid);
+  long long c0 = CpuTicks(o.pids);
   auto w0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(o.cpu_seconds));
-  long long c1 = CpuTicks(o.pid);
+  long long c1 = CpuTicks(o.pids);
   double wall = Secs(Clock::now() - w0);
   double pct = 100.0 * (c1 - c0) / static_cast<double>(sysconf(_SC_CLK_TCK)) / wall;
   std::printf("idle_cpu_percent=%.2f\n", pct);

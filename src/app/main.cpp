@@ -18,6 +18,7 @@
 #include "chat/events.h"
 #include "controllers/chat/file_controller.h"
 #include "hub/hub.h"
+#include "hub/remote.h"
 #include "models/db/db.h"
 #include "utils/cache.h"
 #include "utils/config.h"
@@ -121,6 +122,9 @@ bool DrainQueues(Clock::time_point deadline) {
   const size_t cut = web::ws::AwaitClosed(std::min(deadline, Clock::now() + kCloseAnswerWait));
   if (cut) SPDLOG_WARN("stop: {} WebSocket connection(s) did not answer the close, ended", cut);
   const size_t unanswered = server ? server->WaitForRequests(deadline) : 0;
+  // The pages' departures written to the shared presence, then this
+  // process's place there given up.
+  hub::remote::Stop(deadline);
   const bool drained = DrainQueues(deadline);
 
   if (unanswered || !drained) {
@@ -166,6 +170,27 @@ void WatchStopSignals() {
   }).detach();
 }
 
+// The hub joins the other processes' through Redis when hub_engine says so.
+bool StartHubEngine() {
+  const utils::Settings& s = utils::GetSettings();
+  if (s.hub_engine == "memory") return true;
+  if (s.hub_engine != "redis") {
+    std::cerr << "hub_engine must be memory or redis, not " << s.hub_engine << std::endl;
+    return false;
+  }
+  auto address = hub::redis::ParseUrl(s.redis_url);
+  if (!address) {
+    // The URL may hold a password: not repeated here.
+    std::cerr << "redis_url is not redis://[[user]:password@]host[:port][/db]" << std::endl;
+    return false;
+  }
+  hub::remote::Options o;
+  o.address = *address;
+  o.wait = std::chrono::milliseconds(std::max<int64_t>(1, s.redis_wait_ms));
+  o.node_ttl = std::chrono::milliseconds(1000 * std::max<int64_t>(1, s.hub_node_ttl_s));
+  return hub::remote::Start(o);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -193,6 +218,7 @@ int main(int argc, char** argv) {
   models::Register();
   // 6. The hub event task; a visitor page that goes away is announced to the agents.
   chat::StartHubEvents();
+  if (!StartHubEngine()) return 1;
   // 7. Routes.
   web::Router router;
   // The folders found are put in force, so every room reads the same ones.

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "hub/hub.h"
+#include "hub/remote.h"
 #include "models/db/db.h"
 #include "utils/metrics.h"
 #include "utils/sync.h"
@@ -35,6 +36,25 @@ void WriteHub(Exposition& out) {
   out.Single("velinor_ws_slow_consumers_closed_total", "counter",
              "Connections closed for leaving too much unread.",
              static_cast<double>(s.slow_consumers_closed));
+  if (!hub::remote::On()) return;
+  const hub::remote::Stats r = hub::remote::GetStats();
+  out.Single("velinor_redis_up", "gauge", "Whether the shared hub's Redis answers (1) or not (0).",
+             r.up ? 1 : 0);
+  out.Single("velinor_redis_outages_total", "counter",
+             "Times Redis stopped answering and this process served its pages alone.",
+             static_cast<double>(r.outages));
+  out.Single("velinor_hub_relayed_out_total", "counter",
+             "Deliveries and changes sent to pages of other processes.",
+             static_cast<double>(r.relayed_out));
+  out.Single("velinor_hub_relayed_in_total", "counter",
+             "Deliveries and changes other processes sent to pages held here.",
+             static_cast<double>(r.relayed_in));
+  out.Single("velinor_hub_reaped_pages_total", "counter",
+             "Pages of stopped processes this process took off the shared presence.",
+             static_cast<double>(r.reaped_pages));
+  out.Single("velinor_hub_presence_writes_queued", "gauge",
+             "Page arrivals and departures waiting to be written to Redis.",
+             static_cast<double>(r.writer_queued));
 }
 
 struct PoolSample {

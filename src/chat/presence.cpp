@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "hub/hub.h"
+#include "hub/remote.h"
 #include "models/businessUser/business_user.h"
 #include "models/chatVisiter/chat_visiter.h"
 #include "utils/common.h"
@@ -102,6 +103,10 @@ void Departed(const std::string& visiter_id, const std::string& client_id,
               if (auto err = NoticeAgents(visiter_id, client_id, "visiter_level", stamp))
                 SPDLOG_WARN("visitor {} left but still shows online: {}", visiter_id, *err);
             });
+}
+
+utils::Error SharedHubProbe(std::chrono::milliseconds within) {
+  return hub::remote::Probe(within);
 }
 
 }  // namespace chat

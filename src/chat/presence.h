@@ -2,6 +2,7 @@
 // Who is here: the pages bound to agents and visitors, as the controllers ask
 // about them, and the notices that tell a tenant's agents when a visitor's page
 // comes and goes.
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -42,5 +43,9 @@ void Arrived(const std::string& visiter_id, const std::string& client_id);
 // marked offline as of that stamp, as side work posted with `when_full`.
 void Departed(const std::string& visiter_id, const std::string& client_id,
               utils::WhenFull when_full);
+
+// Whether the hub shared with other processes answers within `within`;
+// nothing to say (no error) when the hub is this process's alone.
+utils::Error SharedHubProbe(std::chrono::milliseconds within);
 
 }  // namespace chat

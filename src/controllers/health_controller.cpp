@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "chat/presence.h"
 #include "models/db/db.h"
 #include "utils/metrics.h"
 #include "utils/settings.h"
@@ -27,6 +28,11 @@ void HealthController::Readyz() {
     // The cause names hosts and sockets: it goes to the log, not to whoever asks.
     SPDLOG_DEBUG("not ready: database: {}", *err);
     ctx_.Write(web::http::status::service_unavailable, "database\n", kText);
+    return;
+  }
+  if (auto err = chat::SharedHubProbe(kReadyWithin)) {
+    SPDLOG_DEBUG("not ready: redis: {}", *err);
+    ctx_.Write(web::http::status::service_unavailable, "redis\n", kText);
     return;
   }
   ctx_.Write(web::http::status::ok, "ok\n", kText);

@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "hub/local.h"
+#include "hub/remote.h"
 #include "utils/console.h"
 #include "utils/date.h"
 #include "utils/guard.h"
@@ -128,6 +130,39 @@ utils::Error LeaveGroup(const std::string& client_id, const std::string& group) 
   return std::nullopt;
 }
 
+std::vector<std::string> LocalGroupsOf(const std::string& client_id) {
+  std::shared_lock lock(groupsList.mu);
+  auto it = groupsList.groups_of.find(client_id);
+  if (it == groupsList.groups_of.end()) return {};
+  return it->second;
+}
+
+std::optional<std::string> LocalUidOf(const std::string& client_id) {
+  std::shared_lock lock(clientUids.mu);
+  auto it = clientUids.uid_of.find(client_id);
+  if (it == clientUids.uid_of.end()) return std::nullopt;
+  return it->second;
+}
+
+// The live pages of this process bound to the uid; stale bindings dropped.
+std::vector<std::string> LocalClientsOf(const std::string& uid) {
+  std::vector<std::string> ids;
+  {
+    std::shared_lock lock(clientUids.mu);
+    auto it = clientUids.clients_of.find(uid);
+    if (it != clientUids.clients_of.end()) ids = it->second;
+  }
+  std::vector<std::string> live;
+  live.reserve(ids.size());
+  for (auto& id : ids) {
+    if (Find(id))
+      live.push_back(std::move(id));
+    else
+      Unbind(id, &uid);
+  }
+  return live;
+}
+
 // Forgets the client id everywhere and leaves its groups. Never waits.
 void Forget(const std::string& client_id, const std::shared_ptr<Connection>& record) {
   {
@@ -136,7 +171,8 @@ void Forget(const std::string& client_id, const std::shared_ptr<Connection>& rec
   }
   Unbind(client_id);
   if (record) record->Shutdown();
-  for (const auto& g : WsGetGroupCountByClientId(client_id)) LeaveGroup(client_id, g);
+  for (const auto& g : LocalGroupsOf(client_id)) LeaveGroup(client_id, g);
+  if (remote::On()) remote::Gone(client_id);
 }
 
 void ArmPing(std::shared_ptr<boost::asio::steady_timer> timer,
@@ -144,7 +180,11 @@ void ArmPing(std::shared_ptr<boost::asio::steady_timer> timer,
   timer->expires_after(period);
   timer->async_wait([timer, period](const boost::system::error_code& ec) {
     if (ec) return;
-    utils::Guard("wsping", [] { WsSendToAll({utils::Now(), "ping", ""}); });
+    // Each process pings its own pages.
+    utils::Guard("wsping", [] {
+      local::DeliverToAll(
+          std::make_shared<const std::string>(EncodeMessage({utils::Now(), "ping", ""})), {});
+    });
     ArmPing(timer, period);
   });
 }
@@ -171,6 +211,7 @@ std::string EncodeMessage(const Message& m) {
 }
 
 std::string ConnectInit(std::shared_ptr<Connection> conn) {
+  const bool agent_origin = conn->AgentOrigin();
   std::string id;
   {
     std::unique_lock lock(clientsList.mu);
@@ -179,8 +220,14 @@ std::string ConnectInit(std::shared_ptr<Connection> conn) {
     clientsList.conns.emplace(id, std::move(conn));
   }
   // Called on an I/O thread: parks the event when Msg is full. The reader
-  // starts after this and its events queue behind the join.
-  Msg.PushAsync({Event{{"用户加入", "join", id}, Origin::kHub}});
+  // starts after this and its events queue behind the join. With Redis the
+  // page is greeted (and so learns its id) only once the other processes can
+  // find it.
+  Event join{{"用户加入", "join", id}, Origin::kHub};
+  if (remote::On())
+    remote::Arrived(id, agent_origin, [join] { Msg.PushAsync({join}); });
+  else
+    Msg.PushAsync({std::move(join)});
   return id;
 }
 
@@ -216,10 +263,13 @@ void ReaderGone(const std::string& client_id) {
   Forget(client_id, nullptr);
   // Shut only once forgotten: when the peer sees the end, no send reaches it.
   if (conn) conn->Shutdown();
-  // Queued only now, after the tables forgot the client id: the event task
-  // asks whether the visitor still has another connection, and this one must
-  // not count.
-  Msg.PushAsync({std::move(departure)});
+  // Queued only now, after the tables forgot the client id (and, with Redis,
+  // after the shared presence did): the event task asks whether the visitor
+  // still has another connection, and this one must not count.
+  if (remote::On())
+    remote::Gone(client_id, [departure] { Msg.PushAsync({departure}); });
+  else
+    Msg.PushAsync({std::move(departure)});
 }
 
 void close(const std::string& client_id, std::shared_ptr<Connection> record) {
@@ -227,24 +277,15 @@ void close(const std::string& client_id, std::shared_ptr<Connection> record) {
 }
 
 std::string DeparturePayload(const std::string& client_id) {
-  auto groups = WsGetGroupCountByClientId(client_id);
-  std::string out = "{\"group\":";
-  if (groups.empty()) {
-    out += "null";
-  } else {
-    boost::json::array arr;
-    for (const auto& g : groups) arr.emplace_back(boost::json::string_view(g.data(), g.size()));
-    out += utils::JsonWrite(arr);
-  }
-  out += ",\"uid\":";
-  out += Quote(WsGetUidByClientId(client_id).value_or(""));
-  out += '}';
-  return out;
+  return local::DepartureText(LocalGroupsOf(client_id), LocalUidOf(client_id).value_or(""));
 }
 
 utils::Error WsSendToClient(const std::string& client_id, const Message& m) {
   auto conn = Find(client_id);
-  if (!conn) return kNotConnected;
+  if (!conn) {
+    if (remote::On() && remote::SendToClient(client_id, EncodeMessage(m))) return std::nullopt;
+    return kNotConnected;
+  }
   Offer(client_id, *conn, std::make_shared<const std::string>(EncodeMessage(m)),
         QueueLimits::FromConfig());
   return std::nullopt;
@@ -254,7 +295,8 @@ utils::Error WsSendToUid(const std::string& uid, const Message& m) {
   utils::Error last;
   std::shared_ptr<const std::string> frame;
   const auto limits = QueueLimits::FromConfig();
-  for (const auto& id : WsGetClientIdByUid(uid)) {
+  std::vector<std::string> reached;
+  for (const auto& id : LocalClientsOf(uid)) {
     auto conn = Find(id);
     if (!conn) {
       last = kNotConnected;
@@ -262,24 +304,19 @@ utils::Error WsSendToUid(const std::string& uid, const Message& m) {
     }
     if (!frame) frame = std::make_shared<const std::string>(EncodeMessage(m));
     Offer(id, *conn, frame, limits);
+    reached.push_back(id);
     last.reset();
+  }
+  if (remote::On()) {
+    if (remote::SendToUid(uid, frame ? *frame : EncodeMessage(m), reached)) last.reset();
   }
   return last;
 }
 
 void WsSendToAll(const Message& m, const std::vector<std::string>& excluded) {
-  std::vector<std::pair<std::string, std::shared_ptr<Connection>>> snapshot;
-  {
-    std::shared_lock lock(clientsList.mu);
-    snapshot.reserve(clientsList.conns.size());
-    for (const auto& [id, conn] : clientsList.conns)
-      if (std::find(excluded.begin(), excluded.end(), id) == excluded.end())
-        snapshot.emplace_back(id, conn);
-  }
-  if (snapshot.empty()) return;
   auto frame = std::make_shared<const std::string>(EncodeMessage(m));
-  const auto limits = QueueLimits::FromConfig();
-  for (const auto& [id, conn] : snapshot) Offer(id, *conn, frame, limits);
+  local::DeliverToAll(frame, excluded);
+  if (remote::On()) remote::SendToAll(*frame, excluded);
 }
 
 namespace {
@@ -291,14 +328,9 @@ utils::Error AgentOriginCheck(const std::string& client_id, const Connection* co
   return std::string(kNotAgentOrigin);
 }
 
-// Binds client_id to uid; a connection bound to another uid is moved over, or,
-// with keep_other, left where it is.
-utils::Error Bind(const std::string& client_id, const std::string& uid, bool keep_other) {
-  auto conn = Find(client_id);
-  if (!conn) return kNotConnected;
-  // Every way an agent's page is bound (log-in, bindws, a send) ends here.
-  if (IsAgentUid(uid))
-    if (auto err = AgentOriginCheck(client_id, conn.get())) return err;
+// Binds client_id to uid in this process's tables; a connection bound to
+// another uid is moved over, or, with keep_other, left where it is.
+utils::Error BindHere(const std::string& client_id, const std::string& uid, bool keep_other) {
   {
     std::unique_lock lock(clientUids.mu);
     auto [it, fresh] = clientUids.uid_of.try_emplace(client_id, uid);
@@ -316,7 +348,35 @@ utils::Error Bind(const std::string& client_id, const std::string& uid, bool kee
   }
   // The connection may have been forgotten between the check and the binding;
   // its clean-up has then already run, so the stale binding is ours to drop.
-  if (!WsIsOnline(client_id)) Unbind(client_id, &uid);
+  if (!Find(client_id)) Unbind(client_id, &uid);
+  return std::nullopt;
+}
+
+utils::Error Bind(const std::string& client_id, const std::string& uid, bool keep_other) {
+  auto conn = Find(client_id);
+  // A page of another process: checked and bound on the shared presence.
+  if (!conn) return remote::On() ? remote::Bind(client_id, uid, keep_other) : kNotConnected;
+  // Every way an agent's page is bound (log-in, bindws, a send) ends here.
+  if (IsAgentUid(uid))
+    if (auto err = AgentOriginCheck(client_id, conn.get())) return err;
+  if (auto err = BindHere(client_id, uid, keep_other)) return err;
+  // Seen by the other processes before the caller answers.
+  if (remote::On()) remote::BoundHere(client_id, uid);
+  return std::nullopt;
+}
+
+utils::Error JoinHere(const std::string& client_id, const std::string& group) {
+  if (!Find(client_id)) return "当前用户不在线";
+  {
+    std::unique_lock lock(groupsList.mu);
+    auto& members = groupsList.members[group];
+    if (std::find(members.begin(), members.end(), client_id) == members.end()) {
+      members.push_back(client_id);
+      groupsList.groups_of[client_id].push_back(group);
+    }
+  }
+  // As with bindings: a connection forgotten meanwhile must not stay a member.
+  if (!Find(client_id)) LeaveGroup(client_id, group);
   return std::nullopt;
 }
 
@@ -331,41 +391,39 @@ utils::Error WsBindUidOnce(const std::string& client_id, const std::string& uid)
 }
 
 utils::Error WsAgentOriginCheck(const std::string& client_id) {
-  return AgentOriginCheck(client_id, Find(client_id).get());
+  if (auto conn = Find(client_id)) return AgentOriginCheck(client_id, conn.get());
+  if (!remote::On()) return std::nullopt;
+  auto page = remote::Find(client_id);
+  if (!page || page->agent_origin) return std::nullopt;
+  SPDLOG_WARN("ws client {} was opened by a page outside agent_origins: no agent's page",
+              client_id);
+  return std::string(kNotAgentOrigin);
 }
 
 std::vector<std::string> WsGetClientIdByUid(const std::string& uid) {
-  std::vector<std::string> ids;
-  {
-    std::shared_lock lock(clientUids.mu);
-    auto it = clientUids.clients_of.find(uid);
-    if (it != clientUids.clients_of.end()) ids = it->second;
-  }
-  std::vector<std::string> live;
-  live.reserve(ids.size());
-  for (auto& id : ids) {
-    if (WsIsOnline(id))
-      live.push_back(std::move(id));
-    else
-      Unbind(id, &uid);
-  }
-  return live;
+  std::vector<std::string> ids = LocalClientsOf(uid);
+  if (!remote::On()) return ids;
+  for (auto& id : remote::ClientsOf(uid))
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
+  return ids;
 }
 
 std::optional<std::string> WsGetUidByClientId(const std::string& client_id) {
-  std::shared_lock lock(clientUids.mu);
-  auto it = clientUids.uid_of.find(client_id);
-  if (it == clientUids.uid_of.end()) return std::nullopt;
-  return it->second;
+  if (auto uid = LocalUidOf(client_id)) return uid;
+  if (!remote::On() || Find(client_id)) return std::nullopt;
+  auto page = remote::Find(client_id);
+  if (!page || page->uid.empty()) return std::nullopt;
+  return page->uid;
 }
 
 bool WsIsOnline(const std::string& client_id) {
-  std::shared_lock lock(clientsList.mu);
-  return clientsList.conns.count(client_id) > 0;
+  if (Find(client_id)) return true;
+  return remote::On() && remote::Find(client_id).has_value();
 }
 
 bool WsIsUidOnline(const std::string& uid) {
-  return !WsGetClientIdByUid(uid).empty();
+  if (!LocalClientsOf(uid).empty()) return true;
+  return remote::On() && remote::UidOnline(uid).value_or(false);
 }
 
 // No "level" event: the action that closes reports the departure itself (the
@@ -373,7 +431,10 @@ bool WsIsUidOnline(const std::string& uid) {
 // behind a full event queue. The reader's clean-up that follows queues its own.
 utils::Error WsCloseClient(const std::string& client_id) {
   auto conn = Find(client_id);
-  if (!conn) return kNotConnected;
+  if (!conn) {
+    if (remote::On() && remote::Close(client_id)) return std::nullopt;
+    return kNotConnected;
+  }
   close(client_id, conn);
   return std::nullopt;
 }
@@ -387,36 +448,109 @@ utils::Error WsCloseUid(const std::string& uid) {
 
 utils::Error WsJoinGroup(const std::string& client_id, const std::string& group) {
   if (group.empty()) return "分组不存在";
-  if (!WsIsOnline(client_id)) return "当前用户不在线";
-  {
-    std::unique_lock lock(groupsList.mu);
-    auto& members = groupsList.members[group];
-    if (std::find(members.begin(), members.end(), client_id) == members.end()) {
-      members.push_back(client_id);
-      groupsList.groups_of[client_id].push_back(group);
-    }
-  }
-  // As with bindings: a connection forgotten meanwhile must not stay a member.
-  if (!WsIsOnline(client_id)) LeaveGroup(client_id, group);
+  if (!Find(client_id)) return remote::On() ? remote::Join(client_id, group) : "当前用户不在线";
+  if (auto err = JoinHere(client_id, group)) return err;
+  if (remote::On()) remote::JoinedHere(client_id, group);
   return std::nullopt;
 }
 
 utils::Error WsLeaveGroup(const std::string& client_id, const std::string& group) {
-  return LeaveGroup(client_id, group);
+  if (!Find(client_id) && remote::On()) return remote::Leave(client_id, group);
+  auto err = LeaveGroup(client_id, group);
+  if (!err && remote::On()) remote::LeftHere(client_id, group);
+  return err;
 }
 
 int64_t WsGetClientIdCountByGroup(const std::string& group) {
+  if (remote::On())
+    if (auto n = remote::GroupSize(group)) return *n;
   std::shared_lock lock(groupsList.mu);
   auto it = groupsList.members.find(group);
   return it == groupsList.members.end() ? 0 : static_cast<int64_t>(it->second.size());
 }
 
 std::vector<std::string> WsGetGroupCountByClientId(const std::string& client_id) {
-  std::shared_lock lock(groupsList.mu);
-  auto it = groupsList.groups_of.find(client_id);
-  if (it == groupsList.groups_of.end()) return {};
-  return it->second;
+  if (!remote::On() || Find(client_id)) return LocalGroupsOf(client_id);
+  return remote::GroupsOf(client_id);
 }
+
+namespace local {
+
+void DeliverToUid(const std::string& uid, const std::shared_ptr<const std::string>& frame,
+                  const std::vector<std::string>& skip) {
+  const auto limits = QueueLimits::FromConfig();
+  for (const auto& id : LocalClientsOf(uid)) {
+    if (std::find(skip.begin(), skip.end(), id) != skip.end()) continue;
+    if (auto conn = Find(id)) Offer(id, *conn, frame, limits);
+  }
+}
+
+void DeliverToClient(const std::string& client_id,
+                     const std::shared_ptr<const std::string>& frame) {
+  if (auto conn = Find(client_id)) Offer(client_id, *conn, frame, QueueLimits::FromConfig());
+}
+
+void DeliverToAll(const std::shared_ptr<const std::string>& frame,
+                  const std::vector<std::string>& excluded) {
+  std::vector<std::pair<std::string, std::shared_ptr<Connection>>> snapshot;
+  {
+    std::shared_lock lock(clientsList.mu);
+    snapshot.reserve(clientsList.conns.size());
+    for (const auto& [id, conn] : clientsList.conns)
+      if (std::find(excluded.begin(), excluded.end(), id) == excluded.end())
+        snapshot.emplace_back(id, conn);
+  }
+  const auto limits = QueueLimits::FromConfig();
+  for (const auto& [id, conn] : snapshot) Offer(id, *conn, frame, limits);
+}
+
+void Bind(const std::string& client_id, const std::string& uid) {
+  if (Find(client_id)) BindHere(client_id, uid, false);
+}
+
+void Join(const std::string& client_id, const std::string& group) {
+  JoinHere(client_id, group);
+}
+
+void Leave(const std::string& client_id, const std::string& group) {
+  LeaveGroup(client_id, group);
+}
+
+void Close(const std::string& client_id) {
+  if (auto conn = Find(client_id)) close(client_id, conn);
+}
+
+std::vector<Page> Snapshot() {
+  std::vector<Page> pages;
+  {
+    std::shared_lock lock(clientsList.mu);
+    pages.reserve(clientsList.conns.size());
+    for (const auto& [id, conn] : clientsList.conns)
+      pages.push_back(Page{id, conn->AgentOrigin(), "", {}});
+  }
+  for (auto& p : pages) {
+    p.uid = LocalUidOf(p.client_id).value_or("");
+    p.groups = LocalGroupsOf(p.client_id);
+  }
+  return pages;
+}
+
+std::string DepartureText(const std::vector<std::string>& groups, const std::string& uid) {
+  std::string out = "{\"group\":";
+  if (groups.empty()) {
+    out += "null";
+  } else {
+    boost::json::array arr;
+    for (const auto& g : groups) arr.emplace_back(boost::json::string_view(g.data(), g.size()));
+    out += utils::JsonWrite(arr);
+  }
+  out += ",\"uid\":";
+  out += Quote(uid);
+  out += '}';
+  return out;
+}
+
+}  // namespace local
 
 void StartKeepAlive(boost::asio::io_context& ioc, std::chrono::steady_clock::duration period) {
   ArmPing(std::make_shared<boost::asio::steady_timer>(ioc), period);

@@ -132,6 +132,10 @@ Settings ReadSettings() {
   Text(s.upload_dir, "upload_dir");
   Number(s.message_batch_ms, "message_batch_ms");
   Number(s.message_batch_max, "message_batch_max");
+  Text(s.hub_engine, "hub_engine");
+  Text(s.redis_url, "redis_url");
+  Number(s.redis_wait_ms, "redis_wait_ms");
+  Number(s.hub_node_ttl_s, "hub_node_ttl_s");
   return s;
 }
 

@@ -132,6 +132,14 @@ struct Settings {
   // rows at most.
   int64_t message_batch_ms = 2;
   int64_t message_batch_max = 64;
+  // The hub: "memory" (this process alone) or "redis" (the processes on one
+  // Redis form one hub). No call waits on Redis longer than redis_wait_ms; a
+  // process that stopped beating leaves the shared presence after
+  // hub_node_ttl_s. redis_url may carry a password: keep it in secrets.
+  std::string hub_engine = "memory";
+  std::string redis_url = "redis://127.0.0.1:6379/0";
+  int64_t redis_wait_ms = 200;
+  int64_t hub_node_ttl_s = 10;
 
   bool IsDev() const { return runmode == "dev"; }
 };

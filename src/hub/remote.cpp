@@ -1,0 +1,770 @@
+#include "hub/remote.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "hub/hub.h"
+#include "hub/local.h"
+#include "hub/relay.h"
+#include "utils/guard.h"
+
+namespace hub::remote {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Args = std::vector<std::string>;
+
+constexpr const char* kPrefix = "velinor:";
+constexpr const char* kNotConnected = "客户端不存在";
+
+// A script runs as one step on the server: the check and the change it guards
+// cannot interleave with another process's. Each takes the key prefix first.
+struct Script {
+  std::string text;
+  std::string sha;
+};
+
+// A page gone: out of its uid, its groups and its process's list. With a
+// process named third, only while that process is dead (the clean-up after it
+// stops short when it came back).
+const char* const kForget = R"lua(
+local p, cid, guard = ARGV[1], ARGV[2], ARGV[3]
+if guard ~= '' and redis.call('EXISTS', p..'node:'..guard) == 1 then return 0 end
+local ck, gk = p..'page:'..cid, p..'pagegroups:'..cid
+local f = redis.call('HMGET', ck, 'node', 'uid')
+if f[2] then redis.call('SREM', p..'uid:'..f[2], cid) end
+for _, g in ipairs(redis.call('SMEMBERS', gk)) do
+  redis.call('SREM', p..'group:'..g, cid)
+end
+redis.call('DEL', ck, gk)
+if f[1] then redis.call('SREM', p..'pages:'..f[1], cid) end
+return 1
+)lua";
+
+// ARGV: prefix, client id, uid, keep another uid (1), agent's uid (1),
+// this process, the relay for the page's process.
+const char* const kBind = R"lua(
+local p, cid, uid = ARGV[1], ARGV[2], ARGV[3]
+local ck = p..'page:'..cid
+local f = redis.call('HMGET', ck, 'node', 'uid', 'agent')
+if not f[1] then return 'gone' end
+if ARGV[5] == '1' and f[3] ~= '1' then return 'origin' end
+if f[2] and f[2] ~= uid then
+  if ARGV[4] == '1' then return 'other' end
+  redis.call('SREM', p..'uid:'..f[2], cid)
+end
+redis.call('HSET', ck, 'uid', uid)
+redis.call('SADD', p..'uid:'..uid, cid)
+if f[1] ~= ARGV[6] and ARGV[7] ~= '' then redis.call('PUBLISH', p..'to:'..f[1], ARGV[7]) end
+return 'ok'
+)lua";
+
+// ARGV: prefix, client id, group, join (1) or leave (0), this process, relay.
+const char* const kGroup = R"lua(
+local p, cid, g = ARGV[1], ARGV[2], ARGV[3]
+local node = redis.call('HGET', p..'page:'..cid, 'node')
+if not node then return 'gone' end
+if ARGV[4] == '1' then
+  redis.call('SADD', p..'group:'..g, cid)
+  redis.call('SADD', p..'pagegroups:'..cid, g)
+else
+  if redis.call('EXISTS', p..'group:'..g) == 0 then return 'nogroup' end
+  if redis.call('SREM', p..'group:'..g, cid) == 0 then return 'notmember' end
+  redis.call('SREM', p..'pagegroups:'..cid, g)
+end
+if node ~= ARGV[5] and ARGV[6] ~= '' then redis.call('PUBLISH', p..'to:'..node, ARGV[6]) end
+return 'ok'
+)lua";
+
+// ARGV: prefix, uid, this process, relay, then the pages this process reached
+// itself. Every other process holding a page of the uid gets the relay once;
+// this one only for a page its own tables did not know yet.
+const char* const kSendUid = R"lua(
+local p, uid, self = ARGV[1], ARGV[2], ARGV[3]
+local reached = {}
+for i = 5, #ARGV do reached[ARGV[i]] = true end
+local nodes, found = {}, 0
+for _, cid in ipairs(redis.call('SMEMBERS', p..'uid:'..uid)) do
+  local n = redis.call('HGET', p..'page:'..cid, 'node')
+  if n then
+    found = found + 1
+    if n ~= self or not reached[cid] then nodes[n] = true end
+  end
+end
+for n, _ in pairs(nodes) do redis.call('PUBLISH', p..'to:'..n, ARGV[4]) end
+return found
+)lua";
+
+// ARGV: prefix, client id, relay.
+const char* const kSendClient = R"lua(
+local n = redis.call('HGET', ARGV[1]..'page:'..ARGV[2], 'node')
+if not n then return 0 end
+redis.call('PUBLISH', ARGV[1]..'to:'..n, ARGV[3])
+return 1
+)lua";
+
+std::string Sha1Hex(const std::string& text) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), md, &len, EVP_sha1(), nullptr);
+  static const char* const kHex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[md[i] >> 4]);
+    out.push_back(kHex[md[i] & 15]);
+  }
+  return out;
+}
+
+Script MakeScript(const char* text) {
+  return Script{text, Sha1Hex(text)};
+}
+
+std::string NewNodeId() {
+  char host[64] = {};
+  gethostname(host, sizeof host - 1);
+  std::string id;
+  for (const char* c = host; *c; ++c)
+    if (std::isalnum(static_cast<unsigned char>(*c)) || *c == '-' || *c == '.') id.push_back(*c);
+  unsigned char bytes[4];
+  RAND_bytes(bytes, sizeof bytes);
+  char tail[32];
+  std::snprintf(tail, sizeof tail, "-%d-%02x%02x%02x%02x", static_cast<int>(getpid()), bytes[0],
+                bytes[1], bytes[2], bytes[3]);
+  return id + tail;
+}
+
+// One writer-thread step: a page's arrival or departure, a clean publication
+// of every page held here, or only a continuation to run in order.
+struct Op {
+  enum class Kind { kArrived, kGone, kRepublish, kThen };
+  Kind kind = Kind::kThen;
+  std::string client_id;
+  bool agent_origin = false;
+  std::function<void()> then;
+};
+
+struct Engine {
+  Options options;
+  std::string node;
+  std::string prefix = kPrefix;
+  Script forget = MakeScript(kForget);
+  Script bind = MakeScript(kBind);
+  Script group = MakeScript(kGroup);
+  Script send_uid = MakeScript(kSendUid);
+  Script send_client = MakeScript(kSendClient);
+
+  std::atomic<bool> up{false};
+  std::atomic<bool> republish{true};
+  std::atomic<uint64_t> outages{0};
+  std::atomic<uint64_t> relayed_out{0};
+  std::atomic<uint64_t> relayed_in{0};
+  std::atomic<uint64_t> reaped{0};
+
+  // The connections of request workers and the event task.
+  std::mutex pool_mu;
+  std::condition_variable pool_cv;
+  std::vector<std::unique_ptr<redis::Connection>> idle;
+  size_t lent = 0;
+  size_t pool_max = 8;
+
+  // The writer's queue.
+  std::mutex ops_mu;
+  std::condition_variable ops_cv;
+  std::deque<Op> ops;
+  bool writing = false;
+
+  std::string Key(const std::string& kind, const std::string& id) const {
+    return prefix + kind + ":" + id;
+  }
+  std::string Channel(const std::string& of) const { return prefix + "to:" + of; }
+};
+
+Engine* engine = nullptr;  // never destroyed: threads outlive main's return
+
+void MarkDown(const std::string& why) {
+  if (!engine->up.exchange(false)) return;
+  engine->outages.fetch_add(1, std::memory_order_relaxed);
+  engine->republish = true;
+  SPDLOG_ERROR("Redis at {} does not answer ({}): serving this process's pages alone",
+               engine->options.address.Describe(), why);
+  std::lock_guard lock(engine->pool_mu);
+  engine->idle.clear();
+}
+
+std::unique_ptr<redis::Connection> Open(std::chrono::milliseconds wait, std::string* why) {
+  return redis::Connection::Open(engine->options.address, wait, why);
+}
+
+// A connection for one call, given back afterwards unless it broke. Empty
+// while Redis is away, or when none came free within redis_wait_ms.
+class Lease {
+ public:
+  Lease() {
+    if (!engine || !engine->up) return;
+    std::unique_lock lock(engine->pool_mu);
+    const auto until = Clock::now() + engine->options.wait;
+    while (engine->idle.empty() && engine->lent >= engine->pool_max)
+      if (engine->pool_cv.wait_until(lock, until) == std::cv_status::timeout) return;
+    if (!engine->up) return;
+    ++engine->lent;
+    counted_ = true;
+    if (!engine->idle.empty()) {
+      conn_ = std::move(engine->idle.back());
+      engine->idle.pop_back();
+      return;
+    }
+    lock.unlock();
+    std::string why;
+    conn_ = Open(engine->options.wait, &why);
+    if (!conn_) MarkDown(why);
+  }
+  ~Lease() {
+    if (!counted_) return;
+    if (conn_ && conn_->Broken()) {
+      MarkDown(conn_->Error());
+      conn_.reset();
+    }
+    std::lock_guard lock(engine->pool_mu);
+    --engine->lent;
+    if (conn_ && engine->up) engine->idle.push_back(std::move(conn_));
+    engine->pool_cv.notify_one();
+  }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+
+  explicit operator bool() const { return conn_ != nullptr; }
+  redis::Connection& operator*() { return *conn_; }
+
+  redis::Reply Run(const Script& s, Args args) {
+    Args argv{"EVALSHA", s.sha, "0", engine->prefix};
+    argv.insert(argv.end(), std::make_move_iterator(args.begin()),
+                std::make_move_iterator(args.end()));
+    redis::Reply r = conn_->Command(argv);
+    if (r && redis::IsError(r.get()) && std::string_view(r->str, r->len).starts_with("NOSCRIPT")) {
+      argv[0] = "EVAL";
+      argv[1] = s.text;
+      r = conn_->Command(argv);
+    }
+    if (r && redis::IsError(r.get()))
+      SPDLOG_WARN("Redis refused a hub script: {}", std::string_view(r->str, r->len));
+    return r;
+  }
+
+ private:
+  std::unique_ptr<redis::Connection> conn_;
+  bool counted_ = false;
+};
+
+Args ForgetArgs(const std::string& client_id, const std::string& guard = "") {
+  return {client_id, guard};
+}
+
+// The commands that publish one page of this process.
+void PublishPage(const local::Page& p, std::vector<Args>& out) {
+  Args page{"HSET",  engine->Key("page", p.client_id), "node", engine->node,
+            "agent", p.agent_origin ? "1" : "0"};
+  if (!p.uid.empty()) {
+    page.push_back("uid");
+    page.push_back(p.uid);
+  }
+  out.push_back(std::move(page));
+  out.push_back({"SADD", engine->Key("pages", engine->node), p.client_id});
+  if (!p.uid.empty()) out.push_back({"SADD", engine->Key("uid", p.uid), p.client_id});
+  for (const auto& g : p.groups) {
+    out.push_back({"SADD", engine->Key("group", g), p.client_id});
+    out.push_back({"SADD", engine->Key("pagegroups", p.client_id), g});
+  }
+}
+
+Args EvalArgs(const Script& s, Args args) {
+  Args argv{"EVALSHA", s.sha, "0", engine->prefix};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+// Writes commands in pipelined chunks; false when Redis failed.
+bool WriteAll(redis::Connection& c, const std::vector<Args>& commands) {
+  constexpr size_t kChunk = 512;
+  for (size_t i = 0; i < commands.size(); i += kChunk) {
+    std::vector<Args> chunk(
+        commands.begin() + static_cast<long>(i),
+        commands.begin() + static_cast<long>(std::min(commands.size(), i + kChunk)));
+    auto replies = c.Pipeline(chunk);
+    if (replies.size() != chunk.size()) return false;
+    for (size_t k = 0; k < replies.size(); ++k)
+      if (redis::IsError(replies[k].get())) {
+        const std::string_view err(replies[k]->str, replies[k]->len);
+        if (!err.starts_with("NOSCRIPT")) {
+          SPDLOG_WARN("Redis refused a presence write: {}", err);
+          continue;
+        }
+        // The script cache was emptied (a restarted Redis): once more in full.
+        // Only the clean-up script is pipelined.
+        Args again = chunk[k];
+        again[0] = "EVAL";
+        again[1] = engine->forget.text;
+        auto r = c.Command(again);
+        if (!r) return false;
+      }
+  }
+  return true;
+}
+
+// Every page held here published anew, the stale ones of this process taken
+// off: after an outage, or when this process's heartbeat had lapsed. Runs on
+// the writer thread, so no arrival or departure interleaves with it.
+bool Republish(redis::Connection& c) {
+  auto stale = c.Command({"SMEMBERS", engine->Key("pages", engine->node)});
+  if (!stale) return false;
+  const auto pages = local::Snapshot();
+  std::vector<Args> commands;
+  const auto listed = redis::Texts(stale.get());
+  std::set<std::string> all(listed.begin(), listed.end());
+  for (const auto& p : pages) all.insert(p.client_id);
+  for (const auto& id : all) commands.push_back(EvalArgs(engine->forget, ForgetArgs(id)));
+  for (const auto& p : pages) PublishPage(p, commands);
+  commands.push_back({"SET", engine->Key("node", engine->node), "1", "PX",
+                      std::to_string(engine->options.node_ttl.count())});
+  commands.push_back({"SADD", engine->prefix + "nodes", engine->node});
+  if (!WriteAll(c, commands)) return false;
+  SPDLOG_INFO("hub: {} page(s) of this process published on Redis", pages.size());
+  return true;
+}
+
+void WriterLoop() {
+  std::unique_ptr<redis::Connection> conn;
+  for (;;) {
+    std::deque<Op> batch;
+    {
+      std::unique_lock lock(engine->ops_mu);
+      engine->ops_cv.wait(lock, [] { return !engine->ops.empty(); });
+      batch.swap(engine->ops);
+      engine->writing = true;
+    }
+    utils::Guard("hub presence writer", [&] {
+      if (!engine->up) {
+        conn.reset();
+      } else if (!conn || conn->Broken()) {
+        std::string why;
+        conn = Open(engine->options.wait, &why);
+        if (!conn) MarkDown(why);
+      }
+      std::vector<Args> commands;
+      bool republish = false;
+      for (const auto& op : batch) {
+        if (op.kind == Op::Kind::kArrived)
+          PublishPage({op.client_id, op.agent_origin, "", {}}, commands);
+        else if (op.kind == Op::Kind::kGone)
+          commands.push_back(EvalArgs(engine->forget, ForgetArgs(op.client_id)));
+        else if (op.kind == Op::Kind::kRepublish)
+          republish = true;
+      }
+      if (conn && engine->up) {
+        // A republication covers whatever came before it in the batch.
+        const bool ok = republish ? Republish(*conn) : WriteAll(*conn, commands);
+        if (!ok) {
+          MarkDown(conn->Error());
+          conn.reset();
+        }
+      } else if (!commands.empty()) {
+        engine->republish = true;
+      }
+    });
+    for (auto& op : batch)
+      if (op.then) utils::Guard("hub presence continuation", op.then);
+    std::lock_guard lock(engine->ops_mu);
+    engine->writing = false;
+    engine->ops_cv.notify_all();
+  }
+}
+
+void Enqueue(Op op) {
+  {
+    std::lock_guard lock(engine->ops_mu);
+    if (engine->ops.size() < engine->options.writer_queue) {
+      engine->ops.push_back(std::move(op));
+      engine->ops_cv.notify_all();
+      return;
+    }
+  }
+  // Full: the presence is put right by a republication later; the page's
+  // own events must not wait for it.
+  engine->republish = true;
+  if (op.then) op.then();
+}
+
+// The pages of a dead process leave the shared presence; each uid among them
+// that has no page left anywhere gets one departure, handled here as if its
+// last page had gone from this process.
+void Reap(redis::Connection& c, const std::string& dead) {
+  auto pages = redis::Texts(c.Command({"SMEMBERS", engine->Key("pages", dead)}).get());
+  std::vector<Args> reads;
+  for (const auto& id : pages) {
+    reads.push_back({"HGET", engine->Key("page", id), "uid"});
+    reads.push_back({"SMEMBERS", engine->Key("pagegroups", id)});
+  }
+  auto replies = c.Pipeline(reads);
+  if (replies.size() != reads.size()) return;
+  std::vector<Args> forgets;
+  for (const auto& id : pages) forgets.push_back(EvalArgs(engine->forget, ForgetArgs(id, dead)));
+  if (!WriteAll(c, forgets)) return;
+  c.Command({"DEL", engine->Key("pages", dead)});
+  c.Command({"SREM", engine->prefix + "nodes", dead});
+  // One departure per uid: the last of its pages speaks for it.
+  std::map<std::string, Event> departures;
+  for (size_t i = 0; i < pages.size(); ++i) {
+    const std::string uid = redis::Text(replies[2 * i].get()).value_or("");
+    const auto groups = redis::Texts(replies[2 * i + 1].get());
+    departures[uid.empty() ? "\n" + pages[i] : uid] =
+        Event{{local::DepartureText(groups, uid), "level", pages[i]}, Origin::kDeparture};
+  }
+  engine->reaped.fetch_add(pages.size(), std::memory_order_relaxed);
+  SPDLOG_WARN("hub: process {} stopped beating; its {} page(s) taken off", dead, pages.size());
+  std::vector<Event> events;
+  for (auto& [uid, ev] : departures) events.push_back(std::move(ev));
+  if (!events.empty()) Msg.PushAsync(std::move(events));
+}
+
+void Beat(redis::Connection& c, bool& first) {
+  auto r = c.Command({"SET", engine->Key("node", engine->node), "1", "PX",
+                      std::to_string(engine->options.node_ttl.count()), "GET"});
+  if (!r) return;
+  // Our own key had lapsed: another process may have taken our pages off.
+  if (r->type == REDIS_REPLY_NIL && !first) engine->republish = true;
+  first = false;
+  c.Command({"SADD", engine->prefix + "nodes", engine->node});
+  for (const auto& other : redis::Texts(c.Command({"SMEMBERS", engine->prefix + "nodes"}).get())) {
+    if (other == engine->node) continue;
+    auto alive = redis::Integer(c.Command({"EXISTS", engine->Key("node", other)}).get());
+    if (!alive || *alive) continue;
+    auto claim = c.Command({"SET", engine->Key("reap", other), engine->node, "NX", "PX",
+                            std::to_string(4 * engine->options.node_ttl.count())});
+    if (redis::Text(claim.get()).value_or("") == "OK") Reap(c, other);
+  }
+}
+
+std::chrono::milliseconds BeatPeriod() {
+  auto p = engine->options.node_ttl / 3;
+  return std::clamp<std::chrono::milliseconds>(p, std::chrono::milliseconds(100),
+                                               std::chrono::milliseconds(3000));
+}
+
+void HeartbeatLoop() {
+  std::unique_ptr<redis::Connection> conn;
+  auto backoff = std::chrono::milliseconds(100);
+  bool first = true;
+  for (;;) {
+    utils::Guard("hub heartbeat", [&] {
+      if (!engine->up) {
+        std::string why;
+        conn = Open(engine->options.wait, &why);
+        auto pong = conn ? conn->Command({"PING"}) : nullptr;
+        if (!pong || redis::IsError(pong.get())) {
+          conn.reset();
+          backoff = std::min(backoff * 2, std::chrono::milliseconds(5000));
+          return;
+        }
+        backoff = std::chrono::milliseconds(100);
+        engine->up = true;
+        engine->republish = true;
+        SPDLOG_INFO("Redis at {} answers: this process joins the shared hub as {}",
+                    engine->options.address.Describe(), engine->node);
+      }
+      if (engine->republish.exchange(false)) Enqueue(Op{Op::Kind::kRepublish, "", false, nullptr});
+      if (!conn || conn->Broken()) {
+        std::string why;
+        conn = Open(engine->options.wait, &why);
+        if (!conn) return MarkDown(why);
+      }
+      Beat(*conn, first);
+      if (conn->Broken()) {
+        MarkDown(conn->Error());
+        conn.reset();
+      }
+    });
+    std::this_thread::sleep_for(engine->up ? BeatPeriod() : backoff);
+  }
+}
+
+void Apply(const Relay& r) {
+  auto frame = [&] { return std::make_shared<const std::string>(r.frame); };
+  switch (r.kind) {
+    case Relay::Kind::kUid:
+      return local::DeliverToUid(r.to, frame(), r.skip);
+    case Relay::Kind::kClient:
+      return local::DeliverToClient(r.to, frame());
+    case Relay::Kind::kAll:
+      if (r.arg != engine->node) local::DeliverToAll(frame(), r.skip);
+      return;
+    case Relay::Kind::kBind:
+      return local::Bind(r.to, r.arg);
+    case Relay::Kind::kJoin:
+      return local::Join(r.to, r.arg);
+    case Relay::Kind::kLeave:
+      return local::Leave(r.to, r.arg);
+    case Relay::Kind::kClose:
+      return local::Close(r.to);
+  }
+}
+
+void SubscriberLoop() {
+  auto backoff = std::chrono::milliseconds(100);
+  for (;;) {
+    std::string why;
+    auto conn = engine->up ? Open(engine->options.wait, &why) : nullptr;
+    if (conn) {
+      // Reads wait as long as nothing is published; a Redis that goes away
+      // closes the socket, which ends the read.
+      conn->WaitForever();
+      conn->Append({"SUBSCRIBE", engine->Channel(engine->node), engine->prefix + "all"});
+      conn->Flush();
+      for (;;) {
+        redis::Reply r = conn->Read();
+        if (!r) break;
+        backoff = std::chrono::milliseconds(100);
+        if (r->type != REDIS_REPLY_ARRAY || r->elements != 3) continue;
+        if (redis::Text(r->element[0]).value_or("") != "message") continue;
+        auto payload = redis::Text(r->element[2]);
+        if (!payload) continue;
+        if (auto relay = DecodeRelay(*payload)) {
+          engine->relayed_in.fetch_add(1, std::memory_order_relaxed);
+          utils::Guard("hub relay", [&] { Apply(*relay); });
+        } else {
+          SPDLOG_WARN("hub: a relay that could not be read was dropped");
+        }
+      }
+      MarkDown(conn->Error());
+    }
+    std::this_thread::sleep_for(backoff);
+    backoff = std::min(backoff * 2, std::chrono::milliseconds(5000));
+  }
+}
+
+std::string RelayText(Relay::Kind kind, const std::string& to, const std::string& arg = "",
+                      const std::string& frame = "", std::vector<std::string> skip = {}) {
+  return EncodeRelay(Relay{kind, to, arg, frame, std::move(skip)});
+}
+
+utils::Error Refusal(const std::string& code) {
+  if (code == "ok") return std::nullopt;
+  if (code == "other") return std::string(kBoundToOtherUid);
+  if (code == "origin") return std::string(kNotAgentOrigin);
+  if (code == "nogroup") return std::string("分组不存在");
+  return std::string(kNotConnected);
+}
+
+}  // namespace
+
+bool Start(const Options& options) {
+  if (engine) return true;
+  engine = new Engine;
+  engine->options = options;
+  engine->node = NewNodeId();
+  std::thread(WriterLoop).detach();
+  std::thread(SubscriberLoop).detach();
+  std::thread(HeartbeatLoop).detach();
+  SPDLOG_INFO("hub engine: redis at {}, this process is {}", options.address.Describe(),
+              engine->node);
+  return true;
+}
+
+bool On() {
+  return engine != nullptr;
+}
+
+const std::string& NodeId() {
+  static const std::string none;
+  return engine ? engine->node : none;
+}
+
+void Arrived(const std::string& client_id, bool agent_origin, std::function<void()> then) {
+  Enqueue(Op{Op::Kind::kArrived, client_id, agent_origin, std::move(then)});
+}
+
+void Gone(const std::string& client_id, std::function<void()> then) {
+  Enqueue(Op{Op::Kind::kGone, client_id, false, std::move(then)});
+}
+
+std::optional<Page> Find(const std::string& client_id) {
+  Lease c;
+  if (!c) return std::nullopt;
+  auto r = (*c).Command({"HMGET", engine->Key("page", client_id), "node", "uid", "agent"});
+  if (!r || r->type != REDIS_REPLY_ARRAY || r->elements != 3) return std::nullopt;
+  auto node = redis::Text(r->element[0]);
+  if (!node) return std::nullopt;
+  return Page{*node, redis::Text(r->element[1]).value_or(""),
+              redis::Text(r->element[2]).value_or("") == "1"};
+}
+
+std::vector<std::string> ClientsOf(const std::string& uid) {
+  Lease c;
+  if (!c) return {};
+  return redis::Texts((*c).Command({"SMEMBERS", engine->Key("uid", uid)}).get());
+}
+
+std::optional<bool> UidOnline(const std::string& uid) {
+  Lease c;
+  if (!c) return std::nullopt;
+  auto n = redis::Integer((*c).Command({"SCARD", engine->Key("uid", uid)}).get());
+  if (!n) return std::nullopt;
+  return *n > 0;
+}
+
+std::optional<int64_t> GroupSize(const std::string& group) {
+  Lease c;
+  if (!c) return std::nullopt;
+  auto n = redis::Integer((*c).Command({"SCARD", engine->Key("group", group)}).get());
+  if (!n) return std::nullopt;
+  return *n;
+}
+
+std::vector<std::string> GroupsOf(const std::string& client_id) {
+  Lease c;
+  if (!c) return {};
+  return redis::Texts((*c).Command({"SMEMBERS", engine->Key("pagegroups", client_id)}).get());
+}
+
+void BoundHere(const std::string& client_id, const std::string& uid) {
+  Lease c;
+  if (!c) return;
+  auto r = c.Run(engine->bind, {client_id, uid, "0", "0", engine->node, ""});
+  if (redis::Text(r.get()).value_or("") == "gone") engine->republish = true;
+}
+
+void JoinedHere(const std::string& client_id, const std::string& group) {
+  Lease c;
+  if (!c) return;
+  auto r = c.Run(engine->group, {client_id, group, "1", engine->node, ""});
+  if (redis::Text(r.get()).value_or("") == "gone") engine->republish = true;
+}
+
+void LeftHere(const std::string& client_id, const std::string& group) {
+  Lease c;
+  if (!c) return;
+  c.Run(engine->group, {client_id, group, "0", engine->node, ""});
+}
+
+utils::Error Bind(const std::string& client_id, const std::string& uid, bool keep_other) {
+  Lease c;
+  if (!c) return std::string(kNotConnected);
+  auto r = c.Run(engine->bind, {client_id, uid, keep_other ? "1" : "0", IsAgentUid(uid) ? "1" : "0",
+                                engine->node, RelayText(Relay::Kind::kBind, client_id, uid)});
+  auto code = redis::Text(r.get());
+  if (!code) return std::string(kNotConnected);
+  if (*code == "ok") engine->relayed_out.fetch_add(1, std::memory_order_relaxed);
+  if (*code == "origin")
+    SPDLOG_WARN("ws client {} was opened by a page outside agent_origins: no agent's page",
+                client_id);
+  return Refusal(*code);
+}
+
+utils::Error Join(const std::string& client_id, const std::string& group) {
+  Lease c;
+  if (!c) return std::string("当前用户不在线");
+  auto r = c.Run(engine->group, {client_id, group, "1", engine->node,
+                                 RelayText(Relay::Kind::kJoin, client_id, group)});
+  auto code = redis::Text(r.get()).value_or("gone");
+  if (code == "gone") return std::string("当前用户不在线");
+  return Refusal(code);
+}
+
+utils::Error Leave(const std::string& client_id, const std::string& group) {
+  Lease c;
+  if (!c) return std::string("分组不存在");
+  auto r = c.Run(engine->group, {client_id, group, "0", engine->node,
+                                 RelayText(Relay::Kind::kLeave, client_id, group)});
+  return Refusal(redis::Text(r.get()).value_or("nogroup"));
+}
+
+bool Close(const std::string& client_id) {
+  Lease c;
+  if (!c) return false;
+  auto r = c.Run(engine->send_client, {client_id, RelayText(Relay::Kind::kClose, client_id)});
+  return redis::Integer(r.get()).value_or(0) > 0;
+}
+
+bool SendToUid(const std::string& uid, const std::string& frame,
+               const std::vector<std::string>& reached_here) {
+  Lease c;
+  if (!c) return false;
+  Args args{uid, engine->node, RelayText(Relay::Kind::kUid, uid, "", frame, reached_here)};
+  args.insert(args.end(), reached_here.begin(), reached_here.end());
+  auto found = redis::Integer(c.Run(engine->send_uid, std::move(args)).get()).value_or(0);
+  if (found > static_cast<long long>(reached_here.size()))
+    engine->relayed_out.fetch_add(1, std::memory_order_relaxed);
+  return found > 0;
+}
+
+bool SendToClient(const std::string& client_id, const std::string& frame) {
+  Lease c;
+  if (!c) return false;
+  auto r = c.Run(engine->send_client,
+                 {client_id, RelayText(Relay::Kind::kClient, client_id, "", frame)});
+  const bool found = redis::Integer(r.get()).value_or(0) > 0;
+  if (found) engine->relayed_out.fetch_add(1, std::memory_order_relaxed);
+  return found;
+}
+
+void SendToAll(const std::string& frame, const std::vector<std::string>& excluded) {
+  Lease c;
+  if (!c) return;
+  (*c).Command({"PUBLISH", engine->prefix + "all",
+                RelayText(Relay::Kind::kAll, "", engine->node, frame, excluded)});
+  engine->relayed_out.fetch_add(1, std::memory_order_relaxed);
+}
+
+utils::Error Probe(std::chrono::milliseconds within) {
+  if (!engine) return std::nullopt;
+  std::string why;
+  auto conn = Open(within, &why);
+  if (!conn) return why;
+  auto pong = conn->Command({"PING"});
+  if (!pong) return conn->Error();
+  if (redis::IsError(pong.get())) return std::string(pong->str, pong->len);
+  return std::nullopt;
+}
+
+Stats GetStats() {
+  Stats s;
+  if (!engine) return s;
+  s.up = engine->up;
+  s.outages = engine->outages.load(std::memory_order_relaxed);
+  s.relayed_out = engine->relayed_out.load(std::memory_order_relaxed);
+  s.relayed_in = engine->relayed_in.load(std::memory_order_relaxed);
+  s.reaped_pages = engine->reaped.load(std::memory_order_relaxed);
+  std::lock_guard lock(engine->ops_mu);
+  s.writer_queued = engine->ops.size();
+  return s;
+}
+
+void Stop(Clock::time_point deadline) {
+  if (!engine) return;
+  {
+    std::unique_lock lock(engine->ops_mu);
+    engine->ops_cv.wait_until(lock, deadline,
+                              [] { return engine->ops.empty() && !engine->writing; });
+  }
+  Lease c;
+  if (!c) return;
+  auto pages = redis::Texts((*c).Command({"SMEMBERS", engine->Key("pages", engine->node)}).get());
+  std::vector<Args> commands;
+  for (const auto& id : pages) commands.push_back(EvalArgs(engine->forget, ForgetArgs(id)));
+  commands.push_back(
+      {"DEL", engine->Key("pages", engine->node), engine->Key("node", engine->node)});
+  commands.push_back({"SREM", engine->prefix + "nodes", engine->node});
+  WriteAll(*c, commands);
+}
+
+}  // namespace hub::remote
