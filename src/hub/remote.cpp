@@ -457,14 +457,21 @@ void Reap(redis::Connection& c, const std::string& dead) {
   if (!events.empty()) Msg.PushAsync(std::move(events));
 }
 
-void Beat(redis::Connection& c, bool& first) {
+// `reap_after`: no other process is taken for dead before then. After an
+// outage of Redis or of this process every heartbeat key may have lapsed
+// together, and the live processes need one period to beat again.
+void Beat(redis::Connection& c, bool& first, Clock::time_point& reap_after) {
   auto r = c.Command({"SET", engine->Key("node", engine->node), "1", "PX",
                       std::to_string(engine->options.node_ttl.count()), "GET"});
   if (!r) return;
   // Our own key had lapsed: another process may have taken our pages off.
-  if (r->type == REDIS_REPLY_NIL && !first) engine->republish = true;
+  if (r->type == REDIS_REPLY_NIL && !first) {
+    engine->republish = true;
+    reap_after = Clock::now() + engine->options.node_ttl;
+  }
   first = false;
   c.Command({"SADD", engine->prefix + "nodes", engine->node});
+  if (Clock::now() < reap_after) return;
   for (const auto& other : redis::Texts(c.Command({"SMEMBERS", engine->prefix + "nodes"}).get())) {
     if (other == engine->node) continue;
     auto alive = redis::Integer(c.Command({"EXISTS", engine->Key("node", other)}).get());
@@ -492,6 +499,7 @@ void HeartbeatLoop() {
   std::unique_ptr<redis::Connection> conn;
   auto backoff = std::chrono::milliseconds(100);
   bool first = true;
+  Clock::time_point reap_after;
   for (;;) {
     utils::Guard("hub heartbeat", [&] {
       if (!engine->up) {
@@ -510,6 +518,7 @@ void HeartbeatLoop() {
         backoff = std::chrono::milliseconds(100);
         engine->up = true;
         engine->republish = true;
+        reap_after = Clock::now() + engine->options.node_ttl;
         engine->joined_cv.notify_all();
         SPDLOG_INFO("Redis at {} answers: this process joins the shared hub as {}",
                     engine->options.address.Describe(), engine->node);
@@ -520,7 +529,7 @@ void HeartbeatLoop() {
         conn = Open(engine->options.wait, &why);
         if (!conn) return MarkDown(why);
       }
-      Beat(*conn, first);
+      Beat(*conn, first, reap_after);
       if (conn->Broken()) {
         MarkDown(conn->Error());
         conn.reset();
