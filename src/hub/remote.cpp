@@ -166,6 +166,14 @@ struct Engine {
   Script send_client = MakeScript(kSendClient);
 
   std::atomic<bool> up{false};
+  // The subscription to this process's channel is in place: until it is,
+  // whatever others publish for its pages would be lost, so it does not join.
+  std::atomic<bool> subscribed{false};
+  std::mutex joined_mu;
+  std::condition_variable joined_cv;
+  // Bumped whenever Redis is lost: a connection opened before may be dead
+  // without knowing it yet, so it is not used again.
+  std::atomic<uint64_t> generation{0};
   std::atomic<bool> republish{true};
   std::atomic<uint64_t> outages{0};
   std::atomic<uint64_t> relayed_out{0};
@@ -175,7 +183,11 @@ struct Engine {
   // The connections of request workers and the event task.
   std::mutex pool_mu;
   std::condition_variable pool_cv;
-  std::vector<std::unique_ptr<redis::Connection>> idle;
+  struct Idle {
+    std::unique_ptr<redis::Connection> conn;
+    uint64_t generation = 0;
+  };
+  std::vector<Idle> idle;
   size_t lent = 0;
   size_t pool_max = 8;
 
@@ -195,6 +207,7 @@ Engine* engine = nullptr;  // never destroyed: threads outlive main's return
 
 void MarkDown(const std::string& why) {
   if (!engine->up.exchange(false)) return;
+  engine->generation.fetch_add(1);
   engine->outages.fetch_add(1, std::memory_order_relaxed);
   engine->republish = true;
   SPDLOG_ERROR("Redis at {} does not answer ({}): serving this process's pages alone",
@@ -220,9 +233,12 @@ class Lease {
     if (!engine->up) return;
     ++engine->lent;
     counted_ = true;
-    if (!engine->idle.empty()) {
-      conn_ = std::move(engine->idle.back());
+    generation_ = engine->generation;
+    while (!engine->idle.empty()) {
+      Engine::Idle last = std::move(engine->idle.back());
       engine->idle.pop_back();
+      if (last.generation != generation_) continue;
+      conn_ = std::move(last.conn);
       return;
     }
     lock.unlock();
@@ -238,7 +254,8 @@ class Lease {
     }
     std::lock_guard lock(engine->pool_mu);
     --engine->lent;
-    if (conn_ && engine->up) engine->idle.push_back(std::move(conn_));
+    if (conn_ && engine->up && generation_ == engine->generation)
+      engine->idle.push_back({std::move(conn_), generation_});
     engine->pool_cv.notify_one();
   }
   Lease(const Lease&) = delete;
@@ -264,6 +281,7 @@ class Lease {
 
  private:
   std::unique_ptr<redis::Connection> conn_;
+  uint64_t generation_ = 0;
   bool counted_ = false;
 };
 
@@ -345,6 +363,7 @@ bool Republish(redis::Connection& c) {
 
 void WriterLoop() {
   std::unique_ptr<redis::Connection> conn;
+  uint64_t conn_generation = 0;
   for (;;) {
     std::deque<Op> batch;
     {
@@ -356,8 +375,9 @@ void WriterLoop() {
     utils::Guard("hub presence writer", [&] {
       if (!engine->up) {
         conn.reset();
-      } else if (!conn || conn->Broken()) {
+      } else if (!conn || conn->Broken() || conn_generation != engine->generation) {
         std::string why;
+        conn_generation = engine->generation;
         conn = Open(engine->options.wait, &why);
         if (!conn) MarkDown(why);
       }
@@ -437,14 +457,21 @@ void Reap(redis::Connection& c, const std::string& dead) {
   if (!events.empty()) Msg.PushAsync(std::move(events));
 }
 
-void Beat(redis::Connection& c, bool& first) {
+// `reap_after`: no other process is taken for dead before then. After an
+// outage of Redis or of this process every heartbeat key may have lapsed
+// together, and the live processes need one period to beat again.
+void Beat(redis::Connection& c, bool& first, Clock::time_point& reap_after) {
   auto r = c.Command({"SET", engine->Key("node", engine->node), "1", "PX",
                       std::to_string(engine->options.node_ttl.count()), "GET"});
   if (!r) return;
   // Our own key had lapsed: another process may have taken our pages off.
-  if (r->type == REDIS_REPLY_NIL && !first) engine->republish = true;
+  if (r->type == REDIS_REPLY_NIL && !first) {
+    engine->republish = true;
+    reap_after = Clock::now() + engine->options.node_ttl;
+  }
   first = false;
   c.Command({"SADD", engine->prefix + "nodes", engine->node});
+  if (Clock::now() < reap_after) return;
   for (const auto& other : redis::Texts(c.Command({"SMEMBERS", engine->prefix + "nodes"}).get())) {
     if (other == engine->node) continue;
     auto alive = redis::Integer(c.Command({"EXISTS", engine->Key("node", other)}).get());
@@ -453,6 +480,13 @@ void Beat(redis::Connection& c, bool& first) {
                             std::to_string(4 * engine->options.node_ttl.count())});
     if (redis::Text(claim.get()).value_or("") == "OK") Reap(c, other);
   }
+}
+
+// The longest pause between two attempts to reach Redis again.
+std::chrono::milliseconds MaxBackoff() {
+  return std::clamp<std::chrono::milliseconds>(engine->options.node_ttl / 2,
+                                               std::chrono::milliseconds(200),
+                                               std::chrono::milliseconds(5000));
 }
 
 std::chrono::milliseconds BeatPeriod() {
@@ -465,20 +499,27 @@ void HeartbeatLoop() {
   std::unique_ptr<redis::Connection> conn;
   auto backoff = std::chrono::milliseconds(100);
   bool first = true;
+  Clock::time_point reap_after;
   for (;;) {
     utils::Guard("hub heartbeat", [&] {
       if (!engine->up) {
+        if (!engine->subscribed) {
+          backoff = std::min(backoff * 2, MaxBackoff());
+          return;
+        }
         std::string why;
         conn = Open(engine->options.wait, &why);
         auto pong = conn ? conn->Command({"PING"}) : nullptr;
         if (!pong || redis::IsError(pong.get())) {
           conn.reset();
-          backoff = std::min(backoff * 2, std::chrono::milliseconds(5000));
+          backoff = std::min(backoff * 2, MaxBackoff());
           return;
         }
         backoff = std::chrono::milliseconds(100);
         engine->up = true;
         engine->republish = true;
+        reap_after = Clock::now() + engine->options.node_ttl;
+        engine->joined_cv.notify_all();
         SPDLOG_INFO("Redis at {} answers: this process joins the shared hub as {}",
                     engine->options.address.Describe(), engine->node);
       }
@@ -488,13 +529,17 @@ void HeartbeatLoop() {
         conn = Open(engine->options.wait, &why);
         if (!conn) return MarkDown(why);
       }
-      Beat(*conn, first);
+      Beat(*conn, first, reap_after);
       if (conn->Broken()) {
         MarkDown(conn->Error());
         conn.reset();
       }
     });
-    std::this_thread::sleep_for(engine->up ? BeatPeriod() : backoff);
+    std::unique_lock lock(engine->joined_mu);
+    if (engine->up)
+      engine->joined_cv.wait_for(lock, BeatPeriod());
+    else
+      engine->joined_cv.wait_for(lock, backoff, [] { return engine->subscribed.load(); });
   }
 }
 
@@ -523,13 +568,20 @@ void SubscriberLoop() {
   auto backoff = std::chrono::milliseconds(100);
   for (;;) {
     std::string why;
-    auto conn = engine->up ? Open(engine->options.wait, &why) : nullptr;
+    auto conn = Open(engine->options.wait, &why);
     if (conn) {
+      conn->Append({"SUBSCRIBE", engine->Channel(engine->node), engine->prefix + "all"});
+      conn->Flush();
+      // Both channels confirmed, within the usual bound.
+      bool confirmed = true;
+      for (int i = 0; i < 2 && confirmed; ++i) confirmed = conn->Read() != nullptr;
+      if (confirmed) {
+        engine->subscribed = true;
+        engine->joined_cv.notify_all();
+      }
       // Reads wait as long as nothing is published; a Redis that goes away
       // closes the socket, which ends the read.
       conn->WaitForever();
-      conn->Append({"SUBSCRIBE", engine->Channel(engine->node), engine->prefix + "all"});
-      conn->Flush();
       for (;;) {
         redis::Reply r = conn->Read();
         if (!r) break;
@@ -545,10 +597,11 @@ void SubscriberLoop() {
           SPDLOG_WARN("hub: a relay that could not be read was dropped");
         }
       }
+      engine->subscribed = false;
       MarkDown(conn->Error());
     }
     std::this_thread::sleep_for(backoff);
-    backoff = std::min(backoff * 2, std::chrono::milliseconds(5000));
+    backoff = std::min(backoff * 2, MaxBackoff());
   }
 }
 
@@ -575,6 +628,12 @@ bool Start(const Options& options) {
   std::thread(WriterLoop).detach();
   std::thread(SubscriberLoop).detach();
   std::thread(HeartbeatLoop).detach();
+  // The listener opens once this process has joined, unless Redis takes
+  // longer than a few waits: then it serves alone and joins later.
+  {
+    std::unique_lock lock(engine->joined_mu);
+    engine->joined_cv.wait_for(lock, 5 * options.wait, [] { return engine->up.load(); });
+  }
   SPDLOG_INFO("hub engine: redis at {}, this process is {}", options.address.Describe(),
               engine->node);
   return true;
@@ -727,6 +786,9 @@ void SendToAll(const std::string& frame, const std::vector<std::string>& exclude
 
 utils::Error Probe(std::chrono::milliseconds within) {
   if (!engine) return std::nullopt;
+  // Ready means joined: a Redis that answers again is not enough until this
+  // process has published its pages there.
+  if (!engine->up) return std::string("not joined to the shared hub");
   std::string why;
   auto conn = Open(within, &why);
   if (!conn) return why;

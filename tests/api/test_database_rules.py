@@ -22,7 +22,7 @@ def test_every_table_is_innodb_with_a_primary_key(db):
 
 
 FORBIDDEN = re.compile(r"LOCK\s+TABLES|GET_LOCK|RELEASE_LOCK|FOR\s+UPDATE|LOCK\s+IN\s+SHARE\s+MODE"
-                       r"|CREATE\s+TEMPORARY|ENGINE\s*=\s*(?!InnoDB)", re.I)
+                       r"|CREATE\s+TEMPORARY|ENGINE\s*=\s*(?!InnoDB\b)[A-Z]", re.I)
 
 
 def test_no_statement_needs_what_a_cluster_lacks():
