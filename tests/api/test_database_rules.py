@@ -22,13 +22,15 @@ def test_every_table_is_innodb_with_a_primary_key(db):
 
 
 FORBIDDEN = re.compile(r"LOCK\s+TABLES|GET_LOCK|RELEASE_LOCK|FOR\s+UPDATE|LOCK\s+IN\s+SHARE\s+MODE"
-                       r"|CREATE\s+TEMPORARY|ENGINE\s*=\s*(?!InnoDB\b)[A-Z]", re.I)
+                       r"|CREATE\s+TEMPORARY", re.I)
+# A table's engine as SQL names it (the code's own "engine" variables are not SQL).
+OTHER_ENGINE = re.compile(r"\bENGINE\s*=\s*(?!InnoDB\b)\w")
 
 
 def test_no_statement_needs_what_a_cluster_lacks():
     found = []
     for path in sorted((ROOT / "src").rglob("*.[ch]*")):
         for n, line in enumerate(path.read_text(errors="replace").splitlines(), 1):
-            if FORBIDDEN.search(line):
+            if FORBIDDEN.search(line) or OTHER_ENGINE.search(line):
                 found.append(f"{path.relative_to(ROOT)}:{n}: {line.strip()}")
     assert found == []
