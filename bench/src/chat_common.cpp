@@ -13,7 +13,6 @@ namespace chatbench {
 
 SetupOptions setup_opt;
 net::io_context ioc(1);
-tcp::endpoint server_ep;
 
 namespace {
 
@@ -50,6 +49,20 @@ net::ip::address_v4 Source(int i) {
   return net::ip::make_address_v4("127.0.0." + std::to_string(2 + i % 8));
 }
 
+std::vector<unsigned short> Ports(const std::string& list) {
+  std::vector<unsigned short> out;
+  std::istringstream in(list);
+  for (std::string item; std::getline(in, item, ',');)
+    if (!item.empty()) out.push_back(static_cast<unsigned short>(std::atoi(item.c_str())));
+  return out;
+}
+
+// Pair i's endpoint among `ports`, round robin; --port when there are none.
+tcp::endpoint Endpoint(const std::vector<unsigned short>& ports, int i) {
+  unsigned short port = ports.empty() ? setup_opt.port : ports[i % ports.size()];
+  return tcp::endpoint(net::ip::make_address("127.0.0.1"), port);
+}
+
 }  // namespace
 
 bool SetupFlag(const std::string& k, const std::string& v) {
@@ -61,6 +74,10 @@ bool SetupFlag(const std::string& k, const std::string& v) {
     setup_opt.setup_inflight = std::atoi(v.c_str());
   else if (k == "--password")
     setup_opt.password = v;
+  else if (k == "--visitor-ports")
+    setup_opt.visitor_ports = Ports(v);
+  else if (k == "--agent-ports")
+    setup_opt.agent_ports = Ports(v);
   else
     return false;
   return true;
@@ -98,7 +115,7 @@ std::string Msg(const json::value& v) {
 class Page : public std::enable_shared_from_this<Page> {
  public:
   using FrameFn = std::function<void(const std::string&)>;
-  explicit Page(int src) : ws_(ioc), src_(src) {}
+  Page(int src, tcp::endpoint ep) : ws_(ioc), src_(src), ep_(ep) {}
 
   void Open(std::function<void(std::string err, std::string cid)> on_join, FrameFn on_frame) {
     on_join_ = std::move(on_join);
@@ -108,7 +125,7 @@ class Page : public std::enable_shared_from_this<Page> {
     s.open(tcp::v4(), ec);
     if (!ec) s.bind(tcp::endpoint(Source(src_), 0), ec);
     if (ec) return on_join_("ws bind: " + ec.message(), "");
-    s.async_connect(server_ep, [self = shared_from_this()](beast::error_code ec) {
+    s.async_connect(ep_, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return self->on_join_("ws connect: " + ec.message(), "");
       self->ws_.next_layer().set_option(tcp::no_delay(true));
       self->ws_.async_handshake("127.0.0.1", "/ws", [self](beast::error_code ec) {
@@ -147,6 +164,7 @@ class Page : public std::enable_shared_from_this<Page> {
   websocket::stream<tcp::socket> ws_;
   beast::flat_buffer buf_;
   int src_;
+  tcp::endpoint ep_;
   std::string cid_;
   std::function<void(std::string, std::string)> on_join_;
   FrameFn on_frame_;
@@ -159,7 +177,7 @@ class Page : public std::enable_shared_from_this<Page> {
 class Client : public std::enable_shared_from_this<Client> {
  public:
   using Done = std::function<void(std::string err, json::value answer)>;
-  explicit Client(int src) : sock_(ioc), src_(src) {}
+  Client(int src, tcp::endpoint ep) : sock_(ioc), src_(src), ep_(ep) {}
 
   void Post(const std::string& path, const std::string& body, Done done) {
     req_ = {http::verb::post, path, 11};
@@ -179,7 +197,7 @@ class Client : public std::enable_shared_from_this<Client> {
       sock_.open(tcp::v4(), ec);
       if (!ec) sock_.bind(tcp::endpoint(Source(src_), 0), ec);
       if (ec) return done_("http bind: " + ec.message(), {});
-      sock_.async_connect(server_ep, [self = shared_from_this()](beast::error_code ec) {
+      sock_.async_connect(ep_, [self = shared_from_this()](beast::error_code ec) {
         if (ec) return self->done_("http connect: " + ec.message(), {});
         self->sock_.set_option(tcp::no_delay(true));
         self->Write();
@@ -219,6 +237,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
   tcp::socket sock_;
   int src_;
+  tcp::endpoint ep_;
   Clock::time_point last_answer_{};
   beast::flat_buffer buf_;
   http::request<http::string_body> req_;
@@ -226,11 +245,14 @@ class Client : public std::enable_shared_from_this<Client> {
   Done done_;
 };
 
-Pair::Pair(int i)
+Pair::Pair(int i, tcp::endpoint visitor_ep, tcp::endpoint agent_ep)
     : id_(std::to_string(i)),
-      http_(std::make_shared<Client>(i)),
-      agent_(std::make_shared<Page>(i)),
-      visitor_(std::make_shared<Page>(i + 1)) {}
+      http_(std::make_shared<Client>(i, visitor_ep)),
+      // The agent's own requests go where its page is; on one process they
+      // share the visitor's connection.
+      agent_http_(agent_ep == visitor_ep ? http_ : std::make_shared<Client>(i, agent_ep)),
+      agent_(std::make_shared<Page>(i, agent_ep)),
+      visitor_(std::make_shared<Page>(i + 1, visitor_ep)) {}
 
 // Agent page, log-in, agent bind, visitor arrival, visitor page, visitor bind.
 void Pair::Setup(std::function<void()> settled) {
@@ -245,15 +267,16 @@ void Pair::Setup(std::function<void()> settled) {
       [self](const std::string& f) { self->OnAgentFrame(f); });
 }
 
-void Pair::Call(const std::string& path, std::vector<std::pair<std::string, std::string>> fields,
+void Pair::Call(const std::shared_ptr<Client>& client, const std::string& path,
+                std::vector<std::pair<std::string, std::string>> fields,
                 std::function<void(json::value)> next) {
-  http_->Post(path, Form(fields),
-              [self = shared_from_this(), path, next](std::string err, json::value v) {
-                if (!err.empty()) return self->Fail(path + ": " + err);
-                if (Code(v) != 200)
-                  return self->Fail(path + ": " + json::serialize(v).substr(0, 300));
-                next(std::move(v));
-              });
+  client->Post(path, Form(fields),
+               [self = shared_from_this(), path, next](std::string err, json::value v) {
+                 if (!err.empty()) return self->Fail(path + ": " + err);
+                 if (Code(v) != 200)
+                   return self->Fail(path + ": " + json::serialize(v).substr(0, 300));
+                 next(std::move(v));
+               });
 }
 
 // The server checks a few password hashes at a time and answers the rest
@@ -261,23 +284,23 @@ void Pair::Call(const std::string& path, std::vector<std::pair<std::string, std:
 // once: like a person, the pair tries again a little later.
 void Pair::Login(int tries) {
   auto self = shared_from_this();
-  http_->Post("/business/user/login",
-              Form({{"username", "bench_" + id_},
-                    {"password", setup_opt.password},
-                    {"client_id", agent_cid_}}),
-              [self, tries](std::string err, json::value v) {
-                if (err.empty() && Code(v) == 400 && Msg(v) == kBusy && tries < kLoginTries) {
-                  ++login_retries;
-                  auto timer =
-                      std::make_shared<net::steady_timer>(ioc, std::chrono::milliseconds(500));
-                  return timer->async_wait(
-                      [self, tries, timer](beast::error_code) { self->Login(tries + 1); });
-                }
-                if (!err.empty()) return self->Fail("/business/user/login: " + err);
-                if (Code(v) != 200)
-                  return self->Fail("/business/user/login: " + json::serialize(v).substr(0, 300));
-                self->LoggedIn(std::move(v));
-              });
+  agent_http_->Post(
+      "/business/user/login",
+      Form({{"username", "bench_" + id_},
+            {"password", setup_opt.password},
+            {"client_id", agent_cid_}}),
+      [self, tries](std::string err, json::value v) {
+        if (err.empty() && Code(v) == 400 && Msg(v) == kBusy && tries < kLoginTries) {
+          ++login_retries;
+          auto timer = std::make_shared<net::steady_timer>(ioc, std::chrono::milliseconds(500));
+          return timer->async_wait(
+              [self, tries, timer](beast::error_code) { self->Login(tries + 1); });
+        }
+        if (!err.empty()) return self->Fail("/business/user/login: " + err);
+        if (Code(v) != 200)
+          return self->Fail("/business/user/login: " + json::serialize(v).substr(0, 300));
+        self->LoggedIn(std::move(v));
+      });
 }
 
 void Pair::LoggedIn(json::value v) {
@@ -287,15 +310,15 @@ void Pair::LoggedIn(json::value v) {
   } catch (...) {
   }
   // An agent's page is bound with the agent's own session token.
-  Call("/business/user/bindws",
+  Call(agent_http_, "/business/user/bindws",
        {{"myid", id_}, {"my_type", "1"}, {"client_id", agent_cid_}, {"token", token}},
        [self = shared_from_this()](json::value) { self->Arrive(); });
 }
 
 void Pair::Arrive() {
   auto self = shared_from_this();
-  Call("/chat/message/getvisiter", {{"visiter_id", "0"}, {"config_id", id_}, {"business_id", id_}},
-       [self](json::value v) {
+  Call(http_, "/chat/message/getvisiter",
+       {{"visiter_id", "0"}, {"config_id", id_}, {"business_id", id_}}, [self](json::value v) {
          try {
            auto& data = v.at("data").as_object();
            self->visiter_id_ = Text(data.at("id"));
@@ -310,7 +333,7 @@ void Pair::Arrive() {
                auto fields = self->WithToken({{"myid", self->visiter_id_},
                                               {"my_type", "0"},
                                               {"client_id", self->visitor_cid_}});
-               self->Call("/business/user/bindws", fields, [self](json::value) {
+               self->Call(self->http_, "/business/user/bindws", fields, [self](json::value) {
                  self->ready_ = true;
                  ++ready_count;
                  self->settled_();
@@ -363,9 +386,13 @@ void Pair::Fail(const std::string& err) {
 }
 
 std::vector<std::shared_ptr<Pair>> SetupPairs() {
-  server_ep = tcp::endpoint(net::ip::make_address("127.0.0.1"), setup_opt.port);
   std::vector<std::shared_ptr<Pair>> pairs;
-  for (int i = 1; i <= setup_opt.pairs; ++i) pairs.push_back(std::make_shared<Pair>(i));
+  int cross = 0;
+  for (int i = 1; i <= setup_opt.pairs; ++i) {
+    auto visitor = Endpoint(setup_opt.visitor_ports, i), agent = Endpoint(setup_opt.agent_ports, i);
+    cross += visitor != agent;
+    pairs.push_back(std::make_shared<Pair>(i, visitor, agent));
+  }
 
   size_t next = 0;
   std::function<void()> launch = [&] {
@@ -379,9 +406,11 @@ std::vector<std::shared_ptr<Pair>> SetupPairs() {
   auto deadline = t0 + std::chrono::seconds(600);
   while (ready_count + setup_failed < setup_opt.pairs && Clock::now() < deadline)
     RunFor(std::chrono::milliseconds(50));
-  std::printf("pairs=%d\nready=%d\nsetup_failed=%d\nsetup_seconds=%.1f\nlogin_retries=%ld\n",
-              setup_opt.pairs, ready_count, setup_failed,
-              std::chrono::duration<double>(Clock::now() - t0).count(), login_retries);
+  std::printf(
+      "pairs=%d\ncross_pairs=%d\nready=%d\nsetup_failed=%d\nsetup_seconds=%.1f\n"
+      "login_retries=%ld\n",
+      setup_opt.pairs, cross, ready_count, setup_failed,
+      std::chrono::duration<double>(Clock::now() - t0).count(), login_retries);
   if (!first_setup_error.empty()) std::printf("setup_error=%s\n", first_setup_error.c_str());
   std::fflush(stdout);
   return pairs;

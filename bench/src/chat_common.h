@@ -5,6 +5,12 @@
 //
 // Pair i uses tenant, chat configuration and agent i (username bench_i), as
 // bench/seed makes them. Everything runs on one io_context on one thread.
+//
+// Several server processes joined into one hub: pair i talks to the i-th port
+// of --visitor-ports (round robin) for the visitor's page and requests, and
+// to the i-th of --agent-ports for the agent's page, log-in and binding. Both
+// lists default to --port; "A,B" and "B,A" put every pair's two pages on
+// different processes, "A,B" and "A,B" on the same one.
 #pragma once
 
 #include <boost/asio.hpp>
@@ -34,14 +40,15 @@ struct SetupOptions {
   int pairs = 100;
   int setup_inflight = 32;
   std::string password = "benchpass";
+  // Empty: --port.
+  std::vector<unsigned short> visitor_ports, agent_ports;
 };
 
 extern SetupOptions setup_opt;
 extern net::io_context ioc;
-extern tcp::endpoint server_ep;
 
-// Takes the set-up flags (--port, --pairs, --setup-inflight, --password);
-// false when `key` is none of them.
+// Takes the set-up flags (--port, --pairs, --setup-inflight, --password,
+// --visitor-ports, --agent-ports); false when `key` is none of them.
 bool SetupFlag(const std::string& key, const std::string& value);
 
 std::string Form(const std::vector<std::pair<std::string, std::string>>& fields);
@@ -60,7 +67,8 @@ class Pair : public std::enable_shared_from_this<Pair> {
   // A chat push of this visitor's message `seq` read on the agent's socket.
   using Push = std::function<void(long seq, Clock::time_point at)>;
 
-  explicit Pair(int i);
+  // The visitor's page and requests go to visitor_ep, the agent's to agent_ep.
+  Pair(int i, tcp::endpoint visitor_ep, tcp::endpoint agent_ep);
   void Setup(std::function<void()> settled);
   void OnPush(Push fn) { on_push_ = std::move(fn); }
   bool Ready() const { return ready_; }
@@ -68,7 +76,8 @@ class Pair : public std::enable_shared_from_this<Pair> {
   void Send(long seq, Answer done);
 
  private:
-  void Call(const std::string& path, std::vector<std::pair<std::string, std::string>> fields,
+  void Call(const std::shared_ptr<Client>& client, const std::string& path,
+            std::vector<std::pair<std::string, std::string>> fields,
             std::function<void(json::value)> next);
   void Login(int tries = 0);
   void LoggedIn(json::value v);
@@ -79,7 +88,7 @@ class Pair : public std::enable_shared_from_this<Pair> {
       std::vector<std::pair<std::string, std::string>> f);
 
   std::string id_;
-  std::shared_ptr<Client> http_;
+  std::shared_ptr<Client> http_, agent_http_;
   std::shared_ptr<Page> agent_, visitor_;
   std::string agent_cid_, visitor_cid_, visiter_id_, visiter_token_;
   std::function<void()> settled_;
@@ -88,7 +97,8 @@ class Pair : public std::enable_shared_from_this<Pair> {
 };
 
 // Sets up pairs 1..setup_opt.pairs, a bounded number at a time, and prints
-// the set-up's key=value lines. Returns the pairs; only those Ready() send.
+// the set-up's key=value lines (cross_pairs: those whose two pages are on
+// different ports). Returns the pairs; only those Ready() send.
 std::vector<std::shared_ptr<Pair>> SetupPairs();
 
 // Runs the io_context for `d` (it may have run out of work before).

@@ -6,9 +6,11 @@
 //
 //   bench_chat --port P --pairs N [--warmup 3] [--seconds 15] [--setup-inflight 32]
 //              [--password benchpass] [--pid SERVER_PID] [--db-pid MARIADB_PID]
+//              [--visitor-ports P1,P2] [--agent-ports P2,P1]
 //
 // With --pid / --db-pid it also reports each process's CPU per message
-// answered over the measured window. Prints "key=value" lines.
+// answered over the measured window. --visitor-ports / --agent-ports spread
+// the pairs over several processes (chat_common.h). Prints "key=value" lines.
 #include <cstdio>
 #include <cstdlib>
 #include <map>

@@ -11,6 +11,7 @@
 //                   [--warmup 2] [--seconds 10] [--drain 5] [--seed 1]
 //                   [--limit-ms 100] [--search-steps 3] [--search-seconds 6]
 //                   [--pid SERVER_PID] [--db-pid MARIADB_PID] [--password benchpass]
+//                   [--visitor-ports P1,P2] [--agent-ports P2,P1]
 //
 // One phase per level, at that percentage of R (bench/run passes the database
 // ceiling's rate), each with its own warm-up, measured window and drain; then
