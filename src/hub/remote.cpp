@@ -312,8 +312,14 @@ Args EvalArgs(const Script& s, Args args) {
   return argv;
 }
 
-// Writes commands in pipelined chunks; false when Redis failed.
+// Writes commands in pipelined chunks; false when Redis failed. The only
+// script pipelined is the clean-up: it is loaded first, since a Redis that
+// restarted has forgotten it, and a retry after the chunk would run it after
+// the commands that follow it.
 bool WriteAll(redis::Connection& c, const std::vector<Args>& commands) {
+  if (commands.empty()) return true;
+  auto loaded = c.Command({"SCRIPT", "LOAD", engine->forget.text});
+  if (!loaded || redis::IsError(loaded.get())) return false;
   constexpr size_t kChunk = 512;
   for (size_t i = 0; i < commands.size(); i += kChunk) {
     std::vector<Args> chunk(
@@ -321,21 +327,9 @@ bool WriteAll(redis::Connection& c, const std::vector<Args>& commands) {
         commands.begin() + static_cast<long>(std::min(commands.size(), i + kChunk)));
     auto replies = c.Pipeline(chunk);
     if (replies.size() != chunk.size()) return false;
-    for (size_t k = 0; k < replies.size(); ++k)
-      if (redis::IsError(replies[k].get())) {
-        const std::string_view err(replies[k]->str, replies[k]->len);
-        if (!err.starts_with("NOSCRIPT")) {
-          SPDLOG_WARN("Redis refused a presence write: {}", err);
-          continue;
-        }
-        // The script cache was emptied (a restarted Redis): once more in full.
-        // Only the clean-up script is pipelined.
-        Args again = chunk[k];
-        again[0] = "EVAL";
-        again[1] = engine->forget.text;
-        auto r = c.Command(again);
-        if (!r) return false;
-      }
+    for (const auto& r : replies)
+      if (redis::IsError(r.get()))
+        SPDLOG_WARN("Redis refused a presence write: {}", std::string_view(r->str, r->len));
   }
   return true;
 }
