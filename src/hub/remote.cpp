@@ -220,6 +220,13 @@ std::unique_ptr<redis::Connection> Open(std::chrono::milliseconds wait, std::str
   return redis::Connection::Open(engine->options.address, wait, why);
 }
 
+Args EvalArgs(const Script& s, Args args) {
+  Args argv{"EVALSHA", s.sha, "0", engine->prefix};
+  argv.insert(argv.end(), std::make_move_iterator(args.begin()),
+              std::make_move_iterator(args.end()));
+  return argv;
+}
+
 // A connection for one call, given back afterwards unless it broke. Empty
 // while Redis is away, or when none came free within redis_wait_ms.
 class Lease {
@@ -265,9 +272,7 @@ class Lease {
   redis::Connection& operator*() { return *conn_; }
 
   redis::Reply Run(const Script& s, Args args) {
-    Args argv{"EVALSHA", s.sha, "0", engine->prefix};
-    argv.insert(argv.end(), std::make_move_iterator(args.begin()),
-                std::make_move_iterator(args.end()));
+    Args argv = EvalArgs(s, std::move(args));
     redis::Reply r = conn_->Command(argv);
     if (r && redis::IsError(r.get()) && std::string_view(r->str, r->len).starts_with("NOSCRIPT")) {
       argv[0] = "EVAL";
@@ -306,20 +311,18 @@ void PublishPage(const local::Page& p, std::vector<Args>& out) {
   }
 }
 
-Args EvalArgs(const Script& s, Args args) {
-  Args argv{"EVALSHA", s.sha, "0", engine->prefix};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
-}
-
 // Writes commands in pipelined chunks; false when Redis failed. The only
 // script pipelined is the clean-up: it is loaded first, since a Redis that
 // restarted has forgotten it, and a retry after the chunk would run it after
 // the commands that follow it.
 bool WriteAll(redis::Connection& c, const std::vector<Args>& commands) {
   if (commands.empty()) return true;
-  auto loaded = c.Command({"SCRIPT", "LOAD", engine->forget.text});
-  if (!loaded || redis::IsError(loaded.get())) return false;
+  const bool scripted = std::any_of(commands.begin(), commands.end(),
+                                    [](const Args& a) { return a.front() == "EVALSHA"; });
+  if (scripted) {
+    auto loaded = c.Command({"SCRIPT", "LOAD", engine->forget.text});
+    if (!loaded || redis::IsError(loaded.get())) return false;
+  }
   constexpr size_t kChunk = 512;
   for (size_t i = 0; i < commands.size(); i += kChunk) {
     std::vector<Args> chunk(
