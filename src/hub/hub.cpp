@@ -51,7 +51,7 @@ ClientsTable& clientsList = *new ClientsTable;
 UidsTable& clientUids = *new UidsTable;
 GroupsTable& groupsList = *new GroupsTable;
 
-const char* const kNotConnected = "客户端不存在";
+const std::string kNotConnected(kNoClient);
 
 bool Erase(std::vector<std::string>& v, const std::string& s) {
   auto it = std::find(v.begin(), v.end(), s);
@@ -119,7 +119,7 @@ void Unbind(const std::string& client_id, const std::string* only_uid = nullptr)
 utils::Error LeaveGroup(const std::string& client_id, const std::string& group) {
   std::unique_lock lock(groupsList.mu);
   auto it = groupsList.members.find(group);
-  if (it == groupsList.members.end()) return "分组不存在";
+  if (it == groupsList.members.end()) return std::string(kNoGroup);
   if (!Erase(it->second, client_id)) return kNotConnected;
   auto mine = groupsList.groups_of.find(client_id);
   if (mine != groupsList.groups_of.end()) {
@@ -321,11 +321,17 @@ void WsSendToAll(const Message& m, const std::vector<std::string>& excluded) {
 
 namespace {
 
-utils::Error AgentOriginCheck(const std::string& client_id, const Connection* conn) {
-  if (!conn || conn->AgentOrigin()) return std::nullopt;
+// The refusal of an agent's uid on a page of a foreign origin, logged once
+// here whichever process holds the page.
+utils::Error ForeignOrigin(const std::string& client_id) {
   SPDLOG_WARN("ws client {} was opened by a page outside agent_origins: no agent's page",
               client_id);
   return std::string(kNotAgentOrigin);
+}
+
+utils::Error AgentOriginCheck(const std::string& client_id, const Connection* conn) {
+  if (!conn || conn->AgentOrigin()) return std::nullopt;
+  return ForeignOrigin(client_id);
 }
 
 // Binds client_id to uid in this process's tables; a connection bound to
@@ -355,7 +361,11 @@ utils::Error BindHere(const std::string& client_id, const std::string& uid, bool
 utils::Error Bind(const std::string& client_id, const std::string& uid, bool keep_other) {
   auto conn = Find(client_id);
   // A page of another process: checked and bound on the shared presence.
-  if (!conn) return remote::On() ? remote::Bind(client_id, uid, keep_other) : kNotConnected;
+  if (!conn) {
+    if (!remote::On()) return kNotConnected;
+    auto err = remote::Bind(client_id, uid, keep_other);
+    return err && *err == kNotAgentOrigin ? ForeignOrigin(client_id) : err;
+  }
   // Every way an agent's page is bound (log-in, bindws, a send) ends here.
   if (IsAgentUid(uid))
     if (auto err = AgentOriginCheck(client_id, conn.get())) return err;
@@ -366,7 +376,7 @@ utils::Error Bind(const std::string& client_id, const std::string& uid, bool kee
 }
 
 utils::Error JoinHere(const std::string& client_id, const std::string& group) {
-  if (!Find(client_id)) return "当前用户不在线";
+  if (!Find(client_id)) return std::string(kPageOffline);
   {
     std::unique_lock lock(groupsList.mu);
     auto& members = groupsList.members[group];
@@ -395,9 +405,7 @@ utils::Error WsAgentOriginCheck(const std::string& client_id) {
   if (!remote::On()) return std::nullopt;
   auto page = remote::Find(client_id);
   if (!page || page->agent_origin) return std::nullopt;
-  SPDLOG_WARN("ws client {} was opened by a page outside agent_origins: no agent's page",
-              client_id);
-  return std::string(kNotAgentOrigin);
+  return ForeignOrigin(client_id);
 }
 
 std::vector<std::string> WsGetClientIdByUid(const std::string& uid) {
@@ -447,8 +455,9 @@ utils::Error WsCloseUid(const std::string& uid) {
 }
 
 utils::Error WsJoinGroup(const std::string& client_id, const std::string& group) {
-  if (group.empty()) return "分组不存在";
-  if (!Find(client_id)) return remote::On() ? remote::Join(client_id, group) : "当前用户不在线";
+  if (group.empty()) return std::string(kNoGroup);
+  if (!Find(client_id))
+    return remote::On() ? remote::Join(client_id, group) : std::string(kPageOffline);
   if (auto err = JoinHere(client_id, group)) return err;
   if (remote::On()) remote::JoinedHere(client_id, group);
   return std::nullopt;

@@ -160,6 +160,10 @@ utils::Error WsSendToClient(const std::string& client_id, const Message& m);
 utils::Error WsSendToUid(const std::string& uid, const Message& m);
 void WsSendToAll(const Message& m, const std::vector<std::string>& excluded = {});
 utils::Error WsBindUid(const std::string& client_id, const std::string& uid);
+// The hub's refusals, the same whichever process holds the page.
+inline constexpr std::string_view kNoClient = "客户端不存在";
+inline constexpr std::string_view kNoGroup = "分组不存在";
+inline constexpr std::string_view kPageOffline = "当前用户不在线";
 // What WsBindUidOnce answers for a connection that another uid holds.
 inline constexpr std::string_view kBoundToOtherUid = "已绑定其他uid";
 // What both answer for an agent's uid on a connection whose page came from

@@ -26,7 +26,6 @@ using Clock = std::chrono::steady_clock;
 using Args = std::vector<std::string>;
 
 constexpr const char* kPrefix = "velinor:";
-constexpr const char* kNotConnected = "客户端不存在";
 
 // A script runs as one step on the server: the check and the change it guards
 // cannot interleave with another process's. Each takes the key prefix first.
@@ -611,8 +610,8 @@ utils::Error Refusal(const std::string& code) {
   if (code == "ok") return std::nullopt;
   if (code == "other") return std::string(kBoundToOtherUid);
   if (code == "origin") return std::string(kNotAgentOrigin);
-  if (code == "nogroup") return std::string("分组不存在");
-  return std::string(kNotConnected);
+  if (code == "nogroup") return std::string(kNoGroup);
+  return std::string(kNoClient);
 }
 
 }  // namespace
@@ -714,31 +713,28 @@ void LeftHere(const std::string& client_id, const std::string& group) {
 
 utils::Error Bind(const std::string& client_id, const std::string& uid, bool keep_other) {
   Lease c;
-  if (!c) return std::string(kNotConnected);
+  if (!c) return std::string(kNoClient);
   auto r = c.Run(engine->bind, {client_id, uid, keep_other ? "1" : "0", IsAgentUid(uid) ? "1" : "0",
                                 engine->node, RelayText(Relay::Kind::kBind, client_id, uid)});
   auto code = redis::Text(r.get());
-  if (!code) return std::string(kNotConnected);
+  if (!code) return std::string(kNoClient);
   if (*code == "ok") engine->relayed_out.fetch_add(1, std::memory_order_relaxed);
-  if (*code == "origin")
-    SPDLOG_WARN("ws client {} was opened by a page outside agent_origins: no agent's page",
-                client_id);
   return Refusal(*code);
 }
 
 utils::Error Join(const std::string& client_id, const std::string& group) {
   Lease c;
-  if (!c) return std::string("当前用户不在线");
+  if (!c) return std::string(kPageOffline);
   auto r = c.Run(engine->group, {client_id, group, "1", engine->node,
                                  RelayText(Relay::Kind::kJoin, client_id, group)});
   auto code = redis::Text(r.get()).value_or("gone");
-  if (code == "gone") return std::string("当前用户不在线");
+  if (code == "gone") return std::string(kPageOffline);
   return Refusal(code);
 }
 
 utils::Error Leave(const std::string& client_id, const std::string& group) {
   Lease c;
-  if (!c) return std::string("分组不存在");
+  if (!c) return std::string(kNoGroup);
   auto r = c.Run(engine->group, {client_id, group, "0", engine->node,
                                  RelayText(Relay::Kind::kLeave, client_id, group)});
   return Refusal(redis::Text(r.get()).value_or("nogroup"));

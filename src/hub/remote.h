@@ -73,8 +73,9 @@ void JoinedHere(const std::string& client_id, const std::string& group);
 void LeftHere(const std::string& client_id, const std::string& group);
 
 // For a page of another process: checked against the shared presence, written
-// there, and asked of its process. The hub's refusals ("客户端不存在",
-// kBoundToOtherUid, kNotAgentOrigin, "分组不存在") as the local tables give them.
+// there, and asked of its process. The hub's refusals (kNoClient,
+// kBoundToOtherUid, kNotAgentOrigin, kNoGroup, kPageOffline) as the local
+// tables give them; the caller logs a foreign origin.
 utils::Error Bind(const std::string& client_id, const std::string& uid, bool keep_other);
 utils::Error Join(const std::string& client_id, const std::string& group);
 utils::Error Leave(const std::string& client_id, const std::string& group);
