@@ -118,6 +118,8 @@ class MessageBatchLive : public ::testing::Test {
   }
   int64_t Messages() const { return DB().M("chat_message").Count().value; }
   Row Day() const { return DB().M("statistics_chat").Where("business_id", 7).Find().value; }
+  // The tenant's city slots (its visitors have no place: one unknown slot).
+  Row City() const { return DB().M("statistics_city").Where("business_id", 7).Find().value; }
 
   static inline models::Handle lock_;
   std::vector<int64_t> visiters_;
@@ -161,6 +163,10 @@ TEST_F(MessageBatchLive, OneBatchEndsAsOneByOne) {
   EXPECT_EQ(day["business_sums"], "2");
   EXPECT_EQ(day["old_visiter"], "2");
   EXPECT_EQ(day["new_visiter"], "0");
+  // The visitors' three messages in their slot: each visitor's first is a visit.
+  Row city = City();
+  EXPECT_EQ(city["chat_sums"], "3");
+  EXPECT_EQ(city["visiter_sums"], "2");
 }
 
 // Seven messages of one visitor, three to a batch, one of them refused by the
@@ -187,6 +193,8 @@ TEST_F(MessageBatchLive, BadMessageFailsAloneAndOrderHoldsAcrossBatches) {
     last = answers[i].id;
   }
   EXPECT_EQ(Messages(), 6);
+  EXPECT_EQ(City()["chat_sums"], "6");
+  EXPECT_EQ(City()["visiter_sums"], "1");
   Row row = Visiter(0);
   EXPECT_EQ(row["unread"], "6");
   EXPECT_EQ(boost::json::parse(row["message"]).at("id").as_string(), std::to_string(last));
@@ -206,6 +214,7 @@ TEST_F(MessageBatchLive, FailedCommitAnswersNoMessageAsStored) {
   }
   EXPECT_EQ(Messages(), 0);
   EXPECT_EQ(Visiter(0)["unread"], "0");
+  EXPECT_TRUE(City().empty());
   // The batcher goes on with the next batch.
   auto next = SendTogether({{0, true, "after"}, {1, true, "after"}});
   for (const auto& a : next) EXPECT_FALSE(a.error) << *a.error;

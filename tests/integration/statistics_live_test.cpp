@@ -79,6 +79,17 @@ class StatisticsLive : public ::testing::Test {
 
   static Row CityRow() { return DB().M("statistics_city").Find().value; }
 
+  // Stored message `id` of `visiter` to tenant `business_id`, as the city counts take it.
+  static models::chatMessage::CityMessage City(const Row& visiter, const std::string& business_id,
+                                               int64_t id, const std::string& time) {
+    auto [province, city] = models::chatMessage::VisiterPlace(visiter);
+    return {id, visiter.at("id"), business_id, time, province, city};
+  }
+  // One message counted on its own, as a batch of one.
+  static utils::Error CountOne(const Row& visiter, const std::string& business_id, int64_t id) {
+    return models::chatMessage::StatisticsCity({City(visiter, business_id, id, utils::Now())});
+  }
+
   static inline models::Handle lock_;
 };
 
@@ -116,8 +127,7 @@ TEST_F(StatisticsLive, ConcurrentCityCountersMakeOneRow) {
   InThreads(50, [&](int i) {
     const std::string id = std::to_string(100 + i);
     const int64_t msg = AddMessage(id, "7", utils::Now());
-    EXPECT_FALSE(models::chatMessage::StatisticsCity(
-        {{"id", id}, {"province", "广东"}, {"ip_addr", "深圳"}}, "7", msg));
+    EXPECT_FALSE(CountOne({{"id", id}, {"province", "广东"}, {"ip_addr", "深圳"}}, "7", msg));
   });
   auto rows = DB().M("statistics_city").Select().value;
   ASSERT_EQ(rows.size(), 1u);
@@ -150,12 +160,50 @@ TEST_F(StatisticsLive, VisitsCountNewSlotsOnly) {
   for (const auto& s : steps) {
     for (const auto& [time, tenant] : s.before) AddMessage("5", tenant, time);
     const int64_t msg = AddMessage("5", "7", utils::Now());
-    ASSERT_FALSE(models::chatMessage::StatisticsCity(visiter, "7", msg));
+    ASSERT_FALSE(CountOne(visiter, "7", msg));
     Row row = CityRow();
     EXPECT_EQ(row["visiter_sums"], s.visits) << s.chats;
     EXPECT_EQ(row["chat_sums"], s.chats) << s.chats;
   }
   EXPECT_EQ(DB().M("statistics_city").Count().value, 1);
+}
+
+TEST_F(StatisticsLive, ABatchLooksBackOncePerVisitorAndCountsLikeOneByOne) {
+  // Visitor 5 wrote to tenant 7 earlier in this slot, visitor 6 in another
+  // hour, visitor 8 never; 6 also wrote to tenant 9 just now, which is no
+  // previous message to 7. Then one batch: 5, 6, 5, 8, 6.
+  const std::string now = utils::Now();
+  const std::string other_hour =
+      now.substr(0, 10) + (clients::ip::GetHour(now) == "00" ? " 23:59:59" : " 00:00:00");
+  AddMessage("5", "7", now);
+  AddMessage("6", "7", other_hour);
+  AddMessage("6", "9", now);
+  const Row five{{"id", "5"}, {"province", "广东"}, {"ip_addr", "深圳"}};
+  const Row six{{"id", "6"}, {"province", "广东"}, {"ip_addr", "深圳"}};
+  const Row eight{{"id", "8"}};  // nowhere found
+  std::vector<models::chatMessage::CityMessage> batch;
+  for (const Row* v : {&five, &six, &five, &eight, &six})
+    batch.push_back(City(*v, "7", AddMessage(v->at("id"), "7", now), now));
+  ASSERT_FALSE(models::chatMessage::StatisticsCity(batch));
+
+  auto rows = DB().M("statistics_city").Order("city", models::Dir::kAsc).Select().value;
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["city"], "");  // visitor 8: a first message
+  EXPECT_EQ(rows[0]["chat_sums"], "1");
+  EXPECT_EQ(rows[0]["visiter_sums"], "1");
+  EXPECT_EQ(rows[1]["city"], "深圳");  // 5 twice in its slot; 6 back from another hour
+  EXPECT_EQ(rows[1]["chat_sums"], "4");
+  EXPECT_EQ(rows[1]["visiter_sums"], "1");
+
+  // The same batch again: everyone's previous message is now in the slot.
+  batch.clear();
+  for (const Row* v : {&five, &six, &eight})
+    batch.push_back(City(*v, "7", AddMessage(v->at("id"), "7", now), now));
+  ASSERT_FALSE(models::chatMessage::StatisticsCity(batch));
+  rows = DB().M("statistics_city").Order("city", models::Dir::kAsc).Select().value;
+  EXPECT_EQ(rows[0]["visiter_sums"], "1");
+  EXPECT_EQ(rows[1]["chat_sums"], "6");
+  EXPECT_EQ(rows[1]["visiter_sums"], "1");
 }
 
 TEST_F(StatisticsLive, VisitorsWithoutPlaceCountAsUnknown) {
@@ -165,8 +213,7 @@ TEST_F(StatisticsLive, VisitorsWithoutPlaceCountAsUnknown) {
   const Row nowhere{{"id", std::to_string(placed)}};
   const Row zeros{{"id", "6"}, {"province", "0"}, {"ip_addr", "0"}};
   for (const Row& v : {nowhere, zeros})
-    EXPECT_FALSE(
-        models::chatMessage::StatisticsCity(v, "7", AddMessage(v.at("id"), "7", utils::Now())));
+    EXPECT_FALSE(CountOne(v, "7", AddMessage(v.at("id"), "7", utils::Now())));
   auto rows = DB().M("statistics_city").Select().value;
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["province"], "");

@@ -75,6 +75,42 @@ TEST(MessageBatchFold, EndsAsOneByOne) {
             (DayCount{.visiter_sums = 2, .business_sums = 2, .new_visiter = 1, .old_visiter = 1}));
   EXPECT_EQ(fold.days[1].first, 2);
   EXPECT_EQ(fold.days[1].second, (DayCount{.business_sums = 1}));
+
+  // Only the visitor's own messages count in its city slot, in their order.
+  ASSERT_EQ(fold.cities.size(), 2u);
+  EXPECT_EQ(fold.cities[0].id, 100);
+  EXPECT_EQ(fold.cities[1].id, 103);
+  EXPECT_EQ(fold.cities[1].visiter_id, "10");
+}
+
+// A visit is a visitor's first message to a tenant in a slot (day and hour):
+// what came before the batch, and earlier messages of the batch, decide.
+TEST(MessageBatchFold, CitySlotsCountVisitsAsOneByOne) {
+  using models::chatMessage::CityCount;
+  using models::chatMessage::CityMessage;
+  using models::chatMessage::CitySlot;
+  auto msg = [](const std::string& visiter, const std::string& tenant, const std::string& time) {
+    return CityMessage{0, visiter, tenant, time, "广东", "深圳"};
+  };
+  const std::vector<CityMessage> batch{
+      msg("1", "7", "2026-03-04 10:59:59"),  // written to 7 in this hour already
+      msg("1", "7", "2026-03-04 11:00:00"),  // the hour turned: a new visit
+      msg("2", "7", "2026-03-04 10:59:59"),  // its previous one was yesterday
+      msg("2", "9", "2026-03-04 10:59:59"),  // first to tenant 9
+      msg("3", "7", "2026-03-04 10:59:59"),  // never wrote before
+      msg("3", "7", "2026-03-04 10:59:59"),
+  };
+  const std::map<std::pair<std::string, std::string>, std::string> previous{
+      {{"1", "7"}, "2026-03-04 10:00:00"},
+      {{"2", "7"}, "2026-03-03 10:30:00"},
+  };
+  const auto counts = models::chatMessage::FoldCities(batch, previous);
+  const std::map<CitySlot, CityCount> want{
+      {{"7", "2026-03-04", "10", "广东", "深圳"}, {.chats = 4, .visits = 2}},
+      {{"7", "2026-03-04", "11", "广东", "深圳"}, {.chats = 1, .visits = 1}},
+      {{"9", "2026-03-04", "10", "广东", "深圳"}, {.chats = 1, .visits = 1}},
+  };
+  EXPECT_EQ(counts, want);
 }
 
 // A store that notes every batch by its messages' bodies, and can be held.

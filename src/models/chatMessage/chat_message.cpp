@@ -251,8 +251,10 @@ Result<int64_t> Store(utils::Row& record, const std::string& visiter_id, const S
 
 // A message in a transaction of its own (Store), counted on its own day.
 void StoreOne(Pending& p) {
-  Counter count = [&p](const Handle& tx) {
-    return StatisticsChat(p.count_tenant, p.count_kind, p.count_visiter, tx);
+  Counter count = [&p](const Handle& tx) -> utils::Error {
+    if (auto e = StatisticsChat(p.count_tenant, p.count_kind, p.count_visiter, tx)) return e;
+    auto city = CityOf(p, utils::GetInt(utils::Field(p.record, "id")));
+    return city ? StatisticsCity({*city}, tx) : std::nullopt;
   };
   const Sending sending{p.client_msg_id, p.visiter_seen};
   bool count_failed = false;
@@ -382,9 +384,10 @@ void StoreBatch(std::vector<Pending*>& batch) {
   const std::string now = utils::Now();
   const BatchFold fold = Fold(batch, ids, utils::Date("Y-m-d", now));
   if (auto e = UpdateVisiters(fold.visiters, h)) return one_by_one(e);
-  // The days last: their rows, shared by all of a tenant's chats, stay locked
-  // only until the commit that follows.
+  // The days and the city slots last: their rows, shared by many chats, stay
+  // locked only until the commit that follows.
   if (auto e = StatisticsChatAll(fold.days, now, h)) return one_by_one(e);
+  if (auto e = StatisticsCity(fold.cities, h)) return one_by_one(e);
   if (auto e = h->Commit()) {
     SPDLOG_WARN("a batch of {} messages failed at its commit: {}", batch.size(), *e);
     return fail_all(e);
@@ -517,15 +520,6 @@ Stored AddMessage(int64_t send_id, int64_t receive_id, int receive_type,
     return out;
   }
   out.id = id;
-  // Nobody waits for the city count. The caller may itself be a side task
-  // (the robot's answer): with the pool full, the caller writes it rather than
-  // wait for its own pool.
-  if (receive_type == 1)
-    utils::Go(utils::Pool::kSideWork, "city count", utils::WhenFull::kRunHere,
-              [visiter = std::move(visiter), business_id, id] {
-                if (auto err = StatisticsCity(visiter, business_id, id))
-                  SPDLOG_WARN("message {}: visitor's place not counted: {}", id, *err);
-              });
   return out;
 }
 

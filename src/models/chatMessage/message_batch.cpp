@@ -13,6 +13,7 @@ BatchFold Fold(const std::vector<Pending*>& batch, const std::vector<int64_t>& i
   // Keyed by the number, so rows are locked in the order the database keeps them.
   std::map<int64_t, VisiterChange> visiters;
   std::map<int64_t, DayCount> days;
+  BatchFold out;
   for (size_t i = 0; i < batch.size(); ++i) {
     const Pending& p = *batch[i];
     VisiterChange& v = visiters[utils::GetInt(p.visiter_id)];
@@ -25,11 +26,22 @@ BatchFold Fold(const std::vector<Pending*>& batch, const std::vector<int64_t>& i
     if (utils::Field(record, "receive_type") == "1") v.agent = utils::Field(record, "receive_id");
     v.seen = std::max(v.seen, p.visiter_seen);
     days[p.count_tenant] += ChatCount(p.count_kind, p.count_visiter, today);
+    if (auto city = CityOf(p, ids[i])) out.cities.push_back(std::move(*city));
   }
-  BatchFold out;
   for (auto& [id, change] : visiters) out.visiters.push_back(std::move(change));
   out.days.assign(days.begin(), days.end());
   return out;
+}
+
+std::optional<CityMessage> CityOf(const Pending& p, int64_t id) {
+  if (utils::Field(p.record, "receive_type") != "1") return std::nullopt;
+  auto [province, city] = VisiterPlace(p.count_visiter);
+  return CityMessage{id,
+                     p.visiter_id,
+                     utils::Field(p.record, "business_id"),
+                     utils::Field(p.record, "create_time"),
+                     std::move(province),
+                     std::move(city)};
 }
 
 Batcher::Coming& Batcher::Coming::operator=(Coming&& o) noexcept {

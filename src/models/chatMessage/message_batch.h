@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -49,8 +50,8 @@ struct Pending {
 // What a batch does to the rows its messages share, folded: per visitor, the
 // last message's copy, one unread more per message, the agent it last wrote
 // to (empty: none in the batch) and the newest presence stamp (0: none); per
-// tenant, the day's counts summed. Visitors and tenants in ascending order, so
-// that batches lock rows in one order.
+// tenant, the day's counts summed; the visitors' messages for their city slots. Visitors and
+// tenants in ascending order, so that batches lock rows in one order.
 struct VisiterChange {
   std::string id;
   std::string message;  // JSON text of the last message's visitor copy
@@ -61,7 +62,11 @@ struct VisiterChange {
 struct BatchFold {
   std::vector<VisiterChange> visiters;
   std::vector<std::pair<int64_t, DayCount>> days;
+  std::vector<CityMessage> cities;  // the visitors' messages, in order
 };
+// A message as its city slot counts it, stored as `id`: only a visitor's
+// message to an agent counts.
+std::optional<CityMessage> CityOf(const Pending& message, int64_t id);
 // `ids[i]` is the stored id of `batch[i]`; `today` the day that counts them.
 BatchFold Fold(const std::vector<Pending*>& batch, const std::vector<int64_t>& ids,
                const std::string& today);

@@ -1,5 +1,6 @@
 #include "models/chatMessage/statistics.h"
 
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -103,38 +104,74 @@ utils::Error StatisticsVisiter(int64_t business_id) {
       add, add);
 }
 
-utils::Error StatisticsCity(const utils::Row& visiter, const std::string& business_id,
-                            int64_t message_id) {
-  auto field = [&](const char* name) {
-    auto it = visiter.find(name);
-    return it == visiter.end() ? std::string() : it->second;
+std::map<CitySlot, CityCount> FoldCities(const std::vector<CityMessage>& messages,
+                                         const std::map<VisiterTenant, std::string>& previous) {
+  auto slot_of = [](const std::string& time, const CityMessage& m) {
+    return CitySlot{m.business_id, utils::Date("Y-m-d", time), clients::ip::GetHour(time),
+                    m.province, m.city};
   };
-  const auto [province, city] = VisiterPlace(visiter);
+  std::map<VisiterTenant, std::string> last = previous;
+  std::map<CitySlot, CityCount> out;
+  for (const auto& m : messages) {
+    const CitySlot slot = slot_of(m.create_time, m);
+    CityCount& count = out[slot];
+    ++count.chats;
+    auto [it, first] = last.try_emplace({m.visiter_id, m.business_id}, m.create_time);
+    if (first) {
+      ++count.visits;
+      continue;
+    }
+    // The slot is the day and the hour: a previous message outside it opens a new visit.
+    const CitySlot before = slot_of(it->second, m);
+    if (before.dates != slot.dates || before.times != slot.times) ++count.visits;
+    it->second = m.create_time;
+  }
+  return out;
+}
+
+utils::Error StatisticsCity(const std::vector<CityMessage>& messages, const Handle& tx) {
+  if (messages.empty()) return std::nullopt;
+  // Each visitor's first message here decides what came before: one look
+  // back per visitor and tenant, all in one statement.
+  std::map<VisiterTenant, int64_t> first;
+  for (const auto& m : messages) first.try_emplace({m.visiter_id, m.business_id}, m.id);
+  Sql look("SELECT `send_id`,`business_id`,`create_time` FROM (");
+  bool more = false;
+  for (const auto& [who, id] : first) {
+    DB one;
+    one.M("chat_message")
+        .Field("send_id,business_id,create_time")
+        .Where(Cond::All({Cond::Eq("send_id", who.first), Cond::Eq("receive_type", "1"),
+                          Cond::Eq("business_id", who.second),
+                          Cond::Compare("id", Op::kLt, std::to_string(id))}))
+        .Order("id", Dir::kDesc)
+        .Limit(int64_t{1});
+    look.Add(more ? " UNION ALL (" : "(").Add(one.SelectStatement()).Add(")");
+    more = true;
+  }
+  look.Add(") AS `previous`");
+  auto [found, err] = DB().Orm(tx).Query(look);
+  if (err) return err;
+  std::map<VisiterTenant, std::string> previous;
+  for (auto& row : found)
+    previous[{row["send_id"], row["business_id"]}] = std::move(row["create_time"]);
 
   const std::string now = utils::Now();
-  const std::string today = utils::Date("Y-m-d", now);
-  const std::string hour = clients::ip::GetHour(now);
-
-  // A visit is a visitor's first message in a slot: the previous message to
-  // this tenant decides whether this one opens a new slot. The look back rides
-  // in the upsert itself, so a message costs one statement here, not two.
-  DB previous;
-  previous.M("chat_message")
-      .Where(Cond::All({Cond::Eq("send_id", field("id")), Cond::Eq("receive_type", "1"),
-                        Cond::Eq("business_id", business_id),
-                        Cond::Compare("id", Op::kLt, std::to_string(message_id))}))
-      .Order("id", Dir::kDesc);
-  // The slot key is "YYYY-MM-DD HH": a previous message outside it opens a new visit.
-  const Cond elsewhere =
-      Cond::Not(Cond::Compare("create_time", Op::kLike, today + " " + hour + "%"));
-  return Increment("statistics_city",
-                   {{"business_id", business_id},
-                    {"dates", today},
-                    {"times", hour},
-                    {"province", province},
-                    {"city", city}},
-                   now, {{"visiter_sums", 1}, {"chat_sums", 1}}, {{"chat_sums", 1}},
-                   {Set::AddFirst("visiter_sums", previous, elsewhere, 1)});
+  utils::Rows rows;
+  for (const auto& [slot, count] : FoldCities(messages, previous))
+    rows.push_back({{"business_id", slot.business_id},
+                    {"dates", slot.dates},
+                    {"times", slot.times},
+                    {"province", slot.province},
+                    {"city", slot.city},
+                    {"create_time", now},
+                    {"chat_sums", std::to_string(count.chats)},
+                    {"visiter_sums", std::to_string(count.visits)}});
+  return DB()
+      .Orm(tx)
+      .M("statistics_city")
+      .UpsertAll(rows, {Set::AddInserted("chat_sums"), Set::AddInserted("visiter_sums")})
+      .error;
 }
 
 }  // namespace models::chatMessage

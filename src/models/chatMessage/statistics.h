@@ -7,11 +7,13 @@
 // increment and never create a second row for one key.
 //
 // These are plain functions that block on the database. The request's answer
-// follows StatisticsChat (raised by AddMessage inside the message's own
-// transaction) and StatisticsVisiter (side work registered on the request's
-// wait group); StatisticsCity is side work nobody waits for. Nobody reads the
-// returned error; it exists for tests and for a caller that wants to log it.
+// follows StatisticsChat and StatisticsCity (both raised inside the
+// transaction that stores the message) and StatisticsVisiter (side work
+// registered on the request's wait group). Nobody reads the returned error;
+// it exists for tests and for a caller that wants to log it.
+#include <compare>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,15 +48,43 @@ DayCount ChatCount(const std::string& kind, const utils::Row& visiter, const std
 // One visitor created today.
 [[nodiscard]] utils::Error StatisticsVisiter(int64_t business_id);
 
-// A stored visitor-to-agent message in the visitor's province and city slot of
-// the current hour: one more chat, and one more visit unless the visitor's
-// previous message to the tenant fell in the same day and hour key. A visitor
-// without a province or city counts under an empty one (an unknown place).
 // The visitor's province and city (its ip_addr) as statistics_city keys
 // them; empty for a place nobody could find.
 std::pair<std::string, std::string> VisiterPlace(const utils::Row& visiter);
 
-[[nodiscard]] utils::Error StatisticsCity(const utils::Row& visiter, const std::string& business_id,
-                                          int64_t message_id);
+// A stored visitor-to-agent message, as the city counts see it.
+struct CityMessage {
+  int64_t id = 0;
+  std::string visiter_id, business_id, create_time;  // create_time "Y-m-d H:i:s"
+  std::string province, city;                        // VisiterPlace of the visitor
+};
+// One row of statistics_city: a tenant's province and city slot of one hour
+// of one day (dates, times "HH").
+struct CitySlot {
+  std::string business_id, dates, times, province, city;
+  auto operator<=>(const CitySlot&) const = default;
+};
+struct CityCount {
+  int64_t chats = 0, visits = 0;
+  bool operator==(const CityCount&) const = default;
+};
+// Who wrote to which tenant: the key of a visitor's previous message.
+using VisiterTenant = std::pair<std::string, std::string>;  // visiter id, business id
+
+// What stored messages (in the order they were stored) add to their slots:
+// each one more chat, and one more visit unless the same visitor's previous
+// message to the tenant fell in the same slot. `previous` holds the time of
+// each visitor's last message to the tenant before these (absent: none).
+// Slots in ascending order, so that rows are locked in one order.
+std::map<CitySlot, CityCount> FoldCities(const std::vector<CityMessage>& messages,
+                                         const std::map<VisiterTenant, std::string>& previous);
+
+// Counts the messages in their slots: one look back at the visitors' previous
+// messages and one upsert, whatever the number of messages. A visitor without
+// a province or city counts under an empty one (an unknown place). With `tx`
+// the counts stand or fall with that transaction, which may already hold the
+// messages: the look back only sees ids below each visitor's first one here.
+[[nodiscard]] utils::Error StatisticsCity(const std::vector<CityMessage>& messages,
+                                          const Handle& tx = nullptr);
 
 }  // namespace models::chatMessage
