@@ -136,13 +136,6 @@ TEST(DbRefusal, HostileNamesAndOperatorsAreNeverSent) {
                                    Set::Add("amount", 2))})
              .error;
        }},
-      {"sub-select on another name", "INSERT",
-       [](DB& d) {
-         DB other;
-         other.M("unit_guarded").Where("secret", "1");
-         return d.Upsert({{"id", "1"}}, {Set::AddFirst("amount", other, Cond::Eq("id", "1"), 0)})
-             .error;
-       }},
       {"upsert key", "INSERT",
        [&](DB& d) {
          return d.Upsert({{drop, "1"}}, {Set::Add("amount", 1)}).error;
@@ -208,6 +201,12 @@ TEST(DbSelect, FullTextAndReset) {
             "DESC,`id` ASC LIMIT 5");
   db.M("u");
   EXPECT_EQ(db.SelectSql(), "SELECT * FROM `u` ");
+  db.M("u").Index("idx_a").Where("a", 1).Order("id", Dir::kDesc).Limit(1);
+  EXPECT_EQ(db.SelectSql(),
+            "SELECT * FROM `u` FORCE INDEX (`idx_a`)  WHERE `a` = '1' ORDER BY `id` DESC LIMIT 1");
+  // A name that could end the quoting sends nothing.
+  models::SetTableColumnsForTest("u", {"id", "a"}, "id");
+  EXPECT_TRUE(DB().M("u").Index("x`) UNION SELECT 1 --").Select().error);
   // No table, no statement: nothing is sent and nothing fails.
   auto none = DB().M("").Select();
   EXPECT_TRUE(none.ok());
@@ -384,13 +383,6 @@ TEST_F(DbWrite, IncrementsAndUpserts) {
                                       {Set::Add("n", 1), Set::To("note", "x'y")}),
             "INSERT INTO `stats` (`day`,`n`) VALUES ('d\\'1','1') ON DUPLICATE KEY UPDATE "
             "`n` = `n` + 1,`note` = 'x\\'y'");
-  DB previous;
-  previous.M("msg").Where(Cond::Compare("id", Op::kLt, "9")).Order("id", Dir::kDesc);
-  EXPECT_EQ(DB().M("stats").UpsertSql({{"n", "1"}},
-                                      {Set::AddFirst("n", previous, Cond::Eq("kind", "a"), 1)}),
-            "INSERT INTO `stats` (`n`) VALUES ('1') ON DUPLICATE KEY UPDATE `n` = `n` + "
-            "IFNULL((SELECT `kind` = 'a' FROM `msg`  WHERE `id` < '9' ORDER BY `id` DESC LIMIT 1), "
-            "1)");
 }
 
 // Several rows in one statement: a key one row lacks takes the column's

@@ -139,7 +139,13 @@ utils::Error StatisticsCity(const std::vector<CityMessage>& messages, const Hand
   bool more = false;
   for (const auto& [who, id] : first) {
     DB one;
+    // idx_send is (send_id, receive_type) and so ordered by id within them:
+    // the newest row is the first one read. The unique key on the client's
+    // message id shares that prefix but not the order; read through it, the
+    // look back would sort all of the visitor's messages, and the optimizer
+    // picks it whenever the table's statistics lag behind its growth.
     one.M("chat_message")
+        .Index("idx_send")
         .Field("send_id,business_id,create_time")
         .Where(Cond::All({Cond::Eq("send_id", who.first), Cond::Eq("receive_type", "1"),
                           Cond::Eq("business_id", who.second),

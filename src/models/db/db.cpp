@@ -179,6 +179,14 @@ DB& DB::Limit(const utils::Value& v) {
   return *this;
 }
 
+DB& DB::Index(std::string_view name) {
+  if (auto quoted = QuoteName(name))
+    index_ = *quoted;
+  else
+    Refuse();
+  return *this;
+}
+
 DB& DB::Page(const utils::Value& v) {
   page_ = v;
   return *this;
@@ -274,19 +282,12 @@ utils::Error DB::Check(const std::vector<Set>& sets) {
     if (set.error_) return set.error_;
     names.insert(names.end(), set.columns_.begin(), set.columns_.end());
   }
-  if (auto err = CheckNames(names)) return err;
-  for (const Set& set : sets)
-    for (const auto& other : set.elsewhere_) {
-      DB sub;
-      sub.orm_ = orm_;
-      sub.table_ = other.table;
-      if (auto err = sub.CheckNames(other.columns)) return err;
-    }
-  return std::nullopt;
+  return CheckNames(names);
 }
 
 Sql DB::SelectStatement() const {
   Sql sql("SELECT " + field_ + " FROM " + TableName() + " ");
+  if (!index_.empty()) sql.Add("FORCE INDEX (" + index_ + ") ");
   sql.Add(where_);
   if (!group_.empty()) sql.Add(" GROUP BY " + group_);
   if (!order_.empty()) sql.Add(" ORDER BY " + order_);
@@ -708,9 +709,6 @@ Set Set::If(std::string_view column, const Cond& test, const Set& then, const Se
   Set out(column, std::move(v), std::move(columns));
   for (const auto* err : {&test.error(), &then.error_, &otherwise.error_})
     if (!out.error_) out.error_ = *err;
-  out.elsewhere_ = then.elsewhere_;
-  out.elsewhere_.insert(out.elsewhere_.end(), otherwise.elsewhere_.begin(),
-                        otherwise.elsewhere_.end());
   return out;
 }
 
@@ -722,40 +720,21 @@ Set Set::Case(std::string_view column, std::string_view key,
   Sql v(branches.empty() ? name.value_or("``") : "CASE " + key_name.value_or("``"));
   std::vector<std::string> columns{std::string(column), std::string(key)};
   utils::Error error;
-  std::vector<Elsewhere> elsewhere;
   for (const auto& [value, then] : branches) {
     v.Add(" WHEN ").AddValue(value).Add(" THEN ").Add(then.value_);
     columns.insert(columns.end(), then.columns_.begin(), then.columns_.end());
     if (!error) error = then.error_;
-    elsewhere.insert(elsewhere.end(), then.elsewhere_.begin(), then.elsewhere_.end());
   }
   if (!branches.empty()) v.Add(" ELSE " + name.value_or("``") + " END");
   Set out(column, std::move(v), std::move(columns));
   if (!key_name) out.error_ = std::string(kUnknownColumn);
   if (!out.error_) out.error_ = std::move(error);
-  out.elsewhere_ = std::move(elsewhere);
   return out;
 }
 
 Set Set::AddInserted(std::string_view column) {
   const auto name = QuoteName(column).value_or("``");
   return Set(column, Sql(name + " + VALUES(" + name + ")"), {std::string(column)});
-}
-
-Set Set::AddFirst(std::string_view column, const DB& query, const Cond& test, int64_t fallback) {
-  Sql select("SELECT ");
-  select.Add(test.statement()).Add(" FROM " + query.TableName() + " ").Add(query.where_);
-  if (!query.order_.empty()) select.Add(" ORDER BY " + query.order_);
-  select.Add(" LIMIT 1");
-  Sql v(QuoteName(column).value_or("``") + " + IFNULL((");
-  v.Add(select).Add("), " + std::to_string(fallback) + ")");
-  Set out(column, std::move(v), {std::string(column)});
-  for (const auto* err : {&query.refused_, &test.error()})
-    if (!out.error_) out.error_ = *err;
-  std::vector<std::string> names = query.names_;
-  names.insert(names.end(), test.columns().begin(), test.columns().end());
-  out.elsewhere_.push_back({query.table_, std::move(names)});
-  return out;
 }
 
 }  // namespace models

@@ -143,9 +143,6 @@ class Set {
   static Set To(std::string_view column, std::string_view value);
   // column = column + n, counted by the database so concurrent writes all count.
   static Set Add(std::string_view column, int64_t n);
-  // column = column + the value of `test` (1 or 0) on the first row `query`
-  // selects, or + fallback when it selects none.
-  static Set AddFirst(std::string_view column, const DB& query, const Cond& test, int64_t fallback);
   // column = source + n: another column of the same row, counted by the database.
   static Set AddOf(std::string_view column, std::string_view source, int64_t n);
   // column = the value `then` assigns when `test` holds for the row as it was
@@ -167,17 +164,11 @@ class Set {
 
  private:
   friend class DB;
-  // The names of another table a sub-select uses.
-  struct Elsewhere {
-    std::string table;
-    std::vector<std::string> columns;
-  };
   Set(std::string_view column, Sql value, std::vector<std::string> columns);
   std::string column_;
   Sql value_;  // the right-hand side
   Sql sql_;
   std::vector<std::string> columns_;  // of the written table, `column` first
-  std::vector<Elsewhere> elsewhere_;
   utils::Error error_;
 };
 
@@ -241,6 +232,10 @@ class DB {
   DB& Group(std::string_view list);
   DB& Limit(const utils::Value& v);
   DB& Page(const utils::Value& v);
+  // Reads through this index only (FORCE INDEX): for a look back whose ORDER
+  // BY only that index serves, which the optimizer may not see when its
+  // statistics lag behind a growing table.
+  DB& Index(std::string_view name);
   DB& Orm(Handle h);
 
   // Reads. Every name the statement uses (table, columns, aliases) is checked
@@ -313,7 +308,6 @@ class DB {
   const std::string& group() const { return group_; }
 
  private:
-  friend class Set;
   struct Columns;
   // A row's entries that are columns: (key, value) in the row's order.
   using Kept = std::vector<std::pair<const std::string*, const std::string*>>;
@@ -339,6 +333,7 @@ class DB {
   std::string table_;
   Sql where_;
   std::string field_ = "*";
+  std::string index_;  // quoted, or empty
   std::string order_;
   std::string group_;
   utils::Value limit_ = std::string();
