@@ -12,24 +12,6 @@
 namespace models::chatMessage {
 namespace {
 
-using Counters = std::vector<std::pair<std::string, int64_t>>;
-
-// One upsert on the table's unique key: a new row holds the key, create_time
-// and the on_insert counters; an existing one has each on_update counter
-// raised (a 0 is left out), then the `more` assignments.
-utils::Error Increment(std::string_view table, utils::Row key, const std::string& create_time,
-                       const Counters& on_insert, const Counters& on_update,
-                       std::vector<Set> more = {}, const Handle& tx = nullptr) {
-  key["create_time"] = create_time;
-  for (const auto& [column, n] : on_insert) key[column] = std::to_string(n);
-  std::vector<Set> updates;
-  updates.reserve(on_update.size() + more.size());
-  for (const auto& [column, n] : on_update)
-    if (n != 0) updates.push_back(Set::Add(column, n));
-  for (auto& set : more) updates.push_back(std::move(set));
-  return DB().Orm(tx).M(table).Upsert(key, updates).error;
-}
-
 // Was the visitor created on `today`? Nothing when the row carries no creation time.
 std::optional<bool> CreatedOn(const utils::Row& visiter, const std::string& today) {
   auto it = visiter.find("create_time");
@@ -51,14 +33,8 @@ std::pair<std::string, std::string> VisiterPlace(const utils::Row& visiter) {
 utils::Error StatisticsChat(int64_t business_id, const std::string& kind, const utils::Row& visiter,
                             const Handle& tx) {
   const std::string now = utils::Now();
-  const std::string today = utils::Date("Y-m-d", now);
-  Counters add{{kind == "visiter" ? "visiter_sums" : "business_sums", 1}};
-  if (auto is_new = CreatedOn(visiter, today)) {
-    add.emplace_back(*is_new ? "new_visiter" : "old_visiter", 1);
-  }
-  return Increment("statistics_chat",
-                   {{"business_id", std::to_string(business_id)}, {"dates", today}}, now, add, add,
-                   {}, tx);
+  return StatisticsChatAll({{business_id, ChatCount(kind, visiter, utils::Date("Y-m-d", now))}},
+                           now, tx);
 }
 
 DayCount& DayCount::operator+=(const DayCount& o) {
@@ -97,11 +73,14 @@ utils::Error StatisticsChatAll(const std::vector<std::pair<int64_t, DayCount>>& 
 
 utils::Error StatisticsVisiter(int64_t business_id) {
   const std::string now = utils::Now();
-  const Counters add{{"vister", 1}};
-  return Increment(
-      "statistics_chat",
-      {{"business_id", std::to_string(business_id)}, {"dates", utils::Date("Y-m-d", now)}}, now,
-      add, add);
+  return DB()
+      .M("statistics_chat")
+      .Upsert({{"business_id", std::to_string(business_id)},
+               {"dates", utils::Date("Y-m-d", now)},
+               {"create_time", now},
+               {"vister", "1"}},
+              {Set::Add("vister", 1)})
+      .error;
 }
 
 std::map<CitySlot, CityCount> FoldCities(const std::vector<CityMessage>& messages,

@@ -587,37 +587,35 @@ Sql DB::InsertAllStatement(const std::vector<std::string>& columns, const utils:
   return sql;
 }
 
+std::vector<std::string> DB::KnownOf(const Columns& cols, const std::vector<std::string>& keys) {
+  std::vector<std::string> kept;
+  if (!cols.error)
+    for (const auto& k : keys)
+      if (cols.list->known.count(k)) kept.push_back(k);
+  return kept;
+}
+
 std::string DB::InsertAllSql(const utils::Rows& rows) {
   const auto keys = KeysOfAll(rows);
   auto cols = TableColumns(&keys, false);
   if (cols.error) return {};
-  std::vector<std::string> kept;
-  for (const auto& k : keys)
-    if (cols.list->known.count(k)) kept.push_back(k);
-  return InsertAllStatement(kept, rows).Display();
+  return InsertAllStatement(KnownOf(cols, keys), rows).Display();
 }
 
 Result<ExecResult> DB::InsertAll(const utils::Rows& rows) {
   if (rows.empty()) return {{}, std::string(kNothingToWrite)};
   if (auto err = Check()) return {{}, std::move(err)};
   const auto keys = KeysOfAll(rows);
-  auto columns_of = [&](const Columns& cols) {
-    std::vector<std::string> kept;
-    if (!cols.error)
-      for (const auto& k : keys)
-        if (cols.list->known.count(k)) kept.push_back(k);
-    return kept;
-  };
   Columns cols = TableColumns(&keys, false);
   if (cols.error) return {{}, cols.error};
-  auto kept = columns_of(cols);
+  auto kept = KnownOf(cols, keys);
   // No column must never send rows of defaults.
   if (kept.empty()) return {{}, std::string(kNothingToWrite)};
   const Write write = WriteOf({}, true);
   auto r = Run(InsertAllStatement(kept, rows), &write);
   if (r.code == ER_BAD_FIELD_ERROR) {
     Columns fresh = TableColumns(&keys, true);
-    if (auto again = columns_of(fresh); !again.empty())
+    if (auto again = KnownOf(fresh, keys); !again.empty())
       r = Run(InsertAllStatement(again, rows), &write);
   }
   if (r.error) return {{}, std::move(r.error)};

@@ -316,6 +316,9 @@ class DB {
   // Never an empty list without an error: a write must not lose its columns.
   Columns TableColumns(const std::vector<std::string>* keys, bool force_refresh);
   utils::Error CheckNames(const std::vector<std::string>& names);
+  // Those of `keys` that are columns of `cols`, in order; none when `cols` failed.
+  static std::vector<std::string> KnownOf(const Columns& cols,
+                                          const std::vector<std::string>& keys);
   StatementResult Run(const Sql& sql, const Write* write);
   Result<utils::Rows> Read(const Sql& sql);
   void AddCondition(const Sql& cond, std::optional<int64_t> id = std::nullopt);
