@@ -55,6 +55,12 @@ void WriteHub(Exposition& out) {
   out.Single("velinor_hub_presence_writes_queued", "gauge",
              "Page arrivals and departures waiting to be written to Redis.",
              static_cast<double>(r.writer_queued));
+  out.Single("velinor_hub_publications_queued", "gauge",
+             "Sends to pages of other processes waiting to be published on Redis.",
+             static_cast<double>(r.publications_queued));
+  out.Single("velinor_hub_publications_dropped_total", "counter",
+             "Sends to pages of other processes dropped: Redis away or too slow.",
+             static_cast<double>(r.publications_dropped));
 }
 
 struct PoolSample {

@@ -169,10 +169,11 @@ void Forget(const std::string& client_id, const std::shared_ptr<Connection>& rec
     std::unique_lock lock(clientsList.mu);
     clientsList.conns.erase(client_id);
   }
+  const auto uid = LocalUidOf(client_id);
   Unbind(client_id);
   if (record) record->Shutdown();
   for (const auto& g : LocalGroupsOf(client_id)) LeaveGroup(client_id, g);
-  if (remote::On()) remote::Gone(client_id);
+  if (remote::On()) remote::Gone(client_id, uid.value_or(""));
 }
 
 void ArmPing(std::shared_ptr<boost::asio::steady_timer> timer,
@@ -267,7 +268,7 @@ void ReaderGone(const std::string& client_id) {
   // after the shared presence did): the event task asks whether the visitor
   // still has another connection, and this one must not count.
   if (remote::On())
-    remote::Gone(client_id, [departure] { Msg.PushAsync({departure}); });
+    remote::Gone(client_id, "", [departure] { Msg.PushAsync({departure}); });
   else
     Msg.PushAsync({std::move(departure)});
 }
@@ -283,8 +284,9 @@ std::string DeparturePayload(const std::string& client_id) {
 utils::Error WsSendToClient(const std::string& client_id, const Message& m) {
   auto conn = Find(client_id);
   if (!conn) {
-    if (remote::On() && remote::SendToClient(client_id, EncodeMessage(m))) return std::nullopt;
-    return kNotConnected;
+    if (!remote::On() || !remote::Find(client_id)) return kNotConnected;
+    remote::SendToClient(client_id, EncodeMessage(m));
+    return std::nullopt;
   }
   Offer(client_id, *conn, std::make_shared<const std::string>(EncodeMessage(m)),
         QueueLimits::FromConfig());
@@ -307,9 +309,15 @@ utils::Error WsSendToUid(const std::string& uid, const Message& m) {
     reached.push_back(id);
     last.reset();
   }
-  if (remote::On()) {
-    if (remote::SendToUid(uid, frame ? *frame : EncodeMessage(m), reached)) last.reset();
+  if (!remote::On()) return last;
+  // Other processes may hold pages of the uid too. With none here, a uid the
+  // shared presence does not know online (usually remembered from the check
+  // before the send) is not published for at all.
+  if (reached.empty()) {
+    if (!remote::UidOnline(uid).value_or(false)) return kNotConnected;
+    last.reset();
   }
+  remote::SendToUid(uid, frame ? *frame : EncodeMessage(m), reached);
   return last;
 }
 
@@ -335,8 +343,11 @@ utils::Error AgentOriginCheck(const std::string& client_id, const Connection* co
 }
 
 // Binds client_id to uid in this process's tables; a connection bound to
-// another uid is moved over, or, with keep_other, left where it is.
-utils::Error BindHere(const std::string& client_id, const std::string& uid, bool keep_other) {
+// another uid is moved over, or, with keep_other, left where it is. `changed`
+// tells whether the binding is new: binding a page again to its own uid, as
+// every message of its sender does, changes nothing.
+utils::Error BindHere(const std::string& client_id, const std::string& uid, bool keep_other,
+                      bool* changed = nullptr) {
   {
     std::unique_lock lock(clientUids.mu);
     auto [it, fresh] = clientUids.uid_of.try_emplace(client_id, uid);
@@ -351,6 +362,7 @@ utils::Error BindHere(const std::string& client_id, const std::string& uid, bool
       fresh = true;
     }
     if (fresh) clientUids.clients_of[uid].push_back(client_id);
+    if (changed) *changed = fresh;
   }
   // The connection may have been forgotten between the check and the binding;
   // its clean-up has then already run, so the stale binding is ours to drop.
@@ -369,9 +381,13 @@ utils::Error Bind(const std::string& client_id, const std::string& uid, bool kee
   // Every way an agent's page is bound (log-in, bindws, a send) ends here.
   if (IsAgentUid(uid))
     if (auto err = AgentOriginCheck(client_id, conn.get())) return err;
-  if (auto err = BindHere(client_id, uid, keep_other)) return err;
-  // Seen by the other processes before the caller answers.
-  if (remote::On()) remote::BoundHere(client_id, uid);
+  bool changed = false;
+  if (auto err = BindHere(client_id, uid, keep_other, &changed)) return err;
+  // Seen by the other processes before the caller answers. A binding that was
+  // there already is on the shared presence too: whatever Redis loses of this
+  // process's pages (an outage, a lapsed heartbeat, a write it refused) is
+  // published again whole.
+  if (changed && remote::On()) remote::BoundHere(client_id, uid);
   return std::nullopt;
 }
 

@@ -7,7 +7,7 @@
 namespace hub {
 namespace {
 
-constexpr std::array<std::pair<Relay::Kind, std::string_view>, 7> kNames{{
+constexpr std::array<std::pair<Relay::Kind, std::string_view>, 8> kNames{{
     {Relay::Kind::kUid, "uid"},
     {Relay::Kind::kClient, "client"},
     {Relay::Kind::kAll, "all"},
@@ -15,6 +15,7 @@ constexpr std::array<std::pair<Relay::Kind, std::string_view>, 7> kNames{{
     {Relay::Kind::kJoin, "join"},
     {Relay::Kind::kLeave, "leave"},
     {Relay::Kind::kClose, "close"},
+    {Relay::Kind::kOffline, "offline"},
 }};
 
 bool ReadText(const boost::json::object& o, const char* key, std::string& out) {

@@ -10,9 +10,11 @@
 namespace hub {
 
 struct Relay {
-  enum class Kind { kUid, kClient, kAll, kBind, kJoin, kLeave, kClose };
+  // kOffline is no request but a notice to every process: the uid's last
+  // page is gone, whatever a process remembered of it being online is stale.
+  enum class Kind { kUid, kClient, kAll, kBind, kJoin, kLeave, kClose, kOffline };
   Kind kind = Kind::kClient;
-  std::string to;                 // the uid (kUid) or client id; empty for kAll
+  std::string to;                 // the uid (kUid, kOffline) or client id; empty for kAll
   std::string arg;                // the uid bound (kBind) or the group (kJoin, kLeave)
   std::string frame;              // the encoded hub message to deliver
   std::vector<std::string> skip;  // pages already reached (kUid) or excluded (kAll)

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_set>
 
 #include "hub/hub.h"
 #include "hub/local.h"
@@ -36,13 +37,19 @@ struct Script {
 
 // A page gone: out of its uid, its groups and its process's list. With a
 // process named third, only while that process is dead (the clean-up after it
-// stops short when it came back).
+// stops short when it came back). When it was its uid's last page, every
+// process hears that the uid went offline (Relay::Kind::kOffline).
 const char* const kForget = R"lua(
 local p, cid, guard = ARGV[1], ARGV[2], ARGV[3]
 if guard ~= '' and redis.call('EXISTS', p..'node:'..guard) == 1 then return 0 end
 local ck, gk = p..'page:'..cid, p..'pagegroups:'..cid
 local f = redis.call('HMGET', ck, 'node', 'uid')
-if f[2] then redis.call('SREM', p..'uid:'..f[2], cid) end
+if f[2] then
+  redis.call('SREM', p..'uid:'..f[2], cid)
+  if redis.call('SCARD', p..'uid:'..f[2]) == 0 then
+    redis.call('PUBLISH', p..'all', cjson.encode({op = 'offline', to = f[2]}))
+  end
+end
 for _, g in ipairs(redis.call('SMEMBERS', gk)) do
   redis.call('SREM', p..'group:'..g, cid)
 end
@@ -62,6 +69,9 @@ if ARGV[5] == '1' and f[3] ~= '1' then return 'origin' end
 if f[2] and f[2] ~= uid then
   if ARGV[4] == '1' then return 'other' end
   redis.call('SREM', p..'uid:'..f[2], cid)
+  if redis.call('SCARD', p..'uid:'..f[2]) == 0 then
+    redis.call('PUBLISH', p..'all', cjson.encode({op = 'offline', to = f[2]}))
+  end
 end
 redis.call('HSET', ck, 'uid', uid)
 redis.call('SADD', p..'uid:'..uid, cid)
@@ -152,6 +162,15 @@ struct Op {
   std::string client_id;
   bool agent_origin = false;
   std::function<void()> then;
+  std::string uid;  // kGone: the uid the page was bound to here, if any
+};
+
+// A send (a script that finds the pages' processes and publishes to them) or
+// a PUBLISH, for the publisher thread. `answered` sees the reply, or nullptr
+// when there was none (Redis away, the connection broken).
+struct Publication {
+  Args command;
+  std::function<void(const redisReply*)> answered;
 };
 
 struct Engine {
@@ -188,7 +207,26 @@ struct Engine {
   };
   std::vector<Idle> idle;
   size_t lent = 0;
-  size_t pool_max = 8;
+
+  // The uids a presence read found online, so that the check before each
+  // message of a conversation needs no round trip. Only "online" is kept: a
+  // uid that comes online is read from Redis, exactly, until it is found.
+  // Every way a uid can go offline there (its last page gone or moved, its
+  // process reaped) publishes a kOffline notice, and each process forgets the
+  // uid when the notice arrives, as it forgets all of them whenever it may
+  // have missed one (no subscription, Redis lost). `online_epoch` counts the
+  // forgettings: a read that overlapped one does not fill the cache.
+  std::mutex online_mu;
+  std::unordered_set<std::string> online;
+  uint64_t online_epoch = 0;
+
+  // The publisher's queue: sends and closes for pages of any process, written
+  // in order, pipelined, off the callers' threads.
+  std::mutex pubs_mu;
+  std::condition_variable pubs_cv;
+  std::deque<Publication> pubs;
+  std::atomic<uint64_t> publications_dropped{0};
+  bool pubs_full = false;  // logged once per spell of a full queue
 
   // The writer's queue.
   std::mutex ops_mu;
@@ -204,6 +242,21 @@ struct Engine {
 
 Engine* engine = nullptr;  // never destroyed: threads outlive main's return
 
+// The online uids remembered, at most this many: past it they start over.
+constexpr size_t kOnlineKept = 100000;
+
+void ForgetOnline(const std::string& uid) {
+  std::lock_guard lock(engine->online_mu);
+  engine->online.erase(uid);
+  ++engine->online_epoch;
+}
+
+void ForgetAllOnline() {
+  std::lock_guard lock(engine->online_mu);
+  engine->online.clear();
+  ++engine->online_epoch;
+}
+
 void MarkDown(const std::string& why) {
   if (!engine->up.exchange(false)) return;
   engine->generation.fetch_add(1);
@@ -211,6 +264,7 @@ void MarkDown(const std::string& why) {
   engine->republish = true;
   SPDLOG_ERROR("Redis at {} does not answer ({}): serving this process's pages alone",
                engine->options.address.Describe(), why);
+  ForgetAllOnline();
   std::lock_guard lock(engine->pool_mu);
   engine->idle.clear();
 }
@@ -234,7 +288,7 @@ class Lease {
     if (!engine || !engine->up) return;
     std::unique_lock lock(engine->pool_mu);
     const auto until = Clock::now() + engine->options.wait;
-    while (engine->idle.empty() && engine->lent >= engine->pool_max)
+    while (engine->idle.empty() && engine->lent >= engine->options.connections)
       if (engine->pool_cv.wait_until(lock, until) == std::cv_status::timeout) return;
     if (!engine->up) return;
     ++engine->lent;
@@ -394,6 +448,11 @@ void WriterLoop() {
           MarkDown(conn->Error());
           conn.reset();
         }
+        // The departures' own uids are not taken for online any more here,
+        // before the continuations run: the event task that then asks whether
+        // a visitor still has a page must not wait for the kOffline notice.
+        for (const auto& op : batch)
+          if (op.kind == Op::Kind::kGone && !op.uid.empty()) ForgetOnline(op.uid);
       } else if (!commands.empty()) {
         engine->republish = true;
       }
@@ -446,6 +505,10 @@ void Reap(redis::Connection& c, const std::string& dead) {
     departures[uid.empty() ? "\n" + pages[i] : uid] =
         Event{{local::DepartureText(groups, uid), "level", pages[i]}, Origin::kDeparture};
   }
+  // As with a departure here: the event task asks next whether each uid
+  // still has a page, and must not find it online from before.
+  for (const auto& [uid, ev] : departures)
+    if (uid.front() != '\n') ForgetOnline(uid);
   engine->reaped.fetch_add(pages.size(), std::memory_order_relaxed);
   SPDLOG_WARN("hub: process {} stopped beating; its {} page(s) taken off", dead, pages.size());
   std::vector<Event> events;
@@ -519,7 +582,7 @@ void HeartbeatLoop() {
         SPDLOG_INFO("Redis at {} answers: this process joins the shared hub as {}",
                     engine->options.address.Describe(), engine->node);
       }
-      if (engine->republish.exchange(false)) Enqueue(Op{Op::Kind::kRepublish, "", false, nullptr});
+      if (engine->republish.exchange(false)) Enqueue(Op{Op::Kind::kRepublish, "", false, nullptr, ""});
       if (!conn || conn->Broken()) {
         std::string why;
         conn = Open(engine->options.wait, &why);
@@ -557,7 +620,97 @@ void Apply(const Relay& r) {
       return local::Leave(r.to, r.arg);
     case Relay::Kind::kClose:
       return local::Close(r.to);
+    case Relay::Kind::kOffline:
+      return ForgetOnline(r.to);
   }
+}
+
+// The scripts the publisher runs, loaded on each connection it opens: a
+// Redis that restarted has forgotten them, and a NOSCRIPT in the middle of a
+// pipeline would leave the commands after it run out of order.
+bool LoadSendScripts(redis::Connection& c) {
+  for (const Script* s : {&engine->send_uid, &engine->send_client}) {
+    auto loaded = c.Command({"SCRIPT", "LOAD", s->text});
+    if (!loaded || redis::IsError(loaded.get())) return false;
+  }
+  return true;
+}
+
+// Publications leave in the order they were queued, in pipelined chunks: a
+// request worker hands its push over and answers without a round trip, and
+// under load one write to Redis carries many pushes.
+void PublisherLoop() {
+  std::unique_ptr<redis::Connection> conn;
+  uint64_t conn_generation = 0;
+  constexpr size_t kChunk = 256;
+  for (;;) {
+    std::vector<Publication> batch;
+    {
+      std::unique_lock lock(engine->pubs_mu);
+      engine->pubs_cv.wait(lock, [] { return !engine->pubs.empty(); });
+      while (!engine->pubs.empty() && batch.size() < kChunk) {
+        batch.push_back(std::move(engine->pubs.front()));
+        engine->pubs.pop_front();
+      }
+      engine->pubs_full = false;
+    }
+    std::vector<redis::Reply> replies;
+    utils::Guard("hub publisher", [&] {
+      if (!engine->up) {
+        conn.reset();
+        return;
+      }
+      if (!conn || conn->Broken() || conn_generation != engine->generation) {
+        std::string why;
+        conn_generation = engine->generation;
+        conn = Open(engine->options.wait, &why);
+        if (conn && !LoadSendScripts(*conn)) {
+          why = conn->Error();
+          conn.reset();
+        }
+        if (!conn) return MarkDown(why);
+      }
+      std::vector<Args> commands;
+      commands.reserve(batch.size());
+      for (const auto& p : batch) commands.push_back(p.command);
+      replies = conn->Pipeline(commands);
+      if (replies.size() != commands.size()) {
+        replies.clear();
+        MarkDown(conn->Error());
+        conn.reset();
+        return;
+      }
+      for (const auto& r : replies)
+        if (redis::IsError(r.get()))
+          SPDLOG_WARN("Redis refused a hub publication: {}", std::string_view(r->str, r->len));
+    });
+    for (size_t i = 0; i < batch.size(); ++i)
+      if (batch[i].answered)
+        utils::Guard("hub publication answer",
+                     [&] { batch[i].answered(i < replies.size() ? replies[i].get() : nullptr); });
+  }
+}
+
+// Queues a publication; while Redis is away it is dropped at once, as every
+// call then knows nothing of other processes. A full queue drops it too: the
+// message it carries is stored, and the page finds it when it loads.
+bool Publish(Publication p) {
+  if (!engine->up) return false;
+  {
+    std::lock_guard lock(engine->pubs_mu);
+    if (engine->pubs.size() < engine->options.publish_queue) {
+      engine->pubs.push_back(std::move(p));
+      engine->pubs_cv.notify_one();
+      return true;
+    }
+    if (!engine->pubs_full) {
+      engine->pubs_full = true;
+      SPDLOG_WARN("hub: {} publications wait for Redis; pushes to other processes are dropped",
+                  engine->pubs.size());
+    }
+  }
+  engine->publications_dropped.fetch_add(1, std::memory_order_relaxed);
+  return false;
 }
 
 void SubscriberLoop() {
@@ -572,6 +725,8 @@ void SubscriberLoop() {
       bool confirmed = true;
       for (int i = 0; i < 2 && confirmed; ++i) confirmed = conn->Read() != nullptr;
       if (confirmed) {
+        // Whatever was published before this subscription was missed.
+        ForgetAllOnline();
         engine->subscribed = true;
         engine->joined_cv.notify_all();
       }
@@ -594,6 +749,7 @@ void SubscriberLoop() {
         }
       }
       engine->subscribed = false;
+      ForgetAllOnline();
       MarkDown(conn->Error());
     }
     std::this_thread::sleep_for(backoff);
@@ -604,6 +760,16 @@ void SubscriberLoop() {
 std::string RelayText(Relay::Kind kind, const std::string& to, const std::string& arg = "",
                       const std::string& frame = "", std::vector<std::string> skip = {}) {
   return EncodeRelay(Relay{kind, to, arg, frame, std::move(skip)});
+}
+
+// What this process did to one of its own pages goes to the shared presence
+// once, when it happens. A write that does not land (no connection free in
+// time, Redis away, the page not there yet) is put right by the next
+// republication of all of this process's pages, which the heartbeat starts.
+void WriteThrough(const Script& script, Args args) {
+  Lease c;
+  auto code = c ? redis::Text(c.Run(script, std::move(args)).get()) : std::nullopt;
+  if (!code || *code == "gone") engine->republish = true;
 }
 
 utils::Error Refusal(const std::string& code) {
@@ -622,6 +788,7 @@ bool Start(const Options& options) {
   engine->options = options;
   engine->node = NewNodeId();
   std::thread(WriterLoop).detach();
+  std::thread(PublisherLoop).detach();
   std::thread(SubscriberLoop).detach();
   std::thread(HeartbeatLoop).detach();
   // The listener opens once this process has joined, unless Redis takes
@@ -645,11 +812,11 @@ const std::string& NodeId() {
 }
 
 void Arrived(const std::string& client_id, bool agent_origin, std::function<void()> then) {
-  Enqueue(Op{Op::Kind::kArrived, client_id, agent_origin, std::move(then)});
+  Enqueue(Op{Op::Kind::kArrived, client_id, agent_origin, std::move(then), ""});
 }
 
-void Gone(const std::string& client_id, std::function<void()> then) {
-  Enqueue(Op{Op::Kind::kGone, client_id, false, std::move(then)});
+void Gone(const std::string& client_id, const std::string& uid, std::function<void()> then) {
+  Enqueue(Op{Op::Kind::kGone, client_id, false, std::move(then), uid});
 }
 
 std::optional<Page> Find(const std::string& client_id) {
@@ -670,10 +837,23 @@ std::vector<std::string> ClientsOf(const std::string& uid) {
 }
 
 std::optional<bool> UidOnline(const std::string& uid) {
+  uint64_t epoch = 0;
+  {
+    std::lock_guard lock(engine->online_mu);
+    if (engine->up && engine->subscribed && engine->online.count(uid)) return true;
+    epoch = engine->online_epoch;
+  }
   Lease c;
   if (!c) return std::nullopt;
   auto n = redis::Integer((*c).Command({"SCARD", engine->Key("uid", uid)}).get());
   if (!n) return std::nullopt;
+  if (*n > 0) {
+    std::lock_guard lock(engine->online_mu);
+    if (engine->subscribed && epoch == engine->online_epoch) {
+      if (engine->online.size() >= kOnlineKept) engine->online.clear();
+      engine->online.insert(uid);
+    }
+  }
   return *n > 0;
 }
 
@@ -692,23 +872,15 @@ std::vector<std::string> GroupsOf(const std::string& client_id) {
 }
 
 void BoundHere(const std::string& client_id, const std::string& uid) {
-  Lease c;
-  if (!c) return;
-  auto r = c.Run(engine->bind, {client_id, uid, "0", "0", engine->node, ""});
-  if (redis::Text(r.get()).value_or("") == "gone") engine->republish = true;
+  WriteThrough(engine->bind, {client_id, uid, "0", "0", engine->node, ""});
 }
 
 void JoinedHere(const std::string& client_id, const std::string& group) {
-  Lease c;
-  if (!c) return;
-  auto r = c.Run(engine->group, {client_id, group, "1", engine->node, ""});
-  if (redis::Text(r.get()).value_or("") == "gone") engine->republish = true;
+  WriteThrough(engine->group, {client_id, group, "1", engine->node, ""});
 }
 
 void LeftHere(const std::string& client_id, const std::string& group) {
-  Lease c;
-  if (!c) return;
-  c.Run(engine->group, {client_id, group, "0", engine->node, ""});
+  WriteThrough(engine->group, {client_id, group, "0", engine->node, ""});
 }
 
 utils::Error Bind(const std::string& client_id, const std::string& uid, bool keep_other) {
@@ -741,40 +913,54 @@ utils::Error Leave(const std::string& client_id, const std::string& group) {
 }
 
 bool Close(const std::string& client_id) {
-  Lease c;
-  if (!c) return false;
-  auto r = c.Run(engine->send_client, {client_id, RelayText(Relay::Kind::kClose, client_id)});
-  return redis::Integer(r.get()).value_or(0) > 0;
+  // Behind whatever this process published before (a last notice to the
+  // page), and answered within redis_wait_ms.
+  struct Answer {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    bool found = false;
+  };
+  auto answer = std::make_shared<Answer>();
+  Publication p{EvalArgs(engine->send_client, {client_id, RelayText(Relay::Kind::kClose, client_id)}),
+                [answer](const redisReply* r) {
+                  std::lock_guard lock(answer->mu);
+                  answer->found = redis::Integer(r).value_or(0) > 0;
+                  answer->done = true;
+                  answer->cv.notify_all();
+                }};
+  if (!Publish(std::move(p))) return false;
+  std::unique_lock lock(answer->mu);
+  answer->cv.wait_for(lock, engine->options.wait, [&] { return answer->done; });
+  return answer->found;
 }
 
-bool SendToUid(const std::string& uid, const std::string& frame,
+void SendToUid(const std::string& uid, const std::string& frame,
                const std::vector<std::string>& reached_here) {
-  Lease c;
-  if (!c) return false;
   Args args{uid, engine->node, RelayText(Relay::Kind::kUid, uid, "", frame, reached_here)};
   args.insert(args.end(), reached_here.begin(), reached_here.end());
-  auto found = redis::Integer(c.Run(engine->send_uid, std::move(args)).get()).value_or(0);
-  if (found > static_cast<long long>(reached_here.size()))
-    engine->relayed_out.fetch_add(1, std::memory_order_relaxed);
-  return found > 0;
+  Publish({EvalArgs(engine->send_uid, std::move(args)),
+           [reached = reached_here.size()](const redisReply* r) {
+             if (redis::Integer(r).value_or(0) > static_cast<long long>(reached))
+               engine->relayed_out.fetch_add(1, std::memory_order_relaxed);
+           }});
 }
 
-bool SendToClient(const std::string& client_id, const std::string& frame) {
-  Lease c;
-  if (!c) return false;
-  auto r = c.Run(engine->send_client,
-                 {client_id, RelayText(Relay::Kind::kClient, client_id, "", frame)});
-  const bool found = redis::Integer(r.get()).value_or(0) > 0;
-  if (found) engine->relayed_out.fetch_add(1, std::memory_order_relaxed);
-  return found;
+void SendToClient(const std::string& client_id, const std::string& frame) {
+  Publish({EvalArgs(engine->send_client,
+                    {client_id, RelayText(Relay::Kind::kClient, client_id, "", frame)}),
+           [](const redisReply* r) {
+             if (redis::Integer(r).value_or(0) > 0)
+               engine->relayed_out.fetch_add(1, std::memory_order_relaxed);
+           }});
 }
 
 void SendToAll(const std::string& frame, const std::vector<std::string>& excluded) {
-  Lease c;
-  if (!c) return;
-  (*c).Command({"PUBLISH", engine->prefix + "all",
-                RelayText(Relay::Kind::kAll, "", engine->node, frame, excluded)});
-  engine->relayed_out.fetch_add(1, std::memory_order_relaxed);
+  Publish({{"PUBLISH", engine->prefix + "all",
+            RelayText(Relay::Kind::kAll, "", engine->node, frame, excluded)},
+           [](const redisReply* r) {
+             if (r) engine->relayed_out.fetch_add(1, std::memory_order_relaxed);
+           }});
 }
 
 utils::Error Probe(std::chrono::milliseconds within) {
@@ -798,6 +984,11 @@ Stats GetStats() {
   s.outages = engine->outages.load(std::memory_order_relaxed);
   s.relayed_out = engine->relayed_out.load(std::memory_order_relaxed);
   s.relayed_in = engine->relayed_in.load(std::memory_order_relaxed);
+  s.publications_dropped = engine->publications_dropped.load(std::memory_order_relaxed);
+  {
+    std::lock_guard lock(engine->pubs_mu);
+    s.publications_queued = engine->pubs.size();
+  }
   s.reaped_pages = engine->reaped.load(std::memory_order_relaxed);
   std::lock_guard lock(engine->ops_mu);
   s.writer_queued = engine->ops.size();

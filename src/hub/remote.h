@@ -37,7 +37,14 @@ struct Options {
   redis::Address address;
   std::chrono::milliseconds wait{200};
   std::chrono::milliseconds node_ttl{10000};
+  // Calls at once from request workers, side work and the event task, each on
+  // a connection of its own, opened when first needed. A thread that finds
+  // them all lent waits redis_wait_ms at most, then reads "nothing known":
+  // one for each such thread, so that none waits behind another's round trip.
+  size_t connections = 8;
   size_t writer_queue = 100000;
+  // Sends waiting for the publisher; past it they are dropped and counted.
+  size_t publish_queue = 10000;
 };
 
 // Starts the engine's threads (once, before the listener). False, with the
@@ -52,7 +59,9 @@ const std::string& NodeId();
 // In order, on the writer thread; `then` runs after the write (or at once
 // when Redis is away or the writer's queue is full).
 void Arrived(const std::string& client_id, bool agent_origin, std::function<void()> then);
-void Gone(const std::string& client_id, std::function<void()> then = nullptr);
+// `uid`: the one the page was bound to here, if any.
+void Gone(const std::string& client_id, const std::string& uid,
+          std::function<void()> then = nullptr);
 
 // A page of another process, as the shared presence has it.
 struct Page {
@@ -67,7 +76,8 @@ std::optional<bool> UidOnline(const std::string& uid);
 std::optional<int64_t> GroupSize(const std::string& group);
 std::vector<std::string> GroupsOf(const std::string& client_id);
 
-// What this process did to one of its own pages, written through.
+// What this process did to one of its own pages, written through once; one
+// that does not land is put right by the next republication.
 void BoundHere(const std::string& client_id, const std::string& uid);
 void JoinedHere(const std::string& client_id, const std::string& group);
 void LeftHere(const std::string& client_id, const std::string& group);
@@ -82,10 +92,13 @@ utils::Error Leave(const std::string& client_id, const std::string& group);
 bool Close(const std::string& client_id);
 
 // Sends to the pages of other processes (and to pages of this one the shared
-// presence has but the local tables not yet). True when a page was known.
-bool SendToUid(const std::string& uid, const std::string& frame,
+// presence has but the local tables not yet), handed to the publisher thread:
+// they leave in the order they were sent, and the caller does not wait for
+// Redis. A send while Redis is away, or past the publisher's queue, is
+// dropped (and counted): the messages pushed are stored before.
+void SendToUid(const std::string& uid, const std::string& frame,
                const std::vector<std::string>& reached_here);
-bool SendToClient(const std::string& client_id, const std::string& frame);
+void SendToClient(const std::string& client_id, const std::string& frame);
 void SendToAll(const std::string& frame, const std::vector<std::string>& excluded);
 
 // Whether Redis answers a PING within `within` (readiness).
@@ -98,6 +111,8 @@ struct Stats {
   uint64_t relayed_in = 0;    // relays applied here
   uint64_t reaped_pages = 0;  // pages of dead processes cleaned up here
   size_t writer_queued = 0;
+  size_t publications_queued = 0;
+  uint64_t publications_dropped = 0;
 };
 Stats GetStats();
 

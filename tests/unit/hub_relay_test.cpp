@@ -20,6 +20,7 @@ TEST(Relay, EveryKindReadsBackAsWritten) {
       {Relay::Kind::kJoin, "0xabc", "customer3", "", {}},
       {Relay::Kind::kLeave, "0xabc", "customer3", "", {}},
       {Relay::Kind::kClose, "0xabc", "", "", {}},
+      {Relay::Kind::kOffline, "business_3", "", "", {}},
   };
   for (const auto& r : cases) {
     auto back = hub::DecodeRelay(hub::EncodeRelay(r));
@@ -38,6 +39,7 @@ TEST(Relay, RefusesWhatItCannotHaveWritten) {
            R"({"op":"uid","to":"visiter_1"})",     // nothing to deliver
            R"({"op":"bind","to":"0xabc"})",        // no uid
            R"({"op":"client","frame":"{}"})",      // no page
+           R"({"op":"offline"})",                  // no uid
            R"({"op":"uid","to":1,"frame":"{}"})",  // not a text
            R"({"op":"uid","to":"u","frame":"{}","skip":"0x1"})",
            R"({"op":"uid","to":"u","frame":"{}","skip":[1]})",
