@@ -156,6 +156,8 @@ void ReaderGone(const std::string& client_id);
 // network connection when the record is given. Queues nothing, never waits.
 void close(const std::string& client_id, std::shared_ptr<Connection> record = nullptr);
 
+// kNoClient when no such page is known, here or (with Redis) on the shared
+// presence; a frame for another process's page is handed to the publisher.
 utils::Error WsSendToClient(const std::string& client_id, const Message& m);
 utils::Error WsSendToUid(const std::string& uid, const Message& m);
 void WsSendToAll(const Message& m, const std::vector<std::string>& excluded = {});

@@ -12,14 +12,17 @@
 //   uid:<uid>           the client ids bound to the uid
 //   group:<group>       the client ids in the group
 //   pagegroups:<client> the groups of a client id
-// Channels: "velinor:to:<node>", one per process, and "velinor:all".
+// Channels: "velinor:to:<node>", one per process, and "velinor:all" (sends to
+// every page, and the notices that a uid's last page is gone).
 //
 // Threads: no call here waits on the I/O threads' behalf. The page's arrival
-// and departure are written by the engine's writer thread, in order; the
-// checks and sends of request workers and of the event task wait at most
-// redis_wait_ms; while Redis does not answer every call says "nothing known"
-// at once and the process serves its own pages alone, until the heartbeat
-// thread finds Redis again and publishes this process's pages anew.
+// and departure are written by the engine's writer thread, in order; sends
+// (and closes) leave through the publisher thread, in order; the checks of
+// request workers and of the event task wait at most redis_wait_ms, and a uid
+// found online is remembered until a notice says otherwise; while Redis does
+// not answer every call says "nothing known" at once and the process serves
+// its own pages alone, until the heartbeat thread finds Redis again and
+// publishes this process's pages anew.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -72,6 +75,7 @@ struct Page {
 // nullopt: not known, or Redis away.
 std::optional<Page> Find(const std::string& client_id);
 std::vector<std::string> ClientsOf(const std::string& uid);
+// Remembered once found online, until the uid's last page leaves Redis.
 std::optional<bool> UidOnline(const std::string& uid);
 std::optional<int64_t> GroupSize(const std::string& group);
 std::vector<std::string> GroupsOf(const std::string& client_id);
@@ -89,6 +93,8 @@ void LeftHere(const std::string& client_id, const std::string& group);
 utils::Error Bind(const std::string& client_id, const std::string& uid, bool keep_other);
 utils::Error Join(const std::string& client_id, const std::string& group);
 utils::Error Leave(const std::string& client_id, const std::string& group);
+// Close goes through the publisher, behind this process's earlier sends to
+// the page, and waits for its answer.
 bool Close(const std::string& client_id);
 
 // Sends to the pages of other processes (and to pages of this one the shared
