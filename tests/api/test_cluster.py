@@ -210,6 +210,22 @@ def test_conversation_across_two_processes(cluster, db, opened):
     no_second(a2, "visiter_level", v)
 
 
+def test_pushes_to_another_process_arrive_in_the_order_they_were_sent(cluster, db, opened):
+    n1, n2 = cluster()
+    t = Tenant(n1, db)
+    a1, vp = opened(n2), opened(n1)
+    v = t.visitor()
+    bind_agent(n2, a1, t.a1)
+    bind_visitor(n1, vp, v)
+    # Each side's requests land on its own page's process; the pushes cross.
+    asked = [f"第{i}条" for i in range(30)]
+    for m in asked:
+        assert send(n1, t, v, vp, t.a1, a1, message=m)["code"] == 200
+        assert reply(n2, t.a1, a1, v, vp, message="回" + m)["code"] == 200
+    assert [expect(a1, "text")["message"] for _ in asked] == asked
+    assert [expect(vp, "text")["message"] for _ in asked] == ["回" + m for m in asked]
+
+
 def test_killed_process_leaves_the_presence_and_its_pages_carry_on_elsewhere(cluster, db,
                                                                              opened):
     doomed, n1, n2 = cluster(3)
