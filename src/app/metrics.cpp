@@ -59,7 +59,7 @@ void WriteHub(Exposition& out) {
              "Sends to pages of other processes waiting to be published on Redis.",
              static_cast<double>(r.publications_queued));
   out.Single("velinor_hub_publications_dropped_total", "counter",
-             "Sends to pages of other processes dropped: Redis away or too slow.",
+             "Sends to pages of other processes dropped: the publisher's queue was full.",
              static_cast<double>(r.publications_dropped));
 }
 

@@ -742,7 +742,8 @@ void SubscriberLoop() {
         auto payload = redis::Text(r->element[2]);
         if (!payload) continue;
         if (auto relay = DecodeRelay(*payload)) {
-          engine->relayed_in.fetch_add(1, std::memory_order_relaxed);
+          if (relay->kind != Relay::Kind::kOffline)
+            engine->relayed_in.fetch_add(1, std::memory_order_relaxed);
           utils::Guard("hub relay", [&] { Apply(*relay); });
         } else {
           SPDLOG_WARN("hub: a relay that could not be read was dropped");

@@ -100,8 +100,8 @@ bool Close(const std::string& client_id);
 // Sends to the pages of other processes (and to pages of this one the shared
 // presence has but the local tables not yet), handed to the publisher thread:
 // they leave in the order they were sent, and the caller does not wait for
-// Redis. A send while Redis is away, or past the publisher's queue, is
-// dropped (and counted): the messages pushed are stored before.
+// Redis. While Redis is away none is tried; past the publisher's queue one
+// is dropped and counted. The messages pushed are stored before.
 void SendToUid(const std::string& uid, const std::string& frame,
                const std::vector<std::string>& reached_here);
 void SendToClient(const std::string& client_id, const std::string& frame);
