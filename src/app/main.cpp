@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/ip/address.hpp>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -171,6 +172,19 @@ void WatchStopSignals() {
 }
 
 // The hub joins the other processes' through Redis when hub_engine says so.
+// HTTPAddr, when set, must be an IP address as it stands: the reader keeps
+// whatever follows the "=" (a trailing "# comment" too), and the listener
+// would otherwise fail later with a bare "Invalid argument".
+bool ListenAddressReadable() {
+  const std::string& addr = utils::GetSettings().http_addr;
+  if (addr.empty()) return true;
+  boost::system::error_code ec;
+  boost::asio::ip::make_address(addr, ec);
+  if (!ec) return true;
+  std::cerr << "HTTPAddr is not an IP address: \"" << addr << "\"" << std::endl;
+  return false;
+}
+
 bool StartHubEngine() {
   const utils::Settings& s = utils::GetSettings();
   if (s.hub_engine == "memory") return true;
@@ -211,6 +225,7 @@ int main(int argc, char** argv) {
     std::cerr << e.what() << std::endl;
     return 1;
   }
+  if (!ListenAddressReadable()) return 1;
   WatchStopSignals();
   // 2. The hub's tables and event queue exist from here on (static storage).
   // 3. File cache.

@@ -188,6 +188,13 @@ def test_database_down_at_start_up(make_server):
     assert s.proc.poll() is None
 
 
+def test_a_listening_address_that_is_no_address_is_named_at_start_up(make_server):
+    # A comment after the value is part of the value.
+    with pytest.raises(RuntimeError) as refused:
+        make_server("badaddr", HTTPAddr="127.0.0.1 # loopback only")
+    assert 'HTTPAddr is not an IP address: "127.0.0.1 # loopback only"' in str(refused.value)
+
+
 def test_headers_up_to_the_bound_and_requests_kept_alive(server):
     # One connection carries requests with a large header and a large body
     # in between plain ones.
