@@ -203,8 +203,8 @@ bool StartHubEngine() {
   o.wait = std::chrono::milliseconds(std::max<int64_t>(1, s.redis_wait_ms));
   o.node_ttl = std::chrono::milliseconds(1000 * std::max<int64_t>(1, s.hub_node_ttl_s));
   // Every pool thread and the event task may ask at once.
-  o.connections = static_cast<size_t>(std::max<int64_t>(
-      1, s.workers + s.sidework_threads + s.outbound_threads + 1));
+  o.connections = static_cast<size_t>(
+      std::max<int64_t>(1, s.workers + s.sidework_threads + s.outbound_threads + 1));
   return hub::remote::Start(o);
 }
 

@@ -582,7 +582,8 @@ void HeartbeatLoop() {
         SPDLOG_INFO("Redis at {} answers: this process joins the shared hub as {}",
                     engine->options.address.Describe(), engine->node);
       }
-      if (engine->republish.exchange(false)) Enqueue(Op{Op::Kind::kRepublish, "", false, nullptr, ""});
+      if (engine->republish.exchange(false))
+        Enqueue(Op{Op::Kind::kRepublish, "", false, nullptr, ""});
       if (!conn || conn->Broken()) {
         std::string why;
         conn = Open(engine->options.wait, &why);
@@ -923,13 +924,14 @@ bool Close(const std::string& client_id) {
     bool found = false;
   };
   auto answer = std::make_shared<Answer>();
-  Publication p{EvalArgs(engine->send_client, {client_id, RelayText(Relay::Kind::kClose, client_id)}),
-                [answer](const redisReply* r) {
-                  std::lock_guard lock(answer->mu);
-                  answer->found = redis::Integer(r).value_or(0) > 0;
-                  answer->done = true;
-                  answer->cv.notify_all();
-                }};
+  Publication p{
+      EvalArgs(engine->send_client, {client_id, RelayText(Relay::Kind::kClose, client_id)}),
+      [answer](const redisReply* r) {
+        std::lock_guard lock(answer->mu);
+        answer->found = redis::Integer(r).value_or(0) > 0;
+        answer->done = true;
+        answer->cv.notify_all();
+      }};
   if (!Publish(std::move(p))) return false;
   std::unique_lock lock(answer->mu);
   answer->cv.wait_for(lock, engine->options.wait, [&] { return answer->done; });
