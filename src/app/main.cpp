@@ -171,7 +171,6 @@ void WatchStopSignals() {
   }).detach();
 }
 
-// The hub joins the other processes' through Redis when hub_engine says so.
 // HTTPAddr, when set, must be an IP address as it stands: the reader keeps
 // whatever follows the "=" (a trailing "# comment" too), and the listener
 // would otherwise fail later with a bare "Invalid argument".
@@ -185,6 +184,7 @@ bool ListenAddressReadable() {
   return false;
 }
 
+// The hub joins the other processes' through Redis when hub_engine says so.
 bool StartHubEngine() {
   const utils::Settings& s = utils::GetSettings();
   if (s.hub_engine == "memory") return true;

@@ -268,7 +268,7 @@ void ReaderGone(const std::string& client_id) {
   // after the shared presence did): the event task asks whether the visitor
   // still has another connection, and this one must not count.
   if (remote::On())
-    remote::Gone(client_id, "", [departure] { Msg.PushAsync({departure}); });
+    remote::AfterWrites([departure] { Msg.PushAsync({departure}); });
   else
     Msg.PushAsync({std::move(departure)});
 }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -411,9 +412,48 @@ bool Republish(redis::Connection& c) {
   return true;
 }
 
-void WriterLoop() {
+// The connection a thread of the engine keeps for itself. It is opened again
+// after it broke or Redis was lost (one opened before may be dead without
+// knowing it); `ready` prepares each new one.
+struct OwnConnection {
+  using Ready = bool (*)(redis::Connection&);
+  explicit OwnConnection(Ready prepare = nullptr) : ready(prepare) {}
+
+  Ready ready;
   std::unique_ptr<redis::Connection> conn;
-  uint64_t conn_generation = 0;
+  uint64_t generation = 0;
+
+  // Nothing while Redis is away, or when it cannot be reached now (it is
+  // then marked down).
+  redis::Connection* Get() {
+    if (!engine->up) {
+      conn.reset();
+      return nullptr;
+    }
+    if (!conn || conn->Broken() || generation != engine->generation) {
+      std::string why;
+      generation = engine->generation;
+      conn = Open(engine->options.wait, &why);
+      if (conn && ready && !ready(*conn)) {
+        why = conn->Error();
+        conn.reset();
+      }
+      if (!conn) {
+        MarkDown(why);
+        return nullptr;
+      }
+    }
+    return conn.get();
+  }
+  // A call on it failed: Redis is taken for lost.
+  void Failed() {
+    MarkDown(conn->Error());
+    conn.reset();
+  }
+};
+
+void WriterLoop() {
+  OwnConnection own;
   for (;;) {
     std::deque<Op> batch;
     {
@@ -423,14 +463,6 @@ void WriterLoop() {
       engine->writing = true;
     }
     utils::Guard("hub presence writer", [&] {
-      if (!engine->up) {
-        conn.reset();
-      } else if (!conn || conn->Broken() || conn_generation != engine->generation) {
-        std::string why;
-        conn_generation = engine->generation;
-        conn = Open(engine->options.wait, &why);
-        if (!conn) MarkDown(why);
-      }
       std::vector<Args> commands;
       bool republish = false;
       for (const auto& op : batch) {
@@ -441,13 +473,9 @@ void WriterLoop() {
         else if (op.kind == Op::Kind::kRepublish)
           republish = true;
       }
-      if (conn && engine->up) {
+      if (redis::Connection* conn = own.Get()) {
         // A republication covers whatever came before it in the batch.
-        const bool ok = republish ? Republish(*conn) : WriteAll(*conn, commands);
-        if (!ok) {
-          MarkDown(conn->Error());
-          conn.reset();
-        }
+        if (!(republish ? Republish(*conn) : WriteAll(*conn, commands))) own.Failed();
         // The departures' own uids are not taken for online any more here,
         // before the continuations run: the event task that then asks whether
         // a visitor still has a page must not wait for the kOffline notice.
@@ -641,8 +669,7 @@ bool LoadSendScripts(redis::Connection& c) {
 // request worker hands its push over and answers without a round trip, and
 // under load one write to Redis carries many pushes.
 void PublisherLoop() {
-  std::unique_ptr<redis::Connection> conn;
-  uint64_t conn_generation = 0;
+  OwnConnection own(LoadSendScripts);
   constexpr size_t kChunk = 256;
   for (;;) {
     std::vector<Publication> batch;
@@ -657,29 +684,15 @@ void PublisherLoop() {
     }
     std::vector<redis::Reply> replies;
     utils::Guard("hub publisher", [&] {
-      if (!engine->up) {
-        conn.reset();
-        return;
-      }
-      if (!conn || conn->Broken() || conn_generation != engine->generation) {
-        std::string why;
-        conn_generation = engine->generation;
-        conn = Open(engine->options.wait, &why);
-        if (conn && !LoadSendScripts(*conn)) {
-          why = conn->Error();
-          conn.reset();
-        }
-        if (!conn) return MarkDown(why);
-      }
+      redis::Connection* conn = own.Get();
+      if (!conn) return;
       std::vector<Args> commands;
       commands.reserve(batch.size());
       for (const auto& p : batch) commands.push_back(p.command);
       replies = conn->Pipeline(commands);
       if (replies.size() != commands.size()) {
         replies.clear();
-        MarkDown(conn->Error());
-        conn.reset();
-        return;
+        return own.Failed();
       }
       for (const auto& r : replies)
         if (redis::IsError(r.get()))
@@ -817,8 +830,12 @@ void Arrived(const std::string& client_id, bool agent_origin, std::function<void
   Enqueue(Op{Op::Kind::kArrived, client_id, agent_origin, std::move(then), ""});
 }
 
-void Gone(const std::string& client_id, const std::string& uid, std::function<void()> then) {
-  Enqueue(Op{Op::Kind::kGone, client_id, false, std::move(then), uid});
+void Gone(const std::string& client_id, const std::string& uid) {
+  Enqueue(Op{Op::Kind::kGone, client_id, false, nullptr, uid});
+}
+
+void AfterWrites(std::function<void()> then) {
+  Enqueue(Op{Op::Kind::kThen, "", false, std::move(then), ""});
 }
 
 std::optional<Page> Find(const std::string& client_id) {
@@ -917,25 +934,13 @@ utils::Error Leave(const std::string& client_id, const std::string& group) {
 bool Close(const std::string& client_id) {
   // Behind whatever this process published before (a last notice to the
   // page), and answered within redis_wait_ms.
-  struct Answer {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    bool found = false;
-  };
-  auto answer = std::make_shared<Answer>();
-  Publication p{
-      EvalArgs(engine->send_client, {client_id, RelayText(Relay::Kind::kClose, client_id)}),
-      [answer](const redisReply* r) {
-        std::lock_guard lock(answer->mu);
-        answer->found = redis::Integer(r).value_or(0) > 0;
-        answer->done = true;
-        answer->cv.notify_all();
-      }};
-  if (!Publish(std::move(p))) return false;
-  std::unique_lock lock(answer->mu);
-  answer->cv.wait_for(lock, engine->options.wait, [&] { return answer->done; });
-  return answer->found;
+  auto found = std::make_shared<std::promise<bool>>();
+  auto answer = found->get_future();
+  if (!Publish(
+          {EvalArgs(engine->send_client, {client_id, RelayText(Relay::Kind::kClose, client_id)}),
+           [found](const redisReply* r) { found->set_value(redis::Integer(r).value_or(0) > 0); }}))
+    return false;
+  return answer.wait_for(engine->options.wait) == std::future_status::ready && answer.get();
 }
 
 void SendToUid(const std::string& uid, const std::string& frame,

@@ -63,8 +63,9 @@ const std::string& NodeId();
 // when Redis is away or the writer's queue is full).
 void Arrived(const std::string& client_id, bool agent_origin, std::function<void()> then);
 // `uid`: the one the page was bound to here, if any.
-void Gone(const std::string& client_id, const std::string& uid,
-          std::function<void()> then = nullptr);
+void Gone(const std::string& client_id, const std::string& uid);
+// Runs `then` on the writer thread once what was queued before is written.
+void AfterWrites(std::function<void()> then);
 
 // A page of another process, as the shared presence has it.
 struct Page {
